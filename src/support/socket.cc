@@ -1,0 +1,92 @@
+// Common parts of socket_t: error texts, process name and the factories that choose the
+// implementation. The process-name function pointer is set once at start-up; everything else
+// here is stateless and safe from any thread.
+#include "support/socket.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tarvo {
+
+namespace {
+
+// Placeholder until the implementations land: every operation fails with "socket not opened".
+class unavailable_socket final : public socket_t {
+ public:
+  unavailable_socket() { error_ = not_opened; }
+  bool read(void*, size_t) override { return false; }
+  ptrdiff_t read(void*, size_t, size_t, int64_t) override { return -1; }
+  bool write(const void*, size_t) override { return false; }
+  void get_error_text(char* buffer, size_t size) override { copy_error_text(buffer, size, nullptr); }
+  std::unique_ptr<socket_t> accept() override { return nullptr; }
+  bool cancel_accept() override { return true; }
+  bool shutdown() override { return true; }
+  bool close() override { return true; }
+  std::string get_peer_name(int* port) override {
+    if (port) *port = 0;
+    return {};
+  }
+  int get_handle() override { return -1; }
+};
+
+std::string (*process_name_function)() = nullptr;
+
+}  // namespace
+
+std::string socket_t::error_text() {
+  char buf[256];
+  get_error_text(buf, sizeof buf);
+  return buf;
+}
+
+void socket_t::copy_error_text(char* buffer, size_t size, const char* text) {
+  if (size == 0) return;
+  snprintf(buffer, size, "%s", text ? text : "unknown error");
+}
+
+void socket_t::system_error_text(int code, char* buffer, size_t size) {
+  if (size == 0) return;
+  char tmp[256];
+  const char* msg = strerror_r(code, tmp, sizeof tmp);
+  if (msg == nullptr || *msg == '\0') {
+    snprintf(buffer, size, "unknown error code %u", static_cast<unsigned>(code));
+  } else {
+    snprintf(buffer, size, "%s", msg);
+  }
+}
+
+std::unique_ptr<socket_t> socket_t::create_global(const std::string&, int) {
+  return std::make_unique<unavailable_socket>();
+}
+
+std::unique_ptr<socket_t> socket_t::create_local(const std::string&, int) {
+  return std::make_unique<unavailable_socket>();
+}
+
+std::unique_ptr<socket_t> socket_t::connect(const std::string&, socket_kind, int, int64_t,
+                                            int64_t) {
+  return std::make_unique<unavailable_socket>();
+}
+
+bool socket_t::is_same_host_address(const std::string&) { return false; }
+
+std::string socket_t::get_host_name() {
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0) return "localhost";
+  buf[sizeof buf - 1] = '\0';
+  return buf;
+}
+
+std::string socket_t::get_process_name() {
+  if (process_name_function) return process_name_function();
+  char buf[320];
+  snprintf(buf, sizeof buf, "%s:%x:%lx", get_host_name().c_str(), static_cast<unsigned>(getpid()),
+           static_cast<unsigned long>(gettid()));
+  return buf;
+}
+
+void socket_t::set_process_name_function(std::string (*fn)()) { process_name_function = fn; }
+
+}  // namespace tarvo

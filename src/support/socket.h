@@ -1,0 +1,154 @@
+// The abstract byte-stream connection of every program: TCP, the same-host shared-memory
+// channel and in-process sockets, with their factories and the automatic choice between them.
+// One reader and one writer may use a connection at the same time; shutdown() and
+// cancel_accept() may be called from any thread; everything else belongs to the owner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvo {
+
+// Connection kinds for socket_t::connect.
+enum socket_kind : int {
+  sck_auto = 0,    // local channel for this host's addresses, TCP for others
+  sck_local = 1,   // always the same-host channel
+  sck_global = 2,  // always TCP
+};
+
+class socket_t {
+ public:
+  // Result codes kept in the socket (0 = none). Positive values are system error numbers.
+  // The texts differ per kind of socket (see get_error_text of each implementation):
+  //   code  TCP and in-process                                  same-host channel
+  //    0    "ok"                                                "ok"
+  //   -1    "socket not opened"                                 "socket not opened"
+  //   -2    "bad address"                                       "connection is broken"
+  //   -3    "exceed limit of attempts of connection to server"  "connection timeout expired"
+  //   -4    "connection is broken"                              -
+  //   -5    "invalid access mode"                               -
+  enum error_code : int {
+    ok = 0,
+    not_opened = -1,
+    bad_address = -2,          // TCP and in-process
+    connection_broken = -2,    // same-host channel: peer died or the channel was corrupted
+    connection_failed = -3,    // TCP and in-process: every attempt was refused
+    connection_timeout = -3,   // same-host channel: no listener answered in time
+    broken_pipe = -4,          // TCP and in-process: the peer closed the connection
+    invalid_access_mode = -5,  // TCP: linger could not be set on an accepted socket
+  };
+
+  // Life cycle: a new object is closed; listening, connect or accept make it open;
+  // shutdown() makes it shut down; close() makes it closed.
+  enum socket_state : int { ss_open = 0, ss_shutdown = 1, ss_close = 2 };
+
+  static constexpr int64_t wait_forever = -1;
+  static constexpr int default_listen_queue_size = 5;
+  static constexpr int default_connect_max_attempts = 100;
+  static constexpr int64_t default_reconnect_delay = 1;  // seconds between attempts
+
+  // Progress callback of the HTTP client: (bytes received so far, bytes expected) -> go on?
+  using progress_callback = std::function<bool(uint64_t received, uint64_t expected)>;
+
+  socket_t() = default;
+  virtual ~socket_t() = default;
+  socket_t(const socket_t&) = delete;
+  socket_t& operator=(const socket_t&) = delete;
+
+  // Reads exactly `size` bytes. False on error or when the peer closed first (the error
+  // code tells which); the bytes that did arrive are then in the buffer but not counted.
+  [[nodiscard]] virtual bool read(void* buffer, size_t size) = 0;
+
+  // Reads at least `min_size` and at most `max_size` bytes, waiting at most `timeout`
+  // seconds in all (wait_forever = no limit). Returns the number of bytes read: at least
+  // min_size, or fewer when the time ran out (no error is set then). Returns -1 on an
+  // error (peer closed, broken channel, shut down), with the error code set.
+  [[nodiscard]] virtual ptrdiff_t read(void* buffer, size_t min_size, size_t max_size,
+                                       int64_t timeout) = 0;
+
+  // Writes all bytes; false on error (error code set).
+  [[nodiscard]] virtual bool write(const void* buffer, size_t size) = 0;
+
+  // The last error is 0.
+  virtual bool is_ok() { return error_ == ok; }
+  virtual void clear_error() { error_ = ok; }
+  // Text of the last error, cut to fit `size` bytes (always zero-terminated when size > 0).
+  virtual void get_error_text(char* buffer, size_t size) = 0;
+
+  // On a listening socket: waits for the next connection and returns it open, or returns
+  // nullptr when accepting failed (error code set) or cancel_accept() was called.
+  virtual std::unique_ptr<socket_t> accept() = 0;
+  // Makes a blocked accept() return nullptr; later accept() calls fail at once.
+  virtual bool cancel_accept() = 0;
+
+  // Stops traffic in both directions: blocked readers and writers return with an error.
+  virtual bool shutdown() = 0;
+  // Releases the connection. Closing a closed socket succeeds.
+  virtual bool close() = 0;
+
+  // The peer's address (host part), and its port through `port` when given and known
+  // (0 otherwise).
+  virtual std::string get_peer_name(int* port = nullptr) = 0;
+  // The file descriptor of a TCP socket, -1 for the other kinds.
+  virtual int get_handle() = 0;
+
+  // Convenience over get_error_text.
+  std::string error_text();
+  int get_error_code() const { return error_; }
+  int get_state() const { return state_; }
+
+  // --- Factories ---------------------------------------------------------------------
+
+  // A listening TCP socket on "host:port" (empty host = all interfaces, "localhost" =
+  // the loopback interface). Always returns an object; check is_ok().
+  static std::unique_ptr<socket_t> create_global(
+      const std::string& address, int listen_queue_size = default_listen_queue_size);
+
+  // A listening same-host channel named after `address`, or a listening in-process socket
+  // when the address begins with "!". Always returns an object; check is_ok().
+  static std::unique_ptr<socket_t> create_local(
+      const std::string& address, int listen_queue_size = default_listen_queue_size);
+
+  // Connects to `address`. "!name:port" gives an in-process connection; sck_local, or
+  // sck_auto with an address that has no ":", whose host part is "localhost" or this
+  // computer's host name (both without regard to case), gives the same-host channel;
+  // anything else TCP. Up to max_attempts attempts `delay` seconds apart (TCP retries only
+  // refused connections); `timeout` (seconds) is used by in-process connections only.
+  // Always returns an object; check is_ok() and get_error_text().
+  static std::unique_ptr<socket_t> connect(const std::string& address,
+                                           socket_kind kind = sck_auto,
+                                           int max_attempts = default_connect_max_attempts,
+                                           int64_t delay = default_reconnect_delay,
+                                           int64_t timeout = wait_forever);
+
+  // What sck_auto picks for `address`: true for the same-host channel.
+  static bool is_same_host_address(const std::string& address);
+
+  // This computer's host name.
+  static std::string get_host_name();
+
+  // Text identifying this process: by default "<host>:<pid in hex>:<thread id>", or what
+  // the function installed with set_process_name_function returns.
+  static std::string get_process_name();
+  static void set_process_name_function(std::string (*fn)());
+
+  // --- Fields of the HTTP client (plain data; the HTTP client owns their use) ----------
+  int64_t read_timeout = wait_forever;  // seconds for one response
+  progress_callback progress;           // none by default
+  uint64_t received_bytes = 0;          // of the current response
+  uint64_t expected_bytes = 0;          // of the current response
+
+ protected:
+  // Common texts of codes 0 and -1, the system's text for positive codes, and
+  // "unknown error code %u" otherwise; `text` overrides when non-null.
+  static void copy_error_text(char* buffer, size_t size, const char* text);
+  static void system_error_text(int code, char* buffer, size_t size);
+
+  int state_ = ss_close;
+  int error_ = ok;
+};
+
+}  // namespace tarvo
