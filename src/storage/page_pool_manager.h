@@ -1,0 +1,132 @@
+// page_pool_manager: the page pool over the data file. A fixed set of page frames is looked up
+// through a 10007-bucket hash table and replaced in strict LRU order over unpinned pages;
+// dirty pages reach the file when evicted or flushed, optionally enciphered with an RC4 page
+// keystream, and every page written is stamped in the incremental map for backups.
+// Thread-safe: one pool mutex guards the bookkeeping; unenciphered transfers run outside it,
+// protected by the page's pin and busy bit. The map mutex is taken inside the pool mutex.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "storage/pool_manager.h"
+
+namespace tarvo {
+
+class mmap_file;
+
+// Counters of the pool since the last open.
+struct page_pool_statistics {
+  uint32_t read_fetches = 0;   // pages fetched for reading
+  uint32_t write_fetches = 0;  // pages fetched for writing
+  uint32_t page_faults = 0;    // lookups that missed the hash table (once per attempt)
+};
+
+class page_pool_manager : public pool_manager {
+ public:
+  static constexpr unsigned hash_table_size = 10007;
+  // Transfer size of the whole-file read at open.
+  static constexpr size_t warm_read_chunk = 1048576;
+  // Initial mapping size of the incremental map.
+  static constexpr uint32_t incremental_map_init_size = 1048576;
+
+  // `data_file`: the data file (plain or multi-segment), not owned, unopened.
+  // `pool_size`: frames in the pool (a value below 1 is taken as 1).
+  // `page_size`: bytes per page, a power of two, or 0 for the system's memory page size.
+  // `cipher_key`: null or empty for none; otherwise every page is stored enciphered.
+  // `incremental_map_file_name`: null or empty for no incremental map.
+  page_pool_manager(file* data_file, size_t pool_size, size_t page_size = 0,
+                    const char* cipher_key = nullptr,
+                    const char* incremental_map_file_name = nullptr);
+  ~page_pool_manager() override;
+
+  page_pool_manager(const page_pool_manager&) = delete;
+  page_pool_manager& operator=(const page_pool_manager&) = delete;
+
+  [[nodiscard]] bool read(uint64_t pos, void* buffer, size_t size) override;
+  [[nodiscard]] bool write(uint64_t pos, const void* buffer, size_t size) override;
+  unsigned get_page_bits() override;
+  void flush() override;
+  void truncate(uint64_t size) override;
+  bool page_in_pool(uint64_t pos) override;
+  void dump() override;
+  [[nodiscard]] bool backup(file* f, uint64_t since) override;
+  void stop_backup() override;
+  [[nodiscard]] bool restore(file* f) override;
+  void initialize() override;
+  void shutdown() override;
+  [[nodiscard]] bool open(dbs_server* server) override;
+  void close() override;
+  uint64_t get_current_stamp() override;
+
+  // The text that `dump` prints.
+  std::string dump_text();
+
+  page_pool_statistics get_statistics();
+  size_t get_page_size() const { return page_size_; }
+  size_t get_pool_size() const { return pool_size_; }
+  // The pool's belief about the data file's length.
+  uint64_t get_file_size();
+  // The page keystream (page size bytes), or null without a cipher key.
+  const uint8_t* get_keystream() const { return keystream_; }
+
+ private:
+  struct page_header {
+    enum : uint32_t { dirty = 1, busy = 2, wait = 4 };
+    page_header* next = nullptr;  // LRU list, or the free list through next alone
+    page_header* prev = nullptr;
+    page_header* collision_chain = nullptr;
+    uint64_t offs = 0;
+    uint8_t* data = nullptr;
+    uint32_t used = 0;
+    uint32_t state = 0;
+  };
+  enum class fetch_mode { read, write_read, write_no_read };
+
+  page_header* fetch(uint64_t offs, fetch_mode mode, std::unique_lock<std::mutex>& lock);
+  void release(page_header* ph);
+  void write_back(page_header* ph, std::unique_lock<std::mutex>& lock);
+  void stamp(uint64_t offs);
+  void wait_not_busy(page_header* ph, std::unique_lock<std::mutex>& lock);
+  void lru_unlink(page_header* ph);
+  void lru_insert_head(page_header* ph);
+  void hash_unlink(page_header* ph);
+  unsigned hash(uint64_t offs) const;
+  void report(const char* format, const char* text);
+  [[noreturn]] void fatal(const char* format, int code);
+  void open_incremental_map(int flags);
+  bool range_ok(uint64_t pos, const void* buffer, size_t size) const;
+
+  std::mutex mutex_;                  // the pool mutex: everything below unless said otherwise
+  std::condition_variable free_cv_;   // free-page semaphore (waits release mutex_)
+  uint32_t n_free_waiters_ = 0;
+  file* file_;
+  uint64_t file_size_ = 0;
+  dbs_server* server_ = nullptr;
+  page_header* hash_table_[hash_table_size] = {};
+  page_header lru_;                   // circular list head; released pages enter after it
+  page_header* free_list_ = nullptr;
+  uint8_t* frames_ = nullptr;         // pool_size × page_size bytes, page-aligned
+  std::unique_ptr<page_header[]> headers_;
+  std::unique_ptr<page_header*[]> sorted_;  // header pointers, sorted by offs at flush
+  size_t pool_size_;
+  size_t page_size_;
+  unsigned page_bits_ = 0;
+  std::condition_variable busy_cv_;   // the broadcast busy event, bound to mutex_
+  bool busy_reset_ = false;
+  bool opened_ = false;
+  std::mutex backup_mutex_;           // held by close and by a running backup
+  bool backup_cancelled_ = false;     // guarded by mutex_
+  std::mutex map_mutex_;              // guards the incremental map and the page stamp
+  page_pool_statistics stats_;
+  std::unique_ptr<mmap_file> incremental_map_;
+  uint64_t page_stamp_ = 0;
+  uint8_t* keystream_ = nullptr;      // one page, or null without a cipher key
+  uint8_t* scratch_ = nullptr;        // enciphering buffer for write-back, page-aligned
+};
+
+}  // namespace tarvo

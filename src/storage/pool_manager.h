@@ -1,0 +1,79 @@
+// pool_manager: the abstract page pool, the only path between the server and its data file.
+// Implementations are safe to call from any number of threads at once; open and close must
+// not race with each other (the storage server serializes them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvo {
+
+class dbs_server;
+class file;
+
+// Largest data-file position plus one: positions are unsigned 48-bit byte offsets.
+inline constexpr uint64_t max_data_file_position = uint64_t(1) << 48;
+
+class pool_manager {
+ public:
+  // Copies `size` bytes at data-file position `pos` into `buffer`.
+  // Returns false, and copies nothing, when the range is refused: `buffer` is null with a
+  // non-zero size, or pos + size overflows or lies beyond max_data_file_position. Bytes of the
+  // range that were never written read as zero.
+  [[nodiscard]] virtual bool read(uint64_t pos, void* buffer, size_t size) = 0;
+
+  // Copies `buffer` into the data-file image at `pos`; the pages become dirty and reach the
+  // file when evicted or flushed. Refuses the same ranges as `read`, writing nothing.
+  [[nodiscard]] virtual bool write(uint64_t pos, const void* buffer, size_t size) = 0;
+
+  // Base-two logarithm of the page size.
+  virtual unsigned get_page_bits() = 0;
+
+  // Writes every dirty page back in ascending position order, then flushes the data file.
+  // I/O failures are fatal.
+  virtual void flush() = 0;
+
+  // Sets the data file's size to `size` rounded up to a whole page and empties the
+  // incremental map (when there is one).
+  virtual void truncate(uint64_t size) = 0;
+
+  // Whether the page that holds `pos` is resident.
+  virtual bool page_in_pool(uint64_t pos) = 0;
+
+  // Prints the pool's statistics on the console.
+  virtual void dump() = 0;
+
+  // Copies the data file's pages to `f` as the page section of a backup. With `since` = 0
+  // every page is copied; otherwise only pages stamped after generation `since` (needs an
+  // incremental map). Returns true on success; failures are reported on the console.
+  [[nodiscard]] virtual bool backup(file* f, uint64_t since) = 0;
+
+  // Cancels a running backup at its next page.
+  virtual void stop_backup() = 0;
+
+  // Reads a page section written by `backup` from `f` back into the data file.
+  // REQUIRES: the pool is closed. Returns true on success.
+  [[nodiscard]] virtual bool restore(file* f) = 0;
+
+  // Called after every manager of the server opened; no action.
+  virtual void initialize() = 0;
+
+  // Called first when the server closes; no action.
+  virtual void shutdown() = 0;
+
+  // Opens (creating when missing) the data file and prepares the pool. `server` is kept for
+  // message output and may be null. Returns false, with a message, when the file cannot be
+  // opened.
+  [[nodiscard]] virtual bool open(dbs_server* server) = 0;
+
+  // Flushes the pool and closes the data file; waits for a running backup. A closed pool
+  // may be opened again.
+  virtual void close() = 0;
+
+  // The page stamp counter: the generation reached by the incremental map.
+  virtual uint64_t get_current_stamp() = 0;
+
+  virtual ~pool_manager() = default;
+};
+
+}  // namespace tarvo
