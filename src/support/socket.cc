@@ -3,7 +3,10 @@
 // here is stateless and safe from any thread.
 #include "support/socket.h"
 
+#include "support/tcp_socket.h"
+
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,20 +60,35 @@ void socket_t::system_error_text(int code, char* buffer, size_t size) {
   }
 }
 
-std::unique_ptr<socket_t> socket_t::create_global(const std::string&, int) {
-  return std::make_unique<unavailable_socket>();
+std::unique_ptr<socket_t> socket_t::create_global(const std::string& address,
+                                                  int listen_queue_size) {
+  auto s = std::make_unique<tcp_socket>();
+  (void)s->open_listener(address, listen_queue_size);
+  return s;
 }
 
 std::unique_ptr<socket_t> socket_t::create_local(const std::string&, int) {
   return std::make_unique<unavailable_socket>();
 }
 
-std::unique_ptr<socket_t> socket_t::connect(const std::string&, socket_kind, int, int64_t,
-                                            int64_t) {
-  return std::make_unique<unavailable_socket>();
+std::unique_ptr<socket_t> socket_t::connect(const std::string& address, socket_kind kind,
+                                            int max_attempts, int64_t delay, int64_t) {
+  if (!address.empty() && address[0] == '!') return std::make_unique<unavailable_socket>();
+  if (kind == sck_local || (kind == sck_auto && is_same_host_address(address))) {
+    return std::make_unique<unavailable_socket>();
+  }
+  auto s = std::make_unique<tcp_socket>();
+  (void)s->connect(address, max_attempts, delay);
+  return s;
 }
 
-bool socket_t::is_same_host_address(const std::string&) { return false; }
+bool socket_t::is_same_host_address(const std::string& address) {
+  size_t colon = address.find(':');
+  if (colon == std::string::npos) return true;
+  std::string host = address.substr(0, colon);
+  return strcasecmp(host.c_str(), "localhost") == 0 ||
+         strcasecmp(host.c_str(), get_host_name().c_str()) == 0;
+}
 
 std::string socket_t::get_host_name() {
   char buf[256];

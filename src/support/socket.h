@@ -4,6 +4,7 @@
 // cancel_accept() may be called from any thread; everything else belongs to the owner.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -142,13 +143,20 @@ class socket_t {
   uint64_t expected_bytes = 0;          // of the current response
 
  protected:
-  // Common texts of codes 0 and -1, the system's text for positive codes, and
-  // "unknown error code %u" otherwise; `text` overrides when non-null.
+  // Copies `text` into buffer, cut to fit.
   static void copy_error_text(char* buffer, size_t size, const char* text);
+  // The system's text for errno value `code`, else "unknown error code %u".
   static void system_error_text(int code, char* buffer, size_t size);
+  // Records `code` and returns false (for `return fail(...)` in the implementations).
+  bool fail(int code) {
+    error_ = code;
+    return false;
+  }
 
-  int state_ = ss_close;
-  int error_ = ok;
+  // Atomic because shutdown() and cancel_accept() come from other threads, and the reader
+  // and the writer of one connection may both record an error.
+  std::atomic<int> state_{ss_close};
+  std::atomic<int> error_{ok};
 };
 
 }  // namespace tarvo

@@ -1,0 +1,297 @@
+// TCP/IPv4 sockets over the Berkeley socket calls. Thread rules as in tcp_socket.h: the
+// descriptor is atomic so that shutdown() from another thread sees the current one.
+#include "support/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+#include <cstring>
+
+namespace tarvo {
+
+namespace {
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_for_ms(int64_t ms) {
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool set_no_delay(int fd) {
+  int on = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+// Resolves `host` to its IPv4 addresses; false when it has none.
+bool resolve_ipv4(const std::string& host, int port, std::vector<sockaddr_in>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+    sockaddr_in a;
+    std::memcpy(&a, ai->ai_addr, sizeof a);
+    a.sin_port = htons(uint16_t(port));
+    out.push_back(a);
+  }
+  freeaddrinfo(list);
+  return !out.empty();
+}
+
+}  // namespace
+
+tcp_socket::tcp_socket(int accepted_fd) {
+  fd_ = accepted_fd;
+  state_ = ss_open;
+}
+
+tcp_socket::~tcp_socket() { close(); }
+
+bool tcp_socket::split_address(const std::string& address, std::string& host, int& port) {
+  size_t colon = address.find(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  const std::string digits = address.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return false;
+  long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return false;
+  port = int(value);
+  return true;
+}
+
+bool tcp_socket::open_listener(const std::string& address, int listen_queue_size) {
+  close();
+  error_ = ok;
+  std::string host;
+  int port = 0;
+  if (!split_address(address, host, port)) return fail(bad_address);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  if (host.empty()) {
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (strcasecmp(host.c_str(), "localhost") == 0) {
+    // Loopback only: a service configured for "localhost" must not be reachable from
+    // other hosts.
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else {
+    std::vector<sockaddr_in> addrs;
+    if (host.size() >= 256 || !resolve_ipv4(host, port, addrs)) return fail(bad_address);
+    addr = addrs.front();
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, listen_queue_size) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  fd_ = fd;
+  state_ = ss_open;
+  return true;
+}
+
+bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t delay) {
+  close();
+  error_ = ok;
+  std::string host;
+  int port = 0;
+  if (!split_address(address, host, port) || host.size() >= 256) return fail(bad_address);
+  if (host.empty()) host = "localhost";
+  std::vector<sockaddr_in> addrs;
+  if (!resolve_ipv4(host, port, addrs)) return fail(bad_address);
+  for (int attempt = 0; attempt < max_attempts; attempt++) {
+    if (attempt > 0 && delay > 0) sleep_for_ms(delay * 1000);
+    for (const sockaddr_in& a : addrs) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return fail(errno);
+      int rc;
+      do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) {
+        if (!set_no_delay(fd)) {
+          int err = errno;
+          ::close(fd);
+          return fail(err);
+        }
+        fd_ = fd;
+        state_ = ss_open;
+        return true;
+      }
+      int err = errno;
+      ::close(fd);
+      if (err != ECONNREFUSED) return fail(err);
+    }
+  }
+  return fail(connection_failed);
+}
+
+bool tcp_socket::read(void* buffer, size_t size) {
+  char* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    if (state_ != ss_open) return fail(not_opened);
+    ssize_t n = ::recv(fd_, p, size, 0);
+    if (n > 0) {
+      p += n;
+      size -= size_t(n);
+    } else if (n == 0) {
+      return fail(broken_pipe);
+    } else if (errno != EINTR) {
+      return fail(errno);
+    }
+  }
+  return true;
+}
+
+ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) {
+  char* p = static_cast<char*>(buffer);
+  size_t got = 0;
+  const int64_t deadline = timeout < 0 ? -1 : now_ms() + timeout * 1000;
+  do {
+    if (state_ != ss_open) {
+      fail(not_opened);
+      return -1;
+    }
+    int wait_ms = -1;
+    if (deadline >= 0) wait_ms = int(std::clamp<int64_t>(deadline - now_ms(), 0, 1 << 30));
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+      return -1;
+    }
+    if (rc == 0) break;  // time-out: the bytes so far
+    ssize_t n = ::recv(fd_, p + got, std::min(max_size - got, max_receive_chunk), 0);
+    if (n > 0) {
+      got += size_t(n);
+    } else if (n == 0) {
+      fail(broken_pipe);
+      return -1;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      fail(errno);
+      return -1;
+    }
+  } while (got < min_size && got < max_size);
+  return ptrdiff_t(got);
+}
+
+bool tcp_socket::write(const void* buffer, size_t size) {
+  const char* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    if (state_ != ss_open) return fail(not_opened);
+    // MSG_NOSIGNAL: a peer that went away gives EPIPE here instead of killing the process.
+    ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      size -= size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      sleep_for_ms(100);
+    } else if (n < 0 && errno != EINTR) {
+      return fail(errno);
+    }
+  }
+  return true;
+}
+
+void tcp_socket::get_error_text(char* buffer, size_t size) {
+  switch (int code = error_) {
+    case ok: return copy_error_text(buffer, size, "ok");
+    case not_opened: return copy_error_text(buffer, size, "socket not opened");
+    case bad_address: return copy_error_text(buffer, size, "bad address");
+    case connection_failed:
+      return copy_error_text(buffer, size, "exceed limit of attempts of connection to server");
+    case broken_pipe: return copy_error_text(buffer, size, "connection is broken");
+    case invalid_access_mode: return copy_error_text(buffer, size, "invalid access mode");
+    default: return system_error_text(code, buffer, size);
+  }
+}
+
+std::unique_ptr<socket_t> tcp_socket::accept() {
+  while (true) {
+    if (state_ != ss_open) {
+      fail(not_opened);
+      return nullptr;
+    }
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      fail(state_ == ss_open ? errno : int(not_opened));
+      return nullptr;
+    }
+    linger l{1, accept_linger_seconds};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+      ::close(fd);
+      fail(invalid_access_mode);
+      return nullptr;
+    }
+    if (!set_no_delay(fd)) {
+      int err = errno;
+      ::close(fd);
+      fail(err);
+      return nullptr;
+    }
+    return std::unique_ptr<socket_t>(new tcp_socket(fd));
+  }
+}
+
+bool tcp_socket::cancel_accept() { return shutdown(); }
+
+bool tcp_socket::shutdown() {
+  int expected = ss_open;
+  if (!state_.compare_exchange_strong(expected, ss_shutdown)) return true;
+  int fd = fd_;
+  // On a listening socket this makes a blocked accept() return (EINVAL).
+  if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) return fail(errno);
+  return true;
+}
+
+bool tcp_socket::close() {
+  int fd = fd_.exchange(-1);
+  state_ = ss_close;
+  if (fd >= 0 && ::close(fd) != 0) return fail(errno);
+  return true;
+}
+
+std::string tcp_socket::get_peer_name(int* port) {
+  if (port) *port = 0;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int fd = fd_;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    fail(fd < 0 ? int(not_opened) : errno);
+    return {};
+  }
+  char text[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) return {};
+  if (port) *port = ntohs(a.sin_port);
+  return text;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,56 @@
+// TCP/IPv4 stream socket: listening, accepting, connecting with retries on refusal, exact and
+// bounded reads, writes. One reader and one writer may use an open socket at once;
+// shutdown() and cancel_accept() may come from any thread; close() only from the owner once
+// the other users are done.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "support/socket.h"
+
+namespace tarvo {
+
+class tcp_socket final : public socket_t {
+ public:
+  // Bounded reads receive at most this many bytes per system call.
+  static constexpr size_t max_receive_chunk = 102400;
+  // Linger time set on accepted sockets, seconds.
+  static constexpr int accept_linger_seconds = 10;
+
+  tcp_socket() = default;
+  ~tcp_socket() override;
+
+  // Binds and listens on "host:port". An empty host binds every interface; "localhost"
+  // (any case) binds the loopback interface; other hosts must resolve to IPv4.
+  // Errors: bad_address for a malformed address or unknown host, else the system's errno.
+  [[nodiscard]] bool open_listener(const std::string& address, int listen_queue_size);
+
+  // Connects to "host:port" (host under 256 characters, IPv4), making up to max_attempts
+  // passes over the host's addresses `delay` seconds apart. Only refused connections are
+  // retried; after the last pass the error is connection_failed.
+  [[nodiscard]] bool connect(const std::string& address, int max_attempts, int64_t delay);
+
+  bool read(void* buffer, size_t size) override;
+  ptrdiff_t read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) override;
+  bool write(const void* buffer, size_t size) override;
+  void get_error_text(char* buffer, size_t size) override;
+  std::unique_ptr<socket_t> accept() override;
+  bool cancel_accept() override;
+  bool shutdown() override;
+  bool close() override;
+  std::string get_peer_name(int* port = nullptr) override;
+  int get_handle() override { return fd_.load(); }
+
+  // Splits "host:port" at the first ":". False when there is no ":" or the port is not a
+  // decimal number from 0 to 65535.
+  [[nodiscard]] static bool split_address(const std::string& address, std::string& host,
+                                          int& port);
+
+ private:
+  explicit tcp_socket(int accepted_fd);
+
+  std::atomic<int> fd_{-1};
+};
+
+}  // namespace tarvo
