@@ -1,0 +1,104 @@
+// The configurator of tarvod: reads the command line, derives the storage's file names, opens
+// the console log file, reads the parameter files and then assembles the server. One object
+// per process, created by main on the main thread before any other thread exists; not
+// thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/server_parameters.h"
+
+namespace tarvo {
+
+// The names of one storage's files. Storage name N and identifier I give the suffix S
+// (empty for I = 0, else I in decimal): N.cfg (no suffix), NS.srv, NS.odb, NS.log, NS.his,
+// NS.map and NS.idx.
+struct storage_file_names {
+  std::string database_config;     // the list of the database's servers
+  std::string storage_parameters;  // the storage parameter file
+  std::string data;
+  std::string log;
+  std::string history;
+  std::string map;
+  std::string index;
+};
+storage_file_names derive_storage_file_names(std::string_view storage_name, int storage_id);
+
+// The command line: options, then the storage name, the storage identifier and the console
+// log file name.
+struct command_line {
+  bool batch = false;                                  // -b
+  std::string general_parameter_file = "tarvod.cfg";  // -c FILE
+  std::optional<std::string> passwd_file;              // -p FILE
+  std::optional<std::string> cipher_key;               // -k KEY
+  int cipher_key_argument = -1;  // index in argv of the key, to wipe it from the process list
+  std::string storage_name;
+  std::string storage_id_text;  // as given; empty when absent
+  int storage_id = 0;
+  std::optional<std::string> console_log_file;  // the third positional argument unless "-"
+};
+
+enum class command_line_status { ok, usage, bad_storage_id };
+
+// Reads argv (argv[0] is the program). Options are recognised only before the storage name
+// and only while at least one argument follows them. The identifier must be a decimal number
+// (read like "%d") from 0 to 65535.
+[[nodiscard]] command_line_status parse_command_line(int argc, const char* const* argv,
+                                                     command_line& out);
+
+// "TARVO storage server." and the synopsis, each line ending in a newline.
+const char* tarvod_usage();
+
+// True when `data_file_name` names a multi-segment data file: at least 5 characters ending in
+// ".mfd" in any case.
+bool is_multifile_name(std::string_view data_file_name);
+
+// The map-size check: when memmgr.max_data_file_size is set and below what the initial space
+// map covers (init_map_file_size x 256 Kb), writes the warning in trace class error. Changes
+// no value. Returns whether it warned.
+bool check_map_size(const server_parameters& params);
+
+// The name of the file the console copies its output to; empty when there is none. Read and
+// changed by the administrator's `log` command. Main thread only.
+std::string& console_log_file_name();
+
+class confgrtr {
+ public:
+  // Works on the process parameters unless a test passes its own.
+  explicit confgrtr(server_parameters& params = process_parameters());
+  virtual ~confgrtr();
+  confgrtr(const confgrtr&) = delete;
+  confgrtr& operator=(const confgrtr&) = delete;
+
+  // The whole life of the process; the result is the exit code. A wrong argument count or a
+  // bad storage identifier is a fatal error report (the process aborts).
+  virtual int run(int argc, char** argv);
+
+  // Reads the general parameter file, then the storage parameter file (so that its values
+  // win), runs the map-size check and takes server.ping_interval as the read time-out of all
+  // connections. Missing files are skipped silently. Returns 1.
+  virtual int read_configuration(const std::string& general_parameter_file);
+
+  // The server assembly: constructs the files and managers, creates the storage server, opens
+  // it and runs the administrator dialog, then tears everything down in reverse order (the
+  // storage server, start, create_server, destroy_server and serve_archiver_port operations
+  // go here as the managers arrive). Until then it reports what it would open and returns 0.
+  virtual int assemble();
+
+  const storage_file_names& file_names() const { return names_; }
+  int storage_id() const { return storage_id_; }
+  bool batch() const { return batch_; }
+
+ private:
+  // Fills the start-up state from a parsed command line: options, log file, file names.
+  void apply_command_line(const command_line& cl);
+
+  server_parameters& params_;
+  storage_file_names names_;
+  int storage_id_ = 0;
+  bool batch_ = false;
+};
+
+}  // namespace tarvo
