@@ -102,6 +102,8 @@ class os_file : public file {
   bool open_temporary();
 
   bool is_opened() const { return opened_; }
+  // The system descriptor (-1 when closed); for callers that need a system call of their own.
+  int get_fd() const { return fd_; }
   int get_access_mode() const { return access_mode_; }
   int get_open_flags() const { return open_flags_; }
   // True when fo_directio was asked for and the file system accepted O_DIRECT.
@@ -116,8 +118,10 @@ class os_file : public file {
   bool opened_ = false;
   std::unique_ptr<write_combiner> combiner_;
   bool direct_ = false;
+  int fd_buffered_ = -1;  // second, cached descriptor of a direct file for unaligned transfers
 
  private:
+  int fd_for(const void* buffer, uint64_t position, size_t size) const;
   int write_direct(const void* buffer, size_t size);
   int write_combined(const void* buffer, size_t size);
   int pwrite_all(uint64_t position, const void* buffer, size_t size);
