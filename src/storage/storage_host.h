@@ -1,0 +1,54 @@
+// storage_host: the storage server as the storage managers (memory manager, class
+// dictionary, collector) see it. Managers reach each other and the object manager only
+// through it. The storage server implements it; every operation may be called from any
+// thread, and none may call back into the calling manager while holding its own locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvo {
+
+class class_manager;
+class local_commit;
+class memory_manager;
+class pool_manager;
+class storage_client;
+struct dbs_request;
+
+class storage_host {
+ public:
+  // This storage's identifier and the number of storages in the database.
+  virtual std::uint16_t get_storage_id() = 0;
+  virtual int get_number_of_servers() = 0;
+
+  virtual pool_manager* get_pool_manager() = 0;
+  virtual memory_manager* get_memory_manager() = 0;
+  virtual class_manager* get_class_manager() = 0;
+  // The transaction manager's local commit; null while none is open.
+  virtual local_commit* get_local_commit() = 0;
+
+  // Lowest number of a connected client session, 0 when none is connected.
+  virtual std::uint32_t get_min_client_number() = 0;
+
+  // A new object was allocated for `client` (the object manager's new_object). Called with
+  // the memory manager's main mutex held (memory manager before object manager).
+  virtual void new_object(storage_client* client, std::uint32_t opid) = 0;
+
+  // Deletes the body file of an external BLOB object; failures are reported, not returned.
+  virtual void remove_external_blob(std::uint32_t opid) = 0;
+
+  // Collector hooks, forwarded to the object manager and the links to other servers.
+  // `phase` 1: mark start, 2: sweep start.
+  virtual void gc_phase(int phase) = 0;
+  virtual void set_gc_active(bool on) = 0;
+  virtual void scan_object(std::uint32_t opid) = 0;
+  virtual void release_object(std::uint32_t opid) = 0;
+  // Sends a 16-byte header followed by `body_length` bytes of `body` to server `sid`.
+  virtual void send_to_server(std::uint16_t sid, const dbs_request& header, const void* body,
+                              std::size_t body_length) = 0;
+
+  virtual ~storage_host() = default;
+};
+
+}  // namespace tarvo
