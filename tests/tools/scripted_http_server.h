@@ -41,6 +41,7 @@ class scripted_http_server {
       if (stalled_ != nullptr) stalled_->shutdown();
     }
     thread_.join();
+    listener_->close();  // connecting to the port is refused from now on
   }
 
   // Queues the answer to the next connection.
