@@ -1,0 +1,159 @@
+// The real tarvod program: usage, bad identifiers, derived file names, parameter files, the
+// console log file and the map-size warning, each run in a fresh temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil/temp_dir.h"
+
+namespace tarvo {
+namespace {
+
+struct outcome {
+  bool aborted = false;  // ended by SIGABRT
+  int exit_code = -1;    // when it exited normally
+  std::string output;    // standard output and standard error together
+};
+
+// Runs tarvod in `dir` with `args`, standard input from /dev/null.
+outcome run_tarvod(const std::string& dir, const std::vector<std::string>& args) {
+  const std::string out_path = dir + "/.tarvod.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TARVOD_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TARVOD_PATH, argv.data());
+    _exit(127);
+  }
+  outcome o;
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status)) o.aborted = WTERMSIG(status) == SIGABRT;
+  if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+  std::ifstream in(out_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  o.output = text.str();
+  return o;
+}
+
+class Tarvod : public ::testing::Test {
+ protected:
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir.file(name)) << text;
+  }
+  outcome run(const std::vector<std::string>& args) { return run_tarvod(dir.path(), args); }
+  testutil::temp_dir dir{"tarvod"};
+};
+
+TEST_F(Tarvod, WrongArgumentCountPrintsUsageAndAborts) {
+  for (const auto& args : {std::vector<std::string>{}, {"db", "0", "log", "extra"}, {"-c", "x"}}) {
+    outcome o = run(args);
+    EXPECT_TRUE(o.aborted);
+    EXPECT_EQ(o.output.rfind("TARVO storage server.\n", 0), 0u) << o.output;
+    EXPECT_NE(o.output.find("Usage: tarvod [-b] [-c config-file] [-p passwd-file] [-k cipher-key] "
+                            "<storage name> [<storage-id> [<trace-file-name>]]\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(Tarvod, BadStorageIdentifierAborts) {
+  outcome o = run({"db", "x"});
+  EXPECT_TRUE(o.aborted);
+  EXPECT_EQ(o.output, "Bad storage identifier: 'x'\n");
+}
+
+TEST_F(Tarvod, FileNamesFollowStorageNameAndIdentifier) {
+  struct row {
+    std::vector<std::string> args;
+    std::string stem;
+  };
+  for (const row& r : {row{{"db"}, "db"}, row{{"db", "2"}, "db2"}, row{{"db", "0", "-"}, "db"}}) {
+    outcome o = run(r.args);
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    for (const char* ext : {".odb", ".log", ".his", ".idx", ".map"}) {
+      EXPECT_NE(o.output.find(" " + r.stem + ext), std::string::npos) << ext << "\n" << o.output;
+    }
+    EXPECT_NE(o.output.find("database configuration file 'db.cfg'"), std::string::npos);
+    EXPECT_NE(o.output.find("Failed to open database configuration file 'db.cfg'\n"),
+              std::string::npos);
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("-"), ec));  // "-" opens no log file
+}
+
+TEST_F(Tarvod, ReadsGeneralThenStorageParameterFile) {
+  write("tarvod.cfg",
+        "# general\n"
+        "memmgr.init_index_file_size = 100\n"
+        "Memmgr.Init_Map_File_Size = 0x20\n"
+        "memmgr.max_objects\n");
+  write("other.cfg", "memmgr.init_index_file_size = 300\n");
+  write("db.srv", "memmgr.init_index_file_size = 200\n\npoolmgr.data_file_name = \"x.odb\"\n");
+  write("db.cfg", "1\n0:\"127.0.0.1:6100\"\n");
+  outcome o = run({"db"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.output.rfind("Incorrect string in tarvod.cfg configuration file: memmgr.max_objects\n",
+                           0),
+            0u)
+      << o.output;
+  EXPECT_NE(o.output.find("db.idx (initial size 200 Kb)"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("db.map (initial size 32 Kb)"), std::string::npos);
+  EXPECT_NE(o.output.find("x.odb (plain file)"), std::string::npos);
+  EXPECT_NE(o.output.find("this server at '127.0.0.1:6100'"), std::string::npos);
+
+  // -c replaces tarvod.cfg; the storage file still wins over it.
+  write("db.srv", "");
+  o = run({"-c", "other.cfg", "db"});
+  EXPECT_EQ(o.output.find("Incorrect string"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("db.idx (initial size 300 Kb)"), std::string::npos) << o.output;
+}
+
+TEST_F(Tarvod, ConsoleLogFile) {
+  outcome o = run({"db", "0", "trace.log"});
+  EXPECT_EQ(o.exit_code, 0);
+  std::ifstream log(dir.file("trace.log"));
+  std::stringstream copy;
+  copy << log.rdbuf();
+  EXPECT_FALSE(copy.str().empty());
+  EXPECT_EQ(copy.str(), o.output);
+
+  o = run({"db", "0", "no/such/folder/trace.log"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.output.rfind("Failed to open log file 'no/such/folder/trace.log'\n", 0), 0u)
+      << o.output;
+}
+
+TEST_F(Tarvod, MapSizeWarning) {
+  write("db.srv", "memmgr.max_data_file_size = 1000\nmemmgr.init_map_file_size = 8192\n");
+  outcome o = run({"db"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_NE(o.output.find("Initial map size of 8192 Kb allows an initial data file of 2097152 "
+                          "Kb, which exceeds the maximal limit of 1000 Kb; using 2097152 Kb as "
+                          "the maximum instead.\n"),
+            std::string::npos)
+      << o.output;
+}
+
+}  // namespace
+}  // namespace tarvo
