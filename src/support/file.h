@@ -20,7 +20,7 @@ class file {
   };
 
   // Access modes (argument of open). fa_read lets other openers read and write; a file opened
-  // for writing lets others only read it (advisory on this platform).
+  // for writing lets others only read it (not enforced on this platform).
   enum access_mode : int { fa_read = 0, fa_write = 1, fa_readwrite = 2 };
 
   // Open flags (bit set, argument of open). Neither fo_truncate nor fo_create: open an

@@ -1,0 +1,444 @@
+// os_file: result codes and texts, open modes, positioned and sequential transfers, rename,
+// temporary files, direct I/O fallback, and the write combiner.
+#include "support/os_file.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/console.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvo {
+namespace {
+
+using testutil::temp_dir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+TEST(FileErrorText, CodesAndCutting) {
+  struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {file::ok, "Ok"},
+      {file::not_opened, "file not opened"},
+      {file::end_of_file, "operation not completly finished"},
+      {ENOENT, "No such file or directory"},
+      {99999, "unknown error code 99999"},
+      {-7, "unknown error code 4294967289"},
+  };
+  os_file f("x");
+  for (const auto& c : cases) {
+    char buf[128];
+    EXPECT_STREQ(f.get_error_text(c.code, buf, sizeof buf), c.text) << c.code;
+  }
+  char small[5];
+  EXPECT_STREQ(f.get_error_text(file::not_opened, small, sizeof small), "file");
+  EXPECT_EQ(f.error_text(file::ok), "Ok");
+}
+
+TEST(OsFile, ClosedFileRefusesTransfers) {
+  temp_dir dir;
+  os_file f(dir.file("never").c_str());
+  char buf[4] = {};
+  uint64_t v = 0;
+  EXPECT_EQ(f.close(), file::ok);
+  EXPECT_EQ(f.read(buf, 4), file::not_opened);
+  EXPECT_EQ(f.read(0, buf, 4), file::not_opened);
+  EXPECT_EQ(f.write(buf, 4), file::not_opened);
+  EXPECT_EQ(f.write(0, buf, 4), file::not_opened);
+  EXPECT_EQ(f.set_position(0), file::not_opened);
+  EXPECT_EQ(f.get_position(v), file::not_opened);
+  EXPECT_EQ(f.flush(), file::not_opened);
+  EXPECT_EQ(f.get_size(v), file::not_opened);
+  EXPECT_EQ(f.set_size(0), file::not_opened);
+  EXPECT_EQ(f.close(), file::ok);
+}
+
+TEST(OsFile, OpenFlagCombinations) {
+  struct {
+    int flags;
+    bool existing;
+    int result;
+    const char* content_after;  // null: no file afterwards
+  } cases[] = {
+      {0, true, file::ok, "abc"},
+      {0, false, ENOENT, nullptr},
+      {file::fo_truncate, true, file::ok, ""},
+      {file::fo_truncate, false, ENOENT, nullptr},
+      {file::fo_create, true, file::ok, "abc"},
+      {file::fo_create, false, file::ok, ""},
+      {file::fo_create | file::fo_truncate, true, file::ok, ""},
+      {file::fo_create | file::fo_truncate, false, file::ok, ""},
+  };
+  temp_dir dir;
+  int k = 0;
+  for (const auto& c : cases) {
+    std::string path = dir.file("f" + std::to_string(k++));
+    if (c.existing) put(path, "abc");
+    os_file f(path.c_str());
+    EXPECT_EQ(f.open(file::fa_readwrite, c.flags), c.result) << "flags " << c.flags;
+    EXPECT_EQ(f.is_opened(), c.result == file::ok);
+    EXPECT_EQ(f.close(), file::ok);
+    if (c.content_after == nullptr) {
+      EXPECT_FALSE(exists(path));
+    } else {
+      EXPECT_EQ(slurp(path), c.content_after) << "flags " << c.flags;
+    }
+  }
+}
+
+TEST(OsFile, PositionedAndSequentialTransfers) {
+  temp_dir dir;
+  os_file f(dir.file("data").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create), file::ok);
+  ASSERT_EQ(f.write("hello", 5), file::ok);
+  ASSERT_EQ(f.write(" world", 6), file::ok);
+  uint64_t pos = 0;
+  ASSERT_EQ(f.get_position(pos), file::ok);
+  EXPECT_EQ(pos, 11u);
+  ASSERT_EQ(f.write(20, "Z", 1), file::ok);  // leaves a hole, position unchanged
+  ASSERT_EQ(f.get_position(pos), file::ok);
+  EXPECT_EQ(pos, 11u);
+
+  char buf[32] = {};
+  ASSERT_EQ(f.read(6, buf, 5), file::ok);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  ASSERT_EQ(f.set_position(0), file::ok);
+  ASSERT_EQ(f.read(buf, 5), file::ok);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  uint64_t size = 0;
+  ASSERT_EQ(f.get_size(size), file::ok);
+  EXPECT_EQ(size, 21u);
+  // Past the end: fewer bytes than asked.
+  EXPECT_EQ(f.read(18, buf, 10), file::end_of_file);
+  EXPECT_EQ(f.read(100, buf, 1), file::end_of_file);
+  ASSERT_EQ(f.set_position(19), file::ok);
+  EXPECT_EQ(f.read(buf, 5), file::end_of_file);
+
+  ASSERT_EQ(f.set_size(5), file::ok);
+  ASSERT_EQ(f.get_size(size), file::ok);
+  EXPECT_EQ(size, 5u);
+  ASSERT_EQ(f.set_size(4096), file::ok);
+  ASSERT_EQ(f.read(4000, buf, 8), file::ok);
+  EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
+  ASSERT_EQ(f.flush(), file::ok);
+  ASSERT_EQ(f.close(), file::ok);
+  EXPECT_EQ(slurp(dir.file("data")).substr(0, 5), "hello");
+}
+
+TEST(OsFile, ParallelPositionedWritesDoNotInterfere) {
+  temp_dir dir;
+  os_file f(dir.file("par").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_random), file::ok);
+  constexpr int threads = 8, blocks = 64, block = 512;
+  semaphore finished;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < threads; t++) {
+    start_thread([&, t] {
+      std::vector<char> data(block, char('a' + t));
+      for (int b = 0; b < blocks; b++) {
+        if (f.write(uint64_t(b * threads + t) * block, data.data(), block) != file::ok) failures++;
+      }
+      finished.signal();
+    });
+  }
+  for (int t = 0; t < threads; t++) finished.wait();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<char> buf(block);
+  for (int i = 0; i < threads * blocks; i++) {
+    ASSERT_EQ(f.read(uint64_t(i) * block, buf.data(), block), file::ok);
+    ASSERT_EQ(buf.front(), char('a' + i % threads));
+    ASSERT_EQ(buf.back(), char('a' + i % threads));
+  }
+}
+
+TEST(OsFile, RenameRemoveClone) {
+  temp_dir dir;
+  std::string a = dir.file("a"), b = dir.file("b");
+  os_file f(a.c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create), file::ok);
+  ASSERT_EQ(f.write(0, "data", 4), file::ok);
+
+  // The same name: closes, and does not touch the disk (a rename of the vanished file would
+  // fail).
+  ASSERT_EQ(unlink(a.c_str()), 0);
+  EXPECT_EQ(f.set_name(a.c_str()), file::ok);
+  EXPECT_FALSE(f.is_opened());
+  EXPECT_STREQ(f.get_name(), a.c_str());
+  EXPECT_FALSE(exists(a));
+
+  put(a, "data");
+  EXPECT_EQ(f.set_name(b.c_str()), file::ok);
+  EXPECT_STREQ(f.get_name(), b.c_str());
+  EXPECT_FALSE(exists(a));
+  EXPECT_EQ(slurp(b), "data");
+
+  // Moving a file that is gone reports the system's error and keeps the name.
+  ASSERT_EQ(unlink(b.c_str()), 0);
+  EXPECT_EQ(f.set_name(a.c_str()), ENOENT);
+  EXPECT_STREQ(f.get_name(), b.c_str());
+
+  put(b, "x");
+  std::unique_ptr<file> copy = f.clone();
+  EXPECT_STREQ(copy->get_name(), b.c_str());
+  uint64_t size = 0;
+  EXPECT_EQ(copy->get_size(size), file::not_opened);
+  ASSERT_EQ(copy->open(file::fa_read, 0), file::ok);
+  EXPECT_EQ(copy->remove(), file::ok);
+  EXPECT_FALSE(exists(b));
+
+  EXPECT_EQ(f.set_name(nullptr), file::ok);
+  EXPECT_EQ(f.get_name(), nullptr);
+}
+
+TEST(OsFile, OpenTemporaryInTheTemporaryFolder) {
+  temp_dir dir;
+  const char* old = getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  os_file f(nullptr);
+  bool opened = f.open_temporary();
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(opened);
+  std::string name = f.get_name();
+  EXPECT_EQ(name.rfind(dir.path() + "/QMX_", 0), 0u) << name;
+  EXPECT_EQ(name.size(), dir.path().size() + 11);
+  EXPECT_EQ(f.get_access_mode(), file::fa_write);
+  ASSERT_EQ(f.write("body", 4), file::ok);
+  char c;
+  EXPECT_NE(f.read(0, &c, 1), file::ok);  // opened for writing only
+  ASSERT_EQ(f.close(), file::ok);
+  EXPECT_EQ(slurp(name), "body");
+  struct stat st;
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);  // not readable by others
+
+  os_file g(nullptr);
+  ASSERT_TRUE(g.open_temporary());
+  EXPECT_STRNE(g.get_name(), name.c_str());
+}
+
+void check_direct_io(const std::string& folder) {
+  os_file f((folder + "/direct").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_random | file::fo_directio |
+                                           file::fo_largefile),
+            file::ok);
+  size_t page = system_page_size();
+  void* mem = nullptr;
+  ASSERT_EQ(posix_memalign(&mem, page, 2 * page), 0);
+  std::unique_ptr<char, decltype(&free)> aligned(static_cast<char*>(mem), &free);
+  memset(aligned.get(), 'p', 2 * page);
+  EXPECT_EQ(f.write(page, aligned.get(), 2 * page), file::ok);
+  // Unaligned transfers still work on a direct file.
+  EXPECT_EQ(f.write(10, "unaligned", 9), file::ok);
+  char small[9];
+  EXPECT_EQ(f.read(10, small, 9), file::ok);
+  EXPECT_EQ(std::string(small, 9), "unaligned");
+  memset(aligned.get(), 0, 2 * page);
+  EXPECT_EQ(f.read(0, aligned.get(), page), file::ok);
+  EXPECT_EQ(std::string(aligned.get() + 10, 9), "unaligned");
+  EXPECT_EQ(f.read(page, aligned.get(), page), file::ok);
+  EXPECT_EQ(aligned.get()[page - 1], 'p');
+  EXPECT_EQ(f.write("seq", 3), file::ok);  // sequential, unaligned, at 0
+  EXPECT_EQ(f.read(0, small, 3), file::ok);
+  EXPECT_EQ(std::string(small, 3), "seq");
+}
+
+TEST(OsFile, DirectIoOnDiskAndFallbackOnTmpfs) {
+  temp_dir dir;
+  check_direct_io(dir.path());
+  // tmpfs refused O_DIRECT on older kernels; either way the file must work.
+  if (access("/dev/shm", W_OK) == 0) {
+    std::string shm = "/dev/shm/tarvo_direct_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(shm.c_str(), 0700), 0);
+    check_direct_io(shm);
+    os_file probe((shm + "/direct").c_str());
+    EXPECT_EQ(probe.remove(), file::ok);
+    rmdir(shm.c_str());
+  }
+}
+
+// ---- write combiner
+
+// Console that keeps what it is given, for dump().
+class capture_console : public console {
+ public:
+  capture_console() { set_active_console(this); }
+  ~capture_console() override { set_active_console(nullptr); }
+  void output(int, const char* format, va_list args) override {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, format, args);
+    text += buf;
+  }
+  std::string text;
+};
+
+TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
+  temp_dir dir;
+  os_file f(dir.file("log").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+  ASSERT_TRUE(f.combiner().enabled());
+
+  event first_writing, release_first, b_waits;
+  semaphore joined;
+  mutex lengths_lock;
+  std::vector<size_t> batch_lengths;  // guarded by lengths_lock
+  f.combiner().set_hook([&](write_combiner::hook_point point, size_t length) {
+    switch (point) {
+      case write_combiner::hook_point::before_write: {
+        bool first;
+        {
+          scoped_lock guard(lengths_lock);
+          batch_lengths.push_back(length);
+          first = batch_lengths.size() == 1;
+        }
+        if (first) {
+          first_writing.signal();
+          release_first.wait();
+        }
+        break;
+      }
+      case write_combiner::hook_point::leader_waits:
+        b_waits.signal();
+        break;
+      case write_combiner::hook_point::joined:
+        joined.signal();
+        break;
+    }
+  });
+
+  std::string rec[4];
+  for (int k = 0; k < 4; k++) rec[k] = std::string(100, char('A' + k));
+  int results[4] = {-100, -100, -100, -100};
+  semaphore finished;
+  auto writer = [&](int k) {
+    return [&, k] {
+      results[k] = f.write(rec[k].data(), rec[k].size());
+      finished.signal();
+    };
+  };
+  start_thread(writer(0));
+  first_writing.wait();  // A's write is on its way alone
+  start_thread(writer(1));
+  b_waits.wait();  // B leads the next batch and waits for A's buffer
+  start_thread(writer(2));
+  joined.wait();
+  start_thread(writer(3));
+  joined.wait();
+  release_first.signal();
+  for (int k = 0; k < 4; k++) finished.wait();
+  f.combiner().set_hook(nullptr);
+
+  for (int k = 0; k < 4; k++) EXPECT_EQ(results[k], file::ok) << k;
+  EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 300}));
+  ASSERT_EQ(f.close(), file::ok);
+  EXPECT_EQ(slurp(dir.file("log")), rec[0] + rec[1] + rec[2] + rec[3]);
+
+  write_combiner::statistics s = f.combiner().get_statistics();
+  EXPECT_EQ(s.batches, 2u);
+  EXPECT_EQ(s.joined_sum, 2u);
+  EXPECT_EQ(s.max_joined, 2u);
+  capture_console out;
+  f.dump();
+  EXPECT_EQ(out.text,
+            "Number of synchronous writes: 2\n"
+            "Average number of parallel requests:  2.000\n"
+            "Maximal number of parallel requests: 3\n");
+}
+
+TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
+  temp_dir dir;
+  os_file f(dir.file("log").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_truncate | file::fo_sync),
+            file::ok);
+  constexpr int threads = 16, per_thread = 60, rec_size = 128;
+  std::atomic<int> failures{0};
+  semaphore finished;
+  for (int t = 0; t < threads; t++) {
+    start_thread([&, t] {
+      char rec[rec_size];
+      for (int k = 0; k < per_thread; k++) {
+        memset(rec, 'a' + t, sizeof rec);
+        snprintf(rec, sizeof rec, "%02d:%04d|", t, k);
+        if (f.write(rec, sizeof rec) != file::ok) failures++;
+      }
+      finished.signal();
+    });
+  }
+  for (int t = 0; t < threads; t++) finished.wait();
+  EXPECT_EQ(failures.load(), 0);
+  write_combiner::statistics s = f.combiner().get_statistics();
+  EXPECT_LT(s.batches, uint64_t(threads * per_thread));
+  EXPECT_EQ(s.batches + s.joined_sum, uint64_t(threads * per_thread));
+  ASSERT_EQ(f.close(), file::ok);
+
+  // Every record is there exactly once, whole, and each thread's records in its own order.
+  std::string content = slurp(dir.file("log"));
+  ASSERT_EQ(content.size(), size_t(threads * per_thread * rec_size));
+  std::map<int, int> next;
+  for (size_t off = 0; off < content.size(); off += rec_size) {
+    int t = -1, k = -1;
+    ASSERT_EQ(sscanf(content.c_str() + off, "%d:%d|", &t, &k), 2) << off;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(k, next[t]) << "thread " << t;
+    next[t] = k + 1;
+    EXPECT_EQ(content[off + rec_size - 1], char('a' + t));
+  }
+  for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], per_thread);
+}
+
+TEST(WriteCombiner, LargeWriteGoesDirectlyAsOneBatch) {
+  temp_dir dir;
+  os_file f(dir.file("log").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+  std::string big(system_page_size() + 1, 'L');
+  ASSERT_EQ(f.write(big.data(), big.size()), file::ok);
+  write_combiner::statistics s = f.combiner().get_statistics();
+  EXPECT_EQ(s.batches, 1u);
+  EXPECT_EQ(s.joined_sum, 0u);
+  ASSERT_EQ(f.close(), file::ok);
+  EXPECT_EQ(slurp(dir.file("log")), big);
+
+  // Without fo_sync nothing is counted and dump prints nothing.
+  os_file plain(dir.file("plain").c_str());
+  ASSERT_EQ(plain.open(file::fa_readwrite, file::fo_create), file::ok);
+  ASSERT_EQ(plain.write("abc", 3), file::ok);
+  EXPECT_EQ(plain.combiner().get_statistics().batches, 0u);
+  capture_console out;
+  plain.dump();
+  EXPECT_EQ(out.text, "");
+}
+
+}  // namespace
+}  // namespace tarvo
