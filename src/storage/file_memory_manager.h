@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/data_file_position.h"
+
 namespace tarvo {
 
 class dbs_server;
@@ -66,8 +68,9 @@ class file_memory_manager {
   // Returns false, with a message, when a write fails.
   [[nodiscard]] virtual bool backup(file* f) = 0;
   virtual void stop_backup() = 0;
-  // Reads a map section written by backup from `f` into the map. REQUIRES: the map is open.
-  // Returns false, with a message, on a read failure or a length the map cannot hold.
+  // Rewrites the map file from a map section written by backup, read from `f`.
+  // REQUIRES: the map is closed (it is opened and closed here). Returns false, with a
+  // message, on a failure or a length beyond what a data file can need.
   [[nodiscard]] virtual bool restore(file* f) = 0;
 
   // Byte position just past the last non-zero 32-bit map word: a multiple of 1024, and 1024

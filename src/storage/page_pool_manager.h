@@ -96,10 +96,15 @@ class page_pool_manager : public pool_manager {
   void lru_insert_head(page_header* ph);
   void hash_unlink(page_header* ph);
   unsigned hash(uint64_t offs) const;
-  void report(const char* format, const char* text);
+  void flush_locked(std::unique_lock<std::mutex>& lock);
+  void load(page_header* ph, std::unique_lock<std::mutex>& lock);
+  void report(uint32_t cls, const char* format, int code);
   [[noreturn]] void fatal(const char* format, int code);
-  void open_incremental_map(int flags);
+  void open_incremental_map(int access, int flags);  // map mutex held
   bool range_ok(uint64_t pos, const void* buffer, size_t size) const;
+  uint64_t map_entry(uint64_t page_no);            // map mutex held
+  void set_map_entry(uint64_t page_no, uint64_t v);  // map mutex held
+  bool grow_map(uint64_t page_no);                 // map mutex held
 
   std::mutex mutex_;                  // the pool mutex: everything below unless said otherwise
   std::condition_variable free_cv_;   // free-page semaphore (waits release mutex_)
@@ -112,7 +117,6 @@ class page_pool_manager : public pool_manager {
   page_header* free_list_ = nullptr;
   uint8_t* frames_ = nullptr;         // pool_size × page_size bytes, page-aligned
   std::unique_ptr<page_header[]> headers_;
-  std::unique_ptr<page_header*[]> sorted_;  // header pointers, sorted by offs at flush
   size_t pool_size_;
   size_t page_size_;
   unsigned page_bits_ = 0;
@@ -124,6 +128,7 @@ class page_pool_manager : public pool_manager {
   std::mutex map_mutex_;              // guards the incremental map and the page stamp
   page_pool_statistics stats_;
   std::unique_ptr<mmap_file> incremental_map_;
+  bool map_opened_ = false;           // guarded by map_mutex_
   uint64_t page_stamp_ = 0;
   uint8_t* keystream_ = nullptr;      // one page, or null without a cipher key
   uint8_t* scratch_ = nullptr;        // enciphering buffer for write-back, page-aligned

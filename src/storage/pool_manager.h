@@ -6,13 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/data_file_position.h"
+
 namespace tarvo {
 
 class dbs_server;
 class file;
-
-// Largest data-file position plus one: positions are unsigned 48-bit byte offsets.
-inline constexpr uint64_t max_data_file_position = uint64_t(1) << 48;
 
 class pool_manager {
  public:
