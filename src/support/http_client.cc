@@ -71,6 +71,7 @@ bool has_connection_line(const char* extra) {
 class body_buffer {
  public:
   bool append(const char* bytes, std::size_t n) {
+    if (n == 0) return true;
     if (!reserve(size_ + n)) return false;
     std::memcpy(data_.get() + size_, bytes, n);
     size_ += n;
