@@ -3,6 +3,8 @@
 // here is stateless and safe from any thread.
 #include "support/socket.h"
 
+#include "support/inproc_socket.h"
+#include "support/local_socket.h"
 #include "support/tcp_socket.h"
 
 #include <string.h>
@@ -14,25 +16,6 @@
 namespace tarvo {
 
 namespace {
-
-// Placeholder until the implementations land: every operation fails with "socket not opened".
-class unavailable_socket final : public socket_t {
- public:
-  unavailable_socket() { error_ = not_opened; }
-  bool read(void*, size_t) override { return false; }
-  ptrdiff_t read(void*, size_t, size_t, int64_t) override { return -1; }
-  bool write(const void*, size_t) override { return false; }
-  void get_error_text(char* buffer, size_t size) override { copy_error_text(buffer, size, nullptr); }
-  std::unique_ptr<socket_t> accept() override { return nullptr; }
-  bool cancel_accept() override { return true; }
-  bool shutdown() override { return true; }
-  bool close() override { return true; }
-  std::string get_peer_name(int* port) override {
-    if (port) *port = 0;
-    return {};
-  }
-  int get_handle() override { return -1; }
-};
 
 std::string (*process_name_function)() = nullptr;
 
@@ -53,7 +36,7 @@ void socket_t::system_error_text(int code, char* buffer, size_t size) {
   if (size == 0) return;
   char tmp[256];
   const char* msg = strerror_r(code, tmp, sizeof tmp);
-  if (msg == nullptr || *msg == '\0') {
+  if (code <= 0 || msg == nullptr || *msg == '\0' || strncmp(msg, "Unknown error", 13) == 0) {
     snprintf(buffer, size, "unknown error code %u", static_cast<unsigned>(code));
   } else {
     snprintf(buffer, size, "%s", msg);
@@ -67,15 +50,28 @@ std::unique_ptr<socket_t> socket_t::create_global(const std::string& address,
   return s;
 }
 
-std::unique_ptr<socket_t> socket_t::create_local(const std::string&, int) {
-  return std::make_unique<unavailable_socket>();
+std::unique_ptr<socket_t> socket_t::create_local(const std::string& address, int) {
+  if (!address.empty() && address[0] == '!') {
+    auto s = std::make_unique<inproc_socket>();
+    (void)s->open_listener(address);
+    return s;
+  }
+  auto s = std::make_unique<local_socket>();
+  (void)s->open_listener(address);
+  return s;
 }
 
 std::unique_ptr<socket_t> socket_t::connect(const std::string& address, socket_kind kind,
-                                            int max_attempts, int64_t delay, int64_t) {
-  if (!address.empty() && address[0] == '!') return std::make_unique<unavailable_socket>();
+                                            int max_attempts, int64_t delay, int64_t timeout) {
+  if (!address.empty() && address[0] == '!') {
+    auto s = std::make_unique<inproc_socket>();
+    (void)s->connect(address, max_attempts, delay, timeout);
+    return s;
+  }
   if (kind == sck_local || (kind == sck_auto && is_same_host_address(address))) {
-    return std::make_unique<unavailable_socket>();
+    auto s = std::make_unique<local_socket>();
+    (void)s->connect(address, max_attempts, delay);
+    return s;
   }
   auto s = std::make_unique<tcp_socket>();
   (void)s->connect(address, max_attempts, delay);

@@ -37,6 +37,17 @@ listening_endpoint listen_tcp() {
   return {socket_t::create_global(address, 64), address, sck_global};
 }
 
+listening_endpoint listen_inproc() {
+  static int port = 2000;
+  std::string address = "!" + net_test::unique_name("ip") + ":" + std::to_string(port++);
+  return {socket_t::create_local(address), address, sck_auto};
+}
+
+listening_endpoint listen_local() {
+  std::string address = net_test::unique_name("lc");
+  return {socket_t::create_local(address), address, sck_auto};
+}
+
 std::string kind_name(const testing::TestParamInfo<socket_kind_case>& info) {
   return info.param.name;
 }
@@ -230,7 +241,10 @@ TEST_P(socket_kinds, closed_socket_refuses_traffic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(all, socket_kinds,
-                         testing::Values(socket_kind_case{"tcp", listen_tcp}), kind_name);
+                         testing::Values(socket_kind_case{"tcp", listen_tcp},
+                                         socket_kind_case{"local", listen_local},
+                                         socket_kind_case{"inproc", listen_inproc}),
+                         kind_name);
 
 // --- TCP specifics ---------------------------------------------------------------------
 

@@ -1,0 +1,557 @@
+// The same-host channel over POSIX shared memory. Events are futex words in the shared block;
+// a side is alive while it holds an open-file-description lock on its byte of the block's
+// object, which the kernel drops when the process dies however it dies. Every value read
+// from the shared block is checked before it is used: the peer may be broken or hostile.
+#include "support/local_socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace tarvo {
+
+namespace {
+
+constexpr uint32_t cap = local_channel_half::data_size;
+
+// Roles of the four events, seen from one side (the connecting side rotates them by two).
+enum : int {
+  e_data_arrived = 0,  // in my receive half
+  e_room_made = 1,     // I consumed data: room in the peer's send half
+  e_data_written = 2,  // I wrote data: the peer's e_data_arrived
+  e_room_for_me = 3,   // room in my send half: the peer's e_room_made
+};
+
+// Handshake words inside a half's data area (the half's bytes 16, 20, ...).
+enum : int { hw_pid = 0, hw_second = 1, hw_nonce = 2 };
+
+// How long a listener waits for a client before offering the connection token again.
+constexpr int64_t accept_step_ms = 1000;
+
+std::atomic<uint32_t> connection_serial{0};
+
+int64_t steady_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms_for(int64_t ms) {
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Handshake word `index` of a half: both sides read and write it, so it is atomic.
+std::atomic_ref<uint32_t> shared_word(local_channel_half& h, int index) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(h.data + 4 * index));
+}
+
+void put_word(local_channel_half& h, int index, uint32_t value) {
+  shared_word(h, index).store(value, std::memory_order_relaxed);
+}
+
+void signal_event(std::atomic<uint32_t>& ev) {
+  if (ev.exchange(1, std::memory_order_acq_rel) == 0) {
+    // Shared (not private) futex: the other side maps the same page in another process.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ev), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  }
+}
+
+// True when another open file description holds a lock on byte `byte` of `fd`.
+bool byte_locked_by_other(int fd, off_t byte) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: assume alive
+  return fl.l_type != F_UNLCK;
+}
+
+bool lock_byte(int fd, off_t byte, bool wait) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  int rc;
+  do {
+    rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void unlock_byte(int fd, off_t byte) {
+  struct flock fl{};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  (void)fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+local_channel_block* map_block(int fd) {
+  void* p = mmap(nullptr, local_socket::object_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<local_channel_block*>(p);
+}
+
+void unmap_block(local_channel_block* b) {
+  if (b) munmap(b, local_socket::object_size);
+}
+
+void init_block(local_channel_block& b) {
+  for (auto& h : b.half) {
+    h.reader_waiting.store(0);
+    h.writer_waiting.store(0);
+    h.write_pos.store(0);
+    h.read_pos.store(0);
+  }
+  for (auto& e : b.control.events) e.store(0);
+  for (auto& c : b.control.closed) c.store(0);
+  b.control.version = local_channel_control::current_version;
+  std::atomic_ref<uint32_t>(b.control.magic).store(local_channel_control::magic_value);
+}
+
+// Opens an existing object for a client: it must be owner-only (so that it can only come
+// from this user or the superuser), whole, and carry the block's identification.
+// Returns the descriptor and the mapping, or -1 with errno-style code in `err`.
+int open_existing(const std::string& name, local_channel_block*& block, int& err) {
+  block = nullptr;
+  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 ||
+      st.st_size < off_t(local_socket::object_size)) {
+    err = (st.st_mode & 077) != 0 ? EACCES : EINVAL;
+    ::close(fd);
+    return -1;
+  }
+  block = map_block(fd);
+  if (block == nullptr) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (std::atomic_ref<uint32_t>(block->control.magic).load() !=
+          local_channel_control::magic_value ||
+      block->control.version != local_channel_control::current_version) {
+    err = EINVAL;
+    unmap_block(block);
+    block = nullptr;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Creates a new owner-only object of the block's size; -1 with errno on failure.
+int create_object(const std::string& name, local_channel_block*& block) {
+  block = nullptr;
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (fchmod(fd, 0600) != 0 || ftruncate(fd, off_t(local_socket::object_size)) != 0 ||
+      (block = map_block(fd)) == nullptr) {
+    int err = errno;
+    ::close(fd);
+    shm_unlink(name.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string local_socket::listen_object_name(const std::string& address) {
+  std::string n = "/tarvo.";
+  for (char c : address) n += c == '/' ? '_' : c;
+  return n + ".shr";
+}
+
+std::string local_socket::connection_object_name(const std::string& address, uint32_t pid,
+                                                 uint32_t serial) {
+  std::string n = "/tarvo.";
+  for (char c : address) n += c == '/' ? '_' : c;
+  char tail[32];
+  snprintf(tail, sizeof tail, ".%x.%x", pid, serial);
+  return n + tail;
+}
+
+local_socket::~local_socket() { close(); }
+
+void local_socket::attach(int fd, local_channel_block* block, bool server_side) {
+  fd_ = fd;
+  block_ = block;
+  rotation_ = server_side ? 0 : 2;
+  recv_ = &block->half[server_side ? 0 : 1];
+  send_ = &block->half[server_side ? 1 : 0];
+  peer_byte_ = server_side ? client_alive_byte : server_alive_byte;
+  peer_gone_ = false;
+  error_ = ok;
+  state_ = ss_open;
+}
+
+bool local_socket::open_listener(const std::string& address) {
+  close();
+  error_ = ok;
+  name_ = address;
+  const std::string shm = listen_object_name(address);
+  local_channel_block* block = nullptr;
+  int fd = create_object(shm, block);
+  if (fd < 0 && errno == EEXIST) {
+    // Left behind by a listener that died, or in use by a live one.
+    int err = 0;
+    int old = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (old < 0) return fail(errno);
+    struct stat st;
+    if (fstat(old, &st) != 0 || st.st_uid != geteuid()) {
+      err = EACCES;
+    } else if (byte_locked_by_other(old, server_alive_byte)) {
+      err = EADDRINUSE;
+    }
+    ::close(old);
+    if (err != 0) return fail(err);
+    shm_unlink(shm.c_str());
+    fd = create_object(shm, block);
+  }
+  if (fd < 0) return fail(errno);
+  if (!lock_byte(fd, server_alive_byte, false)) {
+    int err = errno == EAGAIN || errno == EACCES ? EADDRINUSE : errno;
+    unmap_block(block);
+    ::close(fd);
+    return fail(err);
+  }
+  init_block(*block);
+  attach(fd, block, true);
+  shm_name_ = shm;
+  listening_ = true;
+  return true;
+}
+
+local_socket::wait_result local_socket::wait_event(std::atomic<uint32_t>& ev, int64_t deadline_ms,
+                                                   int fd, off_t peer_byte,
+                                                   bool stop_when_closed) {
+  int64_t next_check = steady_ms() + liveness_check_ms;
+  while (true) {
+    if (ev.exchange(0, std::memory_order_acq_rel) != 0) return wr_signalled;
+    if (stop_when_closed && state_ != ss_open) return wr_stopped;
+    int64_t now = steady_ms();
+    if (deadline_ms >= 0 && now >= deadline_ms) return wr_timed_out;
+    if (peer_byte >= 0 && now >= next_check) {
+      if (!byte_locked_by_other(fd, peer_byte)) {
+        // A last signal may have come just before the peer went away.
+        return ev.exchange(0) != 0 ? wr_signalled : wr_peer_dead;
+      }
+      next_check = now + liveness_check_ms;
+    }
+    int64_t slice = next_check - now;
+    if (deadline_ms >= 0) slice = std::min(slice, deadline_ms - now);
+    slice = std::clamp<int64_t>(slice, 1, liveness_check_ms);
+    timespec ts{time_t(slice / 1000), long(slice % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ev), FUTEX_WAIT, 0, &ts, nullptr, 0);
+  }
+}
+
+bool local_socket::peer_closed() {
+  return block_->control.closed[rotation_ == 0 ? 1 : 0].load(std::memory_order_acquire) != 0;
+}
+
+bool local_socket::connect(const std::string& address, int max_attempts, int64_t delay) {
+  close();
+  error_ = ok;
+  name_ = address;
+  const std::string shm = listen_object_name(address);
+  const int64_t deadline =
+      steady_ms() + std::max<int64_t>(0, int64_t(std::max(max_attempts, 0)) * delay) * 1000;
+
+  // 1. Find a live listener and take the connection token (its event 1).
+  int fd = -1;
+  local_channel_block* nb = nullptr;
+  while (true) {
+    int err = 0;
+    fd = open_existing(shm, nb, err);
+    if (fd < 0 && err != ENOENT && err != EINVAL) return fail(err);
+    if (fd >= 0 && byte_locked_by_other(fd, server_alive_byte)) {
+      wait_result r = wait_event(nb->control.events[1], deadline, fd, server_alive_byte, false);
+      if (r == wr_signalled) break;
+      if (r == wr_timed_out) {
+        unmap_block(nb);
+        ::close(fd);
+        return fail(connection_timeout);
+      }
+      // The listener died: a new one may come in its place.
+    }
+    if (fd >= 0) {
+      unmap_block(nb);
+      ::close(fd);
+    }
+    int64_t left = deadline - steady_ms();
+    if (left <= 0) return fail(connection_timeout);
+    sleep_ms_for(std::min<int64_t>(left, 100));
+  }
+
+  // 2. Announce this client in half A. The lock on the client byte marks a live client in
+  //    the handshake and keeps any other client (woken by a repeated token) waiting its turn.
+  auto give_up = [&](int code) {
+    unlock_byte(fd, client_alive_byte);
+    unmap_block(nb);
+    ::close(fd);
+    return fail(code);
+  };
+  if (!lock_byte(fd, client_alive_byte, true)) return give_up(errno);
+  uint32_t nonce = (uint32_t(getpid()) * 2654435761u) ^ uint32_t(steady_ms()) ^
+                   (connection_serial.fetch_add(1) << 20);
+  if (nonce == 0) nonce = 1;
+  shared_word(nb->half[0], hw_pid).store(uint32_t(getpid()), std::memory_order_relaxed);
+  shared_word(nb->half[0], hw_second).store(nonce, std::memory_order_release);
+  signal_event(nb->control.events[0]);
+  while (shared_word(nb->half[1], hw_nonce).load(std::memory_order_acquire) != nonce) {
+    if (wait_event(nb->control.events[2], -1, fd, server_alive_byte, false) != wr_signalled) {
+      return give_up(connection_broken);
+    }
+  }
+
+  // 3. The listener has named this connection's block in half B; open it and answer.
+  const uint32_t server_pid = shared_word(nb->half[1], hw_pid).load(std::memory_order_relaxed);
+  const uint32_t serial = shared_word(nb->half[1], hw_second).load(std::memory_order_relaxed);
+  int err = 0;
+  local_channel_block* cb = nullptr;
+  int cfd = open_existing(connection_object_name(address, server_pid, serial), cb, err);
+  if (cfd < 0) return give_up(connection_broken);
+  if (!lock_byte(cfd, client_alive_byte, false)) {
+    unmap_block(cb);
+    ::close(cfd);
+    return give_up(connection_broken);
+  }
+  // The answer goes before the unlock (the listener takes an unlocked byte without an answer
+  // for a dead client), and the unlock before the signal (the listener offers the next
+  // token only when no client holds the byte).
+  shared_word(nb->half[0], hw_nonce).store(nonce, std::memory_order_release);
+  unlock_byte(fd, client_alive_byte);
+  signal_event(nb->control.events[0]);
+  unmap_block(nb);
+  ::close(fd);
+  attach(cfd, cb, false);
+  return true;
+}
+
+std::unique_ptr<socket_t> local_socket::accept() {
+  if (!listening_ || state_ != ss_open) {
+    fail(not_opened);
+    return nullptr;
+  }
+  local_channel_block& nb = *block_;
+  // 1. Offer the token until a client has announced itself in half A.
+  put_word(nb.half[1], hw_pid, 0);
+  put_word(nb.half[1], hw_second, uint32_t(getpid()));
+  uint32_t nonce;
+  while ((nonce = shared_word(nb.half[0], hw_second).load(std::memory_order_acquire)) == 0) {
+    // A client that took the token and died before answering would block the others: the
+    // token is offered again unless a client is in the middle of its handshake.
+    if (!byte_locked_by_other(fd_, client_alive_byte)) signal_event(nb.control.events[1]);
+    wait_event(nb.control.events[0], steady_ms() + accept_step_ms, -1, -1, true);
+    if (state_ != ss_open) {
+      fail(not_opened);
+      return nullptr;
+    }
+  }
+  shared_word(nb.half[0], hw_second).store(0, std::memory_order_relaxed);
+
+  // 2. Create the connection's block and name it to the client.
+  const uint32_t serial = connection_serial.fetch_add(1);
+  const std::string cname = connection_object_name(name_, uint32_t(getpid()), serial);
+  local_channel_block* cb = nullptr;
+  int cfd = create_object(cname, cb);
+  if (cfd < 0) {
+    fail(errno);
+    return nullptr;
+  }
+  auto discard = [&](int code) -> std::unique_ptr<socket_t> {
+    unmap_block(cb);
+    ::close(cfd);
+    shm_unlink(cname.c_str());
+    fail(code);
+    return nullptr;
+  };
+  if (!lock_byte(cfd, server_alive_byte, false)) return discard(errno);
+  init_block(*cb);
+  shared_word(nb.half[1], hw_pid).store(uint32_t(getpid()), std::memory_order_relaxed);
+  shared_word(nb.half[1], hw_second).store(serial, std::memory_order_relaxed);
+  shared_word(nb.half[1], hw_nonce).store(nonce, std::memory_order_release);
+  signal_event(nb.control.events[2]);
+
+  // 3. The client answers once it has opened the block; then the name can go.
+  while (shared_word(nb.half[0], hw_nonce).load(std::memory_order_acquire) != nonce) {
+    wait_result r = wait_event(nb.control.events[0], -1, fd_, client_alive_byte, true);
+    if (state_ != ss_open) return discard(not_opened);
+    if (r == wr_peer_dead &&
+        shared_word(nb.half[0], hw_nonce).load(std::memory_order_acquire) != nonce) {
+      return discard(connection_broken);
+    }
+  }
+  shm_unlink(cname.c_str());
+  auto s = std::make_unique<local_socket>();
+  s->name_ = name_;
+  s->attach(cfd, cb, true);
+  return s;
+}
+
+ptrdiff_t local_socket::receive(char* buffer, size_t min_size, size_t max_size,
+                                int64_t deadline_ms) {
+  size_t got = 0;
+  while (got < min_size) {
+    if (state_ != ss_open || recv_ == nullptr) {
+      fail(not_opened);
+      return -1;
+    }
+    local_channel_half& h = *recv_;
+    // Sequentially consistent flag store and position load (and the reverse on the writer's
+    // side): either the writer sees the flag or this reader sees the new position.
+    h.reader_waiting.store(1);
+    uint32_t w = h.write_pos.load();
+    uint32_t r = h.read_pos.load(std::memory_order_relaxed);
+    if (w >= cap || r >= cap) {
+      h.reader_waiting.store(0, std::memory_order_relaxed);
+      fail(connection_broken);
+      return -1;
+    }
+    if (w == r) {
+      if (peer_gone_) {
+        h.reader_waiting.store(0, std::memory_order_relaxed);
+        fail(connection_broken);
+        return -1;
+      }
+      wait_result res = wait_event(event(e_data_arrived), deadline_ms, fd_, peer_byte_, true);
+      h.reader_waiting.store(0, std::memory_order_relaxed);
+      if (res == wr_timed_out) return ptrdiff_t(got);
+      // Deliver what the peer wrote before it went away, then fail.
+      if (res == wr_peer_dead || peer_closed()) peer_gone_ = true;
+      continue;
+    }
+    h.reader_waiting.store(0, std::memory_order_relaxed);
+    size_t n = std::min<size_t>(w > r ? w - r : cap - r, max_size - got);
+    std::memcpy(buffer + got, h.data + r, n);
+    got += n;
+    h.read_pos.store(uint32_t((r + n) % cap));
+    if (h.writer_waiting.load() != 0) signal_event(event(e_room_made));
+  }
+  return ptrdiff_t(got);
+}
+
+bool local_socket::read(void* buffer, size_t size) {
+  if (size == 0) return true;
+  return receive(static_cast<char*>(buffer), size, size, -1) == ptrdiff_t(size);
+}
+
+ptrdiff_t local_socket::read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) {
+  if (max_size == 0) return 0;
+  // A minimum of 0 still waits for the first byte (or the time-out), as TCP does.
+  min_size = std::clamp<size_t>(min_size, 1, max_size);
+  int64_t deadline = timeout < 0 ? -1 : steady_ms() + timeout * 1000;
+  return receive(static_cast<char*>(buffer), min_size, max_size, deadline);
+}
+
+bool local_socket::write(const void* buffer, size_t size) {
+  const char* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    if (state_ != ss_open || send_ == nullptr) return fail(not_opened);
+    local_channel_half& h = *send_;
+    h.writer_waiting.store(1);
+    uint32_t w = h.write_pos.load(std::memory_order_relaxed);
+    uint32_t r = h.read_pos.load();
+    if (w >= cap || r >= cap) {
+      h.writer_waiting.store(0, std::memory_order_relaxed);
+      return fail(connection_broken);
+    }
+    // One byte stays free so that a full ring differs from an empty one.
+    size_t room = w >= r ? cap - w - (r == 0 ? 1 : 0) : r - w - 1;
+    if (room == 0) {
+      if (peer_gone_) {
+        h.writer_waiting.store(0, std::memory_order_relaxed);
+        return fail(connection_broken);
+      }
+      wait_result res = wait_event(event(e_room_for_me), -1, fd_, peer_byte_, true);
+      h.writer_waiting.store(0, std::memory_order_relaxed);
+      if (res == wr_peer_dead || peer_closed()) peer_gone_ = true;
+      continue;
+    }
+    h.writer_waiting.store(0, std::memory_order_relaxed);
+    size_t n = std::min(room, size);
+    std::memcpy(h.data + w, p, n);
+    p += n;
+    size -= n;
+    h.write_pos.store(uint32_t((w + n) % cap));
+    if (h.reader_waiting.load() != 0) signal_event(event(e_data_written));
+  }
+  return true;
+}
+
+void local_socket::get_error_text(char* buffer, size_t size) {
+  switch (int code = error_) {
+    case ok: return copy_error_text(buffer, size, "ok");
+    case not_opened: return copy_error_text(buffer, size, "socket not opened");
+    case connection_broken: return copy_error_text(buffer, size, "connection is broken");
+    case connection_timeout: return copy_error_text(buffer, size, "connection timeout expired");
+    default: return system_error_text(code, buffer, size);
+  }
+}
+
+bool local_socket::cancel_accept() { return shutdown(); }
+
+bool local_socket::shutdown() {
+  int expected = ss_open;
+  if (state_.compare_exchange_strong(expected, ss_shutdown) && block_ != nullptr) {
+    // Wake this side's blocked reader (or accept) and writer.
+    signal_event(event(e_data_arrived));
+    signal_event(event(e_room_for_me));
+  }
+  return true;
+}
+
+void local_socket::release() {
+  if (block_ != nullptr) {
+    if (!listening_) {
+      // Tell the peer at once rather than at its next liveness check.
+      block_->control.closed[rotation_ == 0 ? 0 : 1].store(1, std::memory_order_release);
+      unlock_byte(fd_, rotation_ == 0 ? server_alive_byte : client_alive_byte);
+      signal_event(event(e_data_written));
+      signal_event(event(e_room_made));
+    }
+    unmap_block(block_);
+    block_ = nullptr;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (listening_ && !shm_name_.empty()) shm_unlink(shm_name_.c_str());
+  shm_name_.clear();
+  listening_ = false;
+  recv_ = send_ = nullptr;
+}
+
+bool local_socket::close() {
+  bool was_open = block_ != nullptr;
+  state_ = ss_close;
+  release();
+  if (was_open) error_ = not_opened;
+  return true;
+}
+
+std::string local_socket::get_peer_name(int* port) {
+  if (port) *port = 0;
+  return "127.0.0.1";
+}
+
+}  // namespace tarvo
