@@ -202,16 +202,17 @@ std::unique_ptr<char[]> read_chunked(response_reader& reader, const char* rest,
   return body.release();
 }
 
-std::unique_ptr<char[]> read_length(response_reader& reader, std::uint64_t length,
-                                    const char* rest, std::size_t rest_size,
-                                    std::size_t& received_length) {
+std::unique_ptr<char[]> read_length(response_reader& reader, std::uint64_t length, const char* rest,
+                                    std::size_t rest_size, std::size_t& received_length) {
   body_buffer body;
   const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(length, rest_size));
   if (!body.append(rest, first)) return nullptr;
   while (body.size() < length) {
     // Room for what is still missing, grown as the bytes arrive.
     const std::uint64_t missing = length - body.size();
-    if (body.room() == 0 && !body.reserve(body.size() + static_cast<std::size_t>(std::min<std::uint64_t>(missing, read_piece)))) {
+    if (body.room() == 0 &&
+        !body.reserve(body.size() +
+                      static_cast<std::size_t>(std::min<std::uint64_t>(missing, read_piece)))) {
       return nullptr;
     }
     const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(missing, body.room()));
@@ -238,8 +239,10 @@ std::unique_ptr<char[]> read_until_close(response_reader& reader, const char* re
     }
     if (r == response_reader::result::failed) return nullptr;
     HTTPchunk* added = chunk.get();
-    if (tail == nullptr) head = std::move(chunk);
-    else tail->next = std::move(chunk);
+    if (tail == nullptr)
+      head = std::move(chunk);
+    else
+      tail->next = std::move(chunk);
     tail = added;
     if (r == response_reader::result::closed) break;
   }
@@ -252,11 +255,10 @@ std::unique_ptr<char[]> read_until_close(response_reader& reader, const char* re
   return result;
 }
 
-std::unique_ptr<char[]> request(socket_t& s, const char* method, const char* host,
-                                const char* path, const void* body, std::size_t body_length,
-                                bool has_body, std::size_t& received_length,
-                                int max_redirections, std::string* response_header,
-                                const char* extra_headers) {
+std::unique_ptr<char[]> request(socket_t& s, const char* method, const char* host, const char* path,
+                                const void* body, std::size_t body_length, bool has_body,
+                                std::size_t& received_length, int max_redirections,
+                                std::string* response_header, const char* extra_headers) {
   received_length = 0;
   if (response_header != nullptr) response_header->clear();
   if (host == nullptr || path == nullptr || has_control_character(host) ||
@@ -267,10 +269,11 @@ std::unique_ptr<char[]> request(socket_t& s, const char* method, const char* hos
 
   std::unique_ptr<char[]> buf(new char[http_header_buffer_size]);
   char length_line[48] = "";
-  if (has_body) std::snprintf(length_line, sizeof length_line, "Content-Length: %zu\r\n", body_length);
-  const int n = std::snprintf(buf.get(), http_header_buffer_size, "%s %s HTTP/1.1\r\nHost: %s\r\n%s%s%s\r\n",
-                              method, path, host, length_line,
-                              has_connection_line(extra) ? "" : "Connection: close\r\n", extra);
+  if (has_body)
+    std::snprintf(length_line, sizeof length_line, "Content-Length: %zu\r\n", body_length);
+  const int n = std::snprintf(
+      buf.get(), http_header_buffer_size, "%s %s HTTP/1.1\r\nHost: %s\r\n%s%s%s\r\n", method, path,
+      host, length_line, has_connection_line(extra) ? "" : "Connection: close\r\n", extra);
   if (n < 0 || static_cast<std::size_t>(n) >= http_header_buffer_size) return nullptr;
   if (!s.write(buf.get(), static_cast<std::size_t>(n))) return nullptr;
   if (has_body && body_length > 0 && !s.write(body, body_length)) return nullptr;
@@ -332,17 +335,15 @@ std::unique_ptr<char[]> url_request(const char* method, const char* url, const v
       socket_t::connect(host, sck_global, url_connect_attempts, url_connect_delay);
   if (s == nullptr || !s->is_ok()) return nullptr;
   std::unique_ptr<char[]> result =
-      request(*s, method, host.c_str(), path.c_str(), body, body_length, has_body,
-              received_length, max_redirections, response_header, nullptr);
+      request(*s, method, host.c_str(), path.c_str(), body, body_length, has_body, received_length,
+              max_redirections, response_header, nullptr);
   (void)s->close();  // the response is complete or abandoned either way
   return result;
 }
 
 }  // namespace
 
-bool http_is_https(const char* url) {
-  return url != nullptr && starts_with_no_case(url, "https:");
-}
+bool http_is_https(const char* url) { return url != nullptr && starts_with_no_case(url, "https:"); }
 
 bool http_split_url(const char* url, std::string& host, std::string& path) {
   std::string_view u(url);
@@ -399,9 +400,9 @@ std::unique_ptr<char[]> post(socket_t& connection, const char* host, const char*
 }
 
 std::unique_ptr<char[]> put(socket_t& connection, const char* host, const char* path,
-                            const void* body, std::size_t body_length,
-                            std::size_t& received_length, int max_redirections,
-                            std::string* response_header, const char* extra_headers) {
+                            const void* body, std::size_t body_length, std::size_t& received_length,
+                            int max_redirections, std::string* response_header,
+                            const char* extra_headers) {
   return request(connection, "PUT", host, path, body, body_length, true, received_length,
                  max_redirections, response_header, extra_headers);
 }

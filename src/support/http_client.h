@@ -74,21 +74,18 @@ struct HTTPchunk {
 // "Connection:", "Connection: close" is sent. POST and PUT always send a Content-Length.
 // A host, path or request header that does not fit in 16384 bytes, or a host or path holding
 // a control character, fails without sending anything.
-[[nodiscard]] std::unique_ptr<char[]> get(socket_t& connection, const char* host,
-                                          const char* path, std::size_t& received_length,
-                                          int max_redirections = 0,
+[[nodiscard]] std::unique_ptr<char[]> get(socket_t& connection, const char* host, const char* path,
+                                          std::size_t& received_length, int max_redirections = 0,
                                           std::string* response_header = nullptr,
                                           const char* extra_headers = nullptr);
-[[nodiscard]] std::unique_ptr<char[]> post(socket_t& connection, const char* host,
-                                           const char* path, const void* body,
-                                           std::size_t body_length, std::size_t& received_length,
-                                           int max_redirections = 0,
+[[nodiscard]] std::unique_ptr<char[]> post(socket_t& connection, const char* host, const char* path,
+                                           const void* body, std::size_t body_length,
+                                           std::size_t& received_length, int max_redirections = 0,
                                            std::string* response_header = nullptr,
                                            const char* extra_headers = nullptr);
-[[nodiscard]] std::unique_ptr<char[]> put(socket_t& connection, const char* host,
-                                          const char* path, const void* body,
-                                          std::size_t body_length, std::size_t& received_length,
-                                          int max_redirections = 0,
+[[nodiscard]] std::unique_ptr<char[]> put(socket_t& connection, const char* host, const char* path,
+                                          const void* body, std::size_t body_length,
+                                          std::size_t& received_length, int max_redirections = 0,
                                           std::string* response_header = nullptr,
                                           const char* extra_headers = nullptr);
 

@@ -83,8 +83,7 @@ bool http_is_plain_ok(std::string_view header) {
   return header.starts_with("HTTP/1.1 200 ") || header.starts_with("HTTP/1.0 200 ");
 }
 
-std::optional<std::string_view> http_header_field(std::string_view header,
-                                                  std::string_view name) {
+std::optional<std::string_view> http_header_field(std::string_view header, std::string_view name) {
   std::size_t pos = 0;
   bool first = true;
   while (pos < header.size()) {
@@ -155,8 +154,10 @@ http_chunked_decoder::step http_chunked_decoder::next(const char* data, std::siz
         break;
       }
       case phase::extension:
-        if (c == '\r') phase_ = phase::cr;
-        else if (c == '\n') state_ = status::failed;
+        if (c == '\r')
+          phase_ = phase::cr;
+        else if (c == '\n')
+          state_ = status::failed;
         ++i;
         break;
       case phase::cr:

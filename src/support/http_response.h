@@ -18,8 +18,8 @@ inline constexpr std::size_t http_header_buffer_size = 16384;
 // nothing but spaces and tabs between them, as CR CR, LF LF or CR LF CR LF. On success sets
 // `header_end` to the offset of the first of the two line ends and `body_start` to the offset
 // just after the second, and returns true. Returns false when the block is not complete yet.
-[[nodiscard]] bool http_find_header_end(const char* data, std::size_t size,
-                                        std::size_t& header_end, std::size_t& body_start);
+[[nodiscard]] bool http_find_header_end(const char* data, std::size_t size, std::size_t& header_end,
+                                        std::size_t& body_start);
 
 // The header text data[0, header_end) cut after its last character that is not a space, tab,
 // CR or LF, and ended with one "\n".

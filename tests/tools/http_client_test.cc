@@ -77,8 +77,8 @@ TEST(HttpClient, ResponseFramings) {
        "abc",
        "HTTP/1.1 201 Created\r\nContent-Length: 3\n"},
       {"chunked body of several chunks",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-        "3\r\n, w\r\n", "4\r\norld\r\n0\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "3\r\n, w\r\n",
+        "4\r\norld\r\n0\r\n\r\n"},
        "hello, world",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\n"},
       {"chunked body in one write, lower-case hex",
@@ -161,6 +161,9 @@ TEST(HttpClient, RedirectionIsFollowedOnlyWhenAllowed) {
   // A relative location stays on the same host; the chain ends when no redirection is left.
   server.add("HTTP/1.1 301 Moved\r\nLocation: /rel\r\n\r\n");
   server.add("HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 4\r\n\r\nlast");
+  // A redirection to https is not followed in clear text.
+  server.add("HTTP/1.1 302 Found\r\nLocation: https://" + server.address() +
+             "/tls\r\nContent-Length: 4\r\n\r\nskip");
 
   size_t n = 0;
   std::string header;
@@ -180,13 +183,16 @@ TEST(HttpClient, RedirectionIsFollowedOnlyWhenAllowed) {
     auto body = get(*s, server.address().c_str(), "/start", n, 1, &header);
     EXPECT_EQ(as_string(body, n), "last");
   }
+  {
+    auto s = connect_to(server);
+    auto body = get(*s, server.address().c_str(), "/secure", n, 1, &header);
+    EXPECT_EQ(body, nullptr);
+  }
   const auto r = server.requests();
-  ASSERT_EQ(r.size(), 5u);
-  EXPECT_TRUE(r[1].starts_with("GET /next HTTP/1.1\r\nHost: " + server.address() + "\r\n"))
-      << r[1];
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_TRUE(r[1].starts_with("GET /next HTTP/1.1\r\nHost: " + server.address() + "\r\n")) << r[1];
   EXPECT_TRUE(r[3].starts_with("GET /start ")) << r[3];
-  EXPECT_TRUE(r[4].starts_with("GET /rel HTTP/1.1\r\nHost: " + server.address() + "\r\n"))
-      << r[4];
+  EXPECT_TRUE(r[4].starts_with("GET /rel HTTP/1.1\r\nHost: " + server.address() + "\r\n")) << r[4];
 }
 
 TEST(HttpClient, UrlRequests) {
@@ -201,8 +207,8 @@ TEST(HttpClient, UrlRequests) {
   EXPECT_EQ(as_string(two, n), "two");
   const auto r = server.requests();
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0], "GET /a/b HTTP/1.1\r\nHost: " + server.address() +
-                      "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r[0],
+            "GET /a/b HTTP/1.1\r\nHost: " + server.address() + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(r[1].starts_with("PUT /up HTTP/1.1\r\n")) << r[1];
   EXPECT_TRUE(r[1].ends_with("\r\n\r\ndata")) << r[1];
 
@@ -253,11 +259,11 @@ TEST(HttpClient, ControlCharactersInTargetAreNotSent) {
 
 TEST(HttpClient, ProgressCallbackSeesEveryReadAndCanStop) {
   const std::string body(50000, 'p');
-  const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n";
   {
     scripted_http_server server;
-    server.add(scripted_http_server::response{{response, body.substr(0, 20000), body.substr(20000)}});
+    server.add(
+        scripted_http_server::response{{response, body.substr(0, 20000), body.substr(20000)}});
     auto s = connect_to(server);
     uint64_t last_received = 0, last_expected = 0;
     int calls = 0;
@@ -277,7 +283,8 @@ TEST(HttpClient, ProgressCallbackSeesEveryReadAndCanStop) {
   }
   {
     scripted_http_server server;
-    server.add(scripted_http_server::response{{response, body.substr(0, 20000), body.substr(20000)}});
+    server.add(
+        scripted_http_server::response{{response, body.substr(0, 20000), body.substr(20000)}});
     auto s = connect_to(server);
     s->progress = [](uint64_t received, uint64_t) { return received < 30000; };
     size_t n = 0;
@@ -287,7 +294,8 @@ TEST(HttpClient, ProgressCallbackSeesEveryReadAndCanStop) {
 
 TEST(HttpClient, ReadTimeoutEndsASilentResponse) {
   scripted_http_server server;
-  server.add(scripted_http_server::response{{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}, true});
+  server.add(
+      scripted_http_server::response{{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}, true});
   auto s = connect_to(server);
   s->read_timeout = 1;
   size_t n = 0;

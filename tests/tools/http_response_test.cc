@@ -120,7 +120,7 @@ TEST(HttpChunked, DecodesAtEverySplit) {
       {"5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", "helloabc", 2},
       {"A\r\n0123456789\r\na\r\nABCDEFGHIJ\r\n0\r\n", "0123456789ABCDEFGHIJ", 0},
       {"\r\n  5 ; name=value\r\nhello\r\n0\r\n", "hello", 0},  // lead, extension
-      {"00003\r\nxyz\n\n0\r\n", "xyz", 0},                   // CR/LF after data skipped
+      {"00003\r\nxyz\n\n0\r\n", "xyz", 0},                     // CR/LF after data skipped
       {"0\r\n", "", 0},
   };
   for (const auto& c : cases) {
@@ -140,8 +140,8 @@ TEST(HttpChunked, MalformedSizeLinesFail) {
       "x\r\n",
       "5x\r\nhello\r\n0\r\n",
       "5\rhello",
-      "5\nhello\r\n0\r\n",                 // the size line must end in CR LF
-      "12345678901234567\r\n",             // 17 hex digits do not fit in 64 bits
+      "5\nhello\r\n0\r\n",      // the size line must end in CR LF
+      "12345678901234567\r\n",  // 17 hex digits do not fit in 64 bits
       "5\r\nhello\r\n-1\r\n",
   };
   for (const auto& wire : bad) {

@@ -109,24 +109,17 @@ TEST(Rollcheck, FindingsAreReportedAndTheWalkGoesOn) {
     const char* expected;
   };
   const finding_case cases[] = {
-      {"difference inside an extracted object",
-       [](rollcheck_files& f) { f.data[4200] ^= 1; },
-       "4096 512\n8192 64\n",
-       "Failed to validate block; pos: 4096, size; 512.\n"},
-      {"difference in a gap between objects",
-       [](rollcheck_files& f) { f.data[5000] ^= 1; },
-       "4096 512\n8192 64\n",
-       "Failed to validate block; pos: 4608, size; 3584.\n"},
-      {"difference after the last object",
-       [](rollcheck_files& f) { f.data[9000] ^= 1; },
-       "4096 512\n8192 64\n",
-       "Failed to validate block; pos: 8256, size; 7744.\n"},
+      {"difference inside an extracted object", [](rollcheck_files& f) { f.data[4200] ^= 1; },
+       "4096 512\n8192 64\n", "Failed to validate block; pos: 4096, size; 512.\n"},
+      {"difference in a gap between objects", [](rollcheck_files& f) { f.data[5000] ^= 1; },
+       "4096 512\n8192 64\n", "Failed to validate block; pos: 4608, size; 3584.\n"},
+      {"difference after the last object", [](rollcheck_files& f) { f.data[9000] ^= 1; },
+       "4096 512\n8192 64\n", "Failed to validate block; pos: 8256, size; 7744.\n"},
       {"object not extracted at all",
        [](rollcheck_files& f) {
          for (size_t i = 8192; i < 8256; ++i) f.data[i] = f.copy[i];
        },
-       "4096 512\n8192 64\n",
-       "Failed to validate block; pos: 8192, size; 64.\n"},
+       "4096 512\n8192 64\n", "Failed to validate block; pos: 8192, size; 64.\n"},
   };
   for (const auto& c : cases) {
     rollcheck_files f(16000);
@@ -146,7 +139,7 @@ TEST(Rollcheck, RangeBeyondTheBackupIsReportedAndTheWalkGoesOn) {
   f.backup.resize(19100);  // the second object is cut off in the backup
   f.data.push_back('x');   // the data file grew after the copy was taken
   f.copy.push_back('x');
-  f.data[19500] ^= 1;      // and differs after the last object
+  f.data[19500] ^= 1;  // and differs after the last object
   int status = -1;
   const std::string out = f.run("1000 100\n19000 200\n", status);
   EXPECT_EQ(out, "Block at offset 19000, size 200 is outside bounds of file \"" +
@@ -161,8 +154,7 @@ TEST(Rollcheck, HugeRangesDoNotWrapAround) {
   int status = -1;
   // The gap before the range is walked piece by piece; the range itself is out of bounds.
   EXPECT_EQ(f.run("18446744073709551615 2\n", status),
-            "Block at offset 0, size 1048576 is outside bounds of file \"" +
-                f.path("db.odb") +
+            "Block at offset 0, size 1048576 is outside bounds of file \"" + f.path("db.odb") +
                 "\".\n"
                 "Block at offset 18446744073709551615, size 2 is outside bounds of file \"" +
                 f.path("db.odb") + "\".\n");
@@ -213,9 +205,10 @@ TEST(RollcheckProgram, WrongArgumentCountPrintsUsageWithStatusOne) {
   EXPECT_EQ(WEXITSTATUS(rc), 1);
   EXPECT_EQ(slurp(dir.file("out")), "");
   EXPECT_EQ(slurp(dir.file("err")), rollcheck_usage);
-  EXPECT_TRUE(slurp(dir.file("err")).starts_with(
-      "TARVO post extract from backup database validator\n\nUsage: rollcheck <database odb> "
-      "<databaseCopy odb> <backup odb>\n\n"));
+  EXPECT_TRUE(slurp(dir.file("err"))
+                  .starts_with("TARVO post extract from backup database validator\n\nUsage: "
+                               "rollcheck <database odb> "
+                               "<databaseCopy odb> <backup odb>\n\n"));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // the recorded requests may be read once the client call has returned.
 #pragma once
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <string>

@@ -186,13 +186,17 @@ TEST(Webdrop, BodiesThatNginxDoesNotSend) {
        binary,
        false},
       {"chunked body of several chunks",
-       {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nstor",
-        "\r\n2\r\ned\r\n", "1\r\n\n\r\n0\r\n\r\n"},
+       {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nstor", "\r\n2\r\ned\r\n",
+        "1\r\n\n\r\n0\r\n\r\n"},
        "stored\n",
        false},
-      {"Content-Length 0 has no body", {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"}, "",
+      {"Content-Length 0 has no body",
+       {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
+       "",
        true},
-      {"302 is not followed", {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\n\r\n"}, "",
+      {"302 is not followed",
+       {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\n\r\n"},
+       "",
        true},
   };
   temp_dir dir("webdrop");
@@ -217,8 +221,9 @@ TEST(Webdrop, HttpsTargetsAreRefused) {
   scripted_http_server server;
   temp_dir dir("webdrop");
   spit(dir.file("f"), "secret");
-  for (const auto& [srv, url] : {std::pair<std::string, std::string>{"https://" + server.address(), "/x"},
-                                 {server.address(), "HTTPS://elsewhere/x"}}) {
+  for (const auto& [srv, url] :
+       {std::pair<std::string, std::string>{"https://" + server.address(), "/x"},
+        {server.address(), "HTTPS://elsewhere/x"}}) {
     const run_result r = run_call({srv, url, dir.file("f")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");

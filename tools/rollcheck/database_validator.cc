@@ -29,10 +29,9 @@ bool database_validator::open(const char* name) {
 bool database_validator::read_block(uint64_t position, uint64_t size) {
   // Written so that a huge position or size from the input cannot wrap around.
   if (file_ == nullptr || size > size_ || position > size_ - size) {
-    std::fprintf(out_,
-                 "Block at offset %" PRIu64 ", size %" PRIu64
-                 " is outside bounds of file \"%s\".\n",
-                 position, size, name_.c_str());
+    std::fprintf(
+        out_, "Block at offset %" PRIu64 ", size %" PRIu64 " is outside bounds of file \"%s\".\n",
+        position, size, name_.c_str());
     return false;
   }
   if (buffer_.size() < size) buffer_.resize(size);

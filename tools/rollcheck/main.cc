@@ -3,6 +3,4 @@
 
 #include "tools/rollcheck/rollcheck.h"
 
-int main(int argc, char** argv) {
-  return tarvo::run_rollcheck(argc, argv, stdin, stdout, stderr);
-}
+int main(int argc, char** argv) { return tarvo::run_rollcheck(argc, argv, stdin, stdout, stderr); }
