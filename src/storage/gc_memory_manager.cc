@@ -1,0 +1,1113 @@
+// gc_memory_manager: opid allocation with the free list, placement through the space map,
+// commit and recovery updates of index entries, limits that block allocation until the
+// collector frees space, and the index header. Locking rules are in gc_memory_manager.h.
+#include "storage/gc_memory_manager.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "protocol/dbs_request.h"
+#include "storage/bitmap_file_memory_manager.h"
+#include "storage/class_manager.h"
+#include "storage/external_blob.h"
+#include "storage/pool_manager.h"
+#include "storage/storage_client.h"
+#include "storage/storage_host.h"
+#include "support/console.h"
+#include "support/file.h"
+#include "support/mmap_file.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::uint64_t quantum = file_memory_manager::allocation_quantum;
+// Largest opid ever handed out; keeps opid + 1 and the entry count inside 32 bits.
+constexpr std::uint64_t max_usable_opid = 0xFFFFFFFEu;
+
+std::uint64_t round_up(std::uint64_t v, std::uint64_t q) { return (v + q - 1) / q * q; }
+
+bool is_reserved_position(std::uint64_t pos) {
+  return pos == external_blob_position || pos == empty_object_position;
+}
+
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+}
+
+}  // namespace
+
+gc_memory_manager::gc_memory_manager(mmap_file* index_file, mmap_file* map_file,
+                                     bool gc_background, std::uint64_t gc_init_timeout,
+                                     std::uint32_t gc_init_allocated, std::uint64_t gc_init_used,
+                                     std::uint64_t gc_init_idle_period,
+                                     std::uint32_t gc_init_min_allocated,
+                                     std::uint32_t gc_grey_set_threshold,
+                                     std::uint64_t max_data_file_size, std::uint32_t max_objects,
+                                     std::uint64_t gc_response_timeout,
+                                     std::uint64_t extension_quantum, std::uint64_t blob_size,
+                                     std::uint64_t blob_offset)
+    : fmm_(std::make_unique<bitmap_file_memory_manager>(map_file, max_data_file_size,
+                                                        extension_quantum, blob_size,
+                                                        blob_offset)),
+      index_(index_file),
+      space_event_(main_mutex_),
+      max_objects_(max_objects),
+      max_data_file_size_(max_data_file_size),
+      gc_background_(gc_background),
+      gc_init_timeout_(gc_init_timeout),
+      gc_init_allocated_(gc_init_allocated),
+      gc_init_used_(gc_init_used),
+      gc_init_idle_period_(gc_init_idle_period),
+      gc_init_min_allocated_(gc_init_min_allocated),
+      gc_grey_set_threshold_(gc_grey_set_threshold),
+      gc_response_timeout_(gc_response_timeout) {}
+
+gc_memory_manager::~gc_memory_manager() = default;
+
+// ---------------------------------------------------------------------------------------
+// Open, close, flush
+
+bool gc_memory_manager::open(storage_host* server) {
+  scoped_lock guard(main_mutex_);
+  opened_ = false;
+  initialized_ = false;
+  closing_ = false;
+  pool_manager* pool = server != nullptr ? server->get_pool_manager() : nullptr;
+  if (pool == nullptr) {
+    console_message(trace_class::error, "Memory manager needs a page pool to open\n");
+    return false;
+  }
+  const unsigned bits = pool->get_page_bits();
+  if (bits < 5 + 3) {
+    // One map byte covers 256 bytes: a page must cover at least one.
+    console_message(trace_class::error, "Page size %u is too small for the space map\n",
+                    1u << bits);
+    return false;
+  }
+  if (!fmm_->open(nullptr, bits)) return false;
+  const char* what = "Failed to open index file: %s\n";
+  int rc;
+  {
+    scoped_lock remap(remap_mutex_);
+    rc = index_.open(&what);
+  }
+  if (rc != file::ok) {
+    console_message(trace_class::error, what, index_.get_file()->error_text(rc).c_str());
+    fmm_->close();
+    return false;
+  }
+  server_ = server;
+  page_bits_ = bits;
+  max_opid_ = index_.get_max_opid();
+  max_cpid_ = index_.get_max_cpid();
+  used_space_ = index_.get_used_space();
+  n_used_objects_ = 0;
+  allocated_since_gc_ = 0;
+  max_app_delay_ = 0;
+  request_counter_ = 0;
+  alloc_list_broken_ = false;
+  n_blocked_ = 0;
+  gc_state_ = 0;
+  gc_map_.assign((index_.size() + 31) / 32, 0);
+  opened_ = true;
+  return true;
+}
+
+void gc_memory_manager::write_header() {
+  if (index_.get_max_opid() != max_opid_) index_.set_max_opid(max_opid_);
+  if (index_.get_max_cpid() != max_cpid_) index_.set_max_cpid(max_cpid_);
+  if (index_.get_used_space() != (used_space_ & index_position_mask)) {
+    index_.set_used_space(used_space_);
+  }
+}
+
+void gc_memory_manager::flush() {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  write_header();
+  const int rc = index_.flush();
+  if (rc != file::ok) {
+    console_error("Failed to sync index to file: %s\n", index_.get_file()->error_text(rc).c_str());
+  }
+  fmm_->flush();
+}
+
+void gc_memory_manager::close() {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  write_header();
+  int rc = index_.flush();
+  if (rc != file::ok) {
+    console_error("Failed to sync index to file: %s\n", index_.get_file()->error_text(rc).c_str());
+  }
+  fmm_->flush();
+  gc_map_.clear();
+  fmm_->close();
+  {
+    scoped_lock remap(remap_mutex_);
+    rc = index_.close();
+  }
+  if (rc != file::ok) {
+    console_error("Failed to close index file: %s\n", index_.get_file()->error_text(rc).c_str());
+  }
+  opened_ = false;
+  initialized_ = false;
+  server_ = nullptr;
+}
+
+void gc_memory_manager::initialize() {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  index_entry& root = index_[ROOT_OPID];  // open guarantees more than 65536 entries
+  if (root.is_free()) root.set(RAW_CPID, 0, 0);
+  if (max_opid_ < ROOT_OPID) max_opid_ = ROOT_OPID;
+  initialized_ = true;
+}
+
+void gc_memory_manager::shutdown() {
+  {
+    scoped_lock guard(main_mutex_);
+    closing_ = true;
+    space_event_.signal();
+  }
+  abort_gc(true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Opids
+
+index_entry* gc_memory_manager::entry_or_null(opid_t opid) {
+  return opened_ && index_.contains(opid) ? &index_[opid] : nullptr;
+}
+
+void gc_memory_manager::push_free(opid_t opid) {
+  index_[opid].set_free(index_.get_free_head());
+  index_.set_free_head(opid);
+}
+
+void gc_memory_manager::grow_index(opid_t opid, const char* fatal_format) {
+  scoped_lock remap(remap_mutex_);
+  const int rc = index_.grow(opid);
+  if (rc != file::ok) console_error(fatal_format, index_.get_file()->error_text(rc).c_str());
+}
+
+// A fresh opid beyond max_opid: the next one when its entry is free, else the end of the
+// index (which then grows).
+static std::uint64_t fresh_opid(const object_index& index, opid_t max_opid) {
+  std::uint64_t candidate = std::uint64_t{max_opid} + 1;
+  if (candidate <= ROOT_OPID) candidate = ROOT_OPID + 1;
+  if (candidate < index.size() && index[static_cast<opid_t>(candidate)].is_free()) {
+    return candidate;
+  }
+  return index.size() > candidate ? index.size() : candidate;
+}
+
+opid_t gc_memory_manager::take_opid(storage_client* client) {
+  while (true) {
+    const std::uint64_t last = index_.size();
+    const opid_t head = index_.get_free_head();
+    std::uint64_t opid;
+    bool from_list = false;
+    if (head > ROOT_OPID && head < last && index_[head].is_free()) {
+      opid = head;
+      index_.set_free_head(index_[head].get_next());
+      from_list = true;
+    } else {
+      if (head != 0) {
+        console_message(trace_class::error,
+                        "Allocation list is not up-to-date: opid=%x, max_opid=%x, "
+                        "last_opid=%x\nNot to worry; I'll re-build it.\n",
+                        head, max_opid_, static_cast<unsigned>(last));
+        alloc_list_broken_ = true;
+        index_.set_free_head(0);
+      }
+      opid = fresh_opid(index_, max_opid_);
+    }
+    if (opid > max_opid_ && max_objects_ != 0 && opid >= max_objects_) {
+      if (from_list) push_free(static_cast<opid_t>(opid));
+      if (!wait_for_gc(limit_kind::objects, client)) return 0;
+      continue;
+    }
+    if (opid > max_usable_opid) {
+      console_message(trace_class::error, "Object index is full\n");
+      return 0;
+    }
+    if (opid > max_opid_) max_opid_ = static_cast<opid_t>(opid);
+    if (opid >= index_.size()) grow_index(static_cast<opid_t>(opid), "Failed to extend index: %s\n");
+    return static_cast<opid_t>(opid);
+  }
+}
+
+bool gc_memory_manager::wait_for_gc(limit_kind kind, storage_client* client) {
+  if (closing_) return false;
+  if (n_blocked_ == 0) {
+    if (kind == limit_kind::data_file_size) {
+      console_message(trace_class::error, "Limitation for data file size is exhausted\n");
+    } else {
+      console_message(trace_class::error,
+                      "Limitation for number of objects in storage (%u) is exhausted\n",
+                      max_objects_);
+    }
+    space_event_.reset();
+  }
+  n_blocked_ += 1;
+  start_gc();
+  if (client != nullptr) client->suspended = true;
+  const std::time_t start = std::time(nullptr);
+  space_event_.wait();
+  if (client != nullptr) client->suspended = false;
+  n_blocked_ -= 1;
+  const std::time_t waited = std::time(nullptr) - start;
+  if (waited > 0 && static_cast<std::uint64_t>(waited) > max_app_delay_) max_app_delay_ = waited;
+  return !closing_;
+}
+
+void gc_memory_manager::wake_blocked_allocations() {
+  scoped_lock guard(main_mutex_);
+  space_event_.signal();
+}
+
+void gc_memory_manager::check_gc_triggers() {
+  if ((gc_init_allocated_ != 0 && allocated_since_gc_ >= gc_init_allocated_) ||
+      (gc_init_used_ != 0 && used_space_ >= gc_init_used_)) {
+    start_gc();
+  }
+}
+
+bool gc_memory_manager::is_external_blob(cpid_t cpid) {
+  class_manager* classes = server_ != nullptr ? server_->get_class_manager() : nullptr;
+  return classes != nullptr && classes->is_external_blob(cpid);
+}
+
+void gc_memory_manager::mark_bit(opid_t opid) {
+  const std::size_t word = opid >> 5;
+  if (word >= gc_map_.size()) {
+    const std::size_t want = (index_.size() + 31) / 32;
+    if (word >= want) return;
+    gc_map_.resize(want, 0);
+  }
+  gc_map_[word] |= 1u << (opid & 31);
+}
+
+// ---------------------------------------------------------------------------------------
+// Allocation
+
+opid_t gc_memory_manager::alloc(cpid_t cpid, std::uint32_t size, int flags, opid_t cluster_with,
+                                storage_client* client) {
+  if (cpid < MIN_CPID) {
+    console_message(trace_class::error, "Refused to allocate an object of class %u\n", cpid);
+    return 0;
+  }
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  if (!opened_) return 0;
+  if ((flags & clustered) != 0 && cluster_with != 0 && !index_.contains(cluster_with)) {
+    console_message(trace_class::error, "Refused to cluster with object %x beyond the index\n",
+                    cluster_with);
+    return 0;
+  }
+  while (true) {
+    const opid_t opid = take_opid(client);
+    if (opid == 0) return 0;
+    std::uint64_t pos = size != 0 ? external_blob_position : empty_object_position;
+    if (size != 0 && !is_external_blob(cpid)) {
+      int fl = flags & (aligned | clustered);
+      if ((fl & clustered) != 0) {
+        fl &= ~clustered;
+        if (cluster_with != 0) {
+          const index_entry& near = index_[cluster_with];
+          if (!near.is_free() && near.get_size() != 0 && !is_reserved_position(near.get_pos())) {
+            fl |= clustered;
+            pos = near.get_pos();
+          }
+        }
+      }
+      if (!fmm_->alloc(size, pos, fl)) {
+        if (!alloc_list_broken_) push_free(opid);
+        if (!wait_for_gc(limit_kind::data_file_size, client)) return 0;
+        continue;
+      }
+    }
+    index_[opid].set(cpid, pos, size);
+    if ((gc_state_ & gcs_sweep) != 0) mark_bit(opid);
+    server_->new_object(client, opid);
+    used_space_ += size;
+    allocated_since_gc_ += size;
+    check_gc_triggers();
+    return opid;
+  }
+}
+
+bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* cpids,
+                                      std::size_t n, opid_t* reserved, std::size_t n_reserve,
+                                      const opid_t* cluster_with, int flags,
+                                      storage_client* client) {
+  if ((n != 0 && (sizes == nullptr || cpids == nullptr)) || (n_reserve != 0 && reserved == nullptr)) {
+    return false;
+  }
+  if (client == nullptr && (n != 0 || n_reserve != 0)) return false;
+  for (std::size_t i = 0; i < n; i++) {
+    if (cpids[i] < MIN_CPID) {
+      console_message(trace_class::error, "Refused to allocate an object of class %u\n",
+                      cpids[i]);
+      return false;
+    }
+  }
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  if (!opened_) return false;
+  if (cluster_with != nullptr) {
+    for (std::size_t i = 0; i < n; i++) {
+      if (cluster_with[i] != 0 && !index_.contains(cluster_with[i])) {
+        console_message(trace_class::error,
+                        "Refused to cluster with object %x beyond the index\n", cluster_with[i]);
+        return false;
+      }
+    }
+  }
+  // The client must hold n reserved opids; they are used from the head of its list.
+  std::size_t held = 0;
+  for (opid_t o = client->reserved_head; held < n && o != 0;) {
+    if (!index_.contains(o)) break;
+    held++;
+    if (o == client->reserved_tail) break;
+    o = index_[o].get_next();
+  }
+  if (held < n) {
+    console_message(trace_class::error,
+                    "Refused to place %zu objects with %zu reserved object identifiers\n", n,
+                    held);
+    return false;
+  }
+
+  const std::uint64_t page = std::uint64_t{1} << page_bits_;
+  auto exact = [&](std::size_t i) { return sizes[i] & ~page_aligned_size_bit; };
+  auto is_aligned = [&](std::size_t i) { return (sizes[i] & page_aligned_size_bit) != 0; };
+  auto take_reserved = [&]() {
+    const opid_t opid = client->reserved_head;
+    if (opid == client->reserved_tail) {
+      client->reserved_head = client->reserved_tail = 0;
+    } else {
+      client->reserved_head = index_[opid].get_next();
+    }
+    return opid;
+  };
+
+  if ((flags & clustered) == 0) {
+    // One contiguous cluster: page-aligned objects first, each on a page boundary, then the
+    // others on quantum boundaries, all in request order.
+    std::uint64_t total = 0;
+    bool any_aligned = false;
+    for (std::size_t i = 0; i < n; i++) {
+      if (is_aligned(i)) {
+        total += round_up(exact(i), page);
+        any_aligned = any_aligned || exact(i) != 0;
+      } else {
+        total += round_up(exact(i), quantum);
+      }
+    }
+    std::uint64_t start = 0;
+    if (total != 0) {
+      while (!fmm_->alloc(total, start, any_aligned ? aligned : 0)) {
+        if (!wait_for_gc(limit_kind::data_file_size, client)) return false;
+      }
+    }
+    std::vector<std::uint64_t> pos(n, empty_object_position);
+    std::uint64_t offset = start;
+    for (int pass = 0; pass < 2; pass++) {
+      for (std::size_t i = 0; i < n; i++) {
+        if (is_aligned(i) != (pass == 0) || exact(i) == 0) continue;
+        pos[i] = offset;
+        offset += round_up(exact(i), pass == 0 ? page : quantum);
+      }
+    }
+    used_space_ += total;
+    allocated_since_gc_ += total;
+    for (std::size_t i = 0; i < n; i++) index_[take_reserved()].set(cpids[i], pos[i], exact(i));
+  } else {
+    // Each object on its own, near the object it names; an entry written earlier in this
+    // request can already serve as the place to cluster with.
+    for (std::size_t i = 0; i < n; i++) {
+      std::uint64_t pos = empty_object_position;
+      if (exact(i) != 0) {
+        int fl = is_aligned(i) ? aligned : 0;
+        if (cluster_with != nullptr && cluster_with[i] != 0) {
+          const index_entry& near = index_[cluster_with[i]];
+          if (!near.is_free() && near.get_size() != 0 && !is_reserved_position(near.get_pos())) {
+            fl |= clustered;
+            pos = near.get_pos();
+          }
+        }
+        std::uint64_t placed = pos;
+        while (!fmm_->alloc(exact(i), placed, fl)) {
+          if (!wait_for_gc(limit_kind::data_file_size, client)) return false;
+          placed = pos;
+        }
+        pos = placed;
+        used_space_ += exact(i);
+        allocated_since_gc_ += exact(i);
+      }
+      index_[take_reserved()].set(cpids[i], pos, exact(i));
+    }
+  }
+
+  // Reserve n_reserve fresh opids: from the free list while it holds valid entries, then a
+  // run past max_opid.
+  std::size_t k = 0;
+  while (k < n_reserve) {
+    const opid_t head = index_.get_free_head();
+    if (head > ROOT_OPID && head < index_.size() && index_[head].is_free()) {
+      index_.set_free_head(index_[head].get_next());
+      reserved[k++] = head;
+      continue;
+    }
+    if (head != 0) {
+      console_message(trace_class::error,
+                      "Allocation list is not up-to-date: opid=%x, max_opid=%x, "
+                      "last_opid=%x\nNot to worry; I'll re-build it.\n",
+                      head, max_opid_, static_cast<unsigned>(index_.size()));
+      alloc_list_broken_ = true;
+      index_.set_free_head(0);
+    }
+    break;
+  }
+  if (k < n_reserve) {
+    const std::uint64_t remaining = n_reserve - k;
+    std::uint64_t first;
+    while (true) {
+      first = fresh_opid(index_, max_opid_);
+      bool refused = first + remaining - 1 > max_usable_opid;
+      if (refused) console_message(trace_class::error, "Object index is full\n");
+      if (!refused && max_objects_ != 0 && first >= max_objects_) {
+        if (wait_for_gc(limit_kind::objects, client)) continue;
+        refused = true;
+      }
+      if (refused) {
+        for (std::size_t j = 0; j < k; j++) push_free(reserved[j]);
+        return false;
+      }
+      break;
+    }
+    const opid_t last_new = static_cast<opid_t>(first + remaining - 1);
+    if (last_new > max_opid_) max_opid_ = last_new;
+    if (last_new >= index_.size()) grow_index(last_new, "Failed to extend index: %s\n");
+    for (std::uint64_t j = 0; j < remaining; j++) reserved[k++] = static_cast<opid_t>(first + j);
+  }
+  if (n_reserve != 0) {
+    for (std::size_t j = 0; j < n_reserve; j++) {
+      index_[reserved[j]].set_free(j + 1 < n_reserve ? reserved[j + 1] : client->reserved_head);
+      if ((gc_state_ & gcs_sweep) != 0) mark_bit(reserved[j]);
+      server_->new_object(client, reserved[j]);
+    }
+    if (client->reserved_head == 0) client->reserved_tail = reserved[n_reserve - 1];
+    client->reserved_head = reserved[0];
+  }
+  check_gc_triggers();
+  return true;
+}
+
+void gc_memory_manager::free(opid_t opid) {
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  index_entry* e = opid >= MIN_CPID ? entry_or_null(opid) : nullptr;
+  // Freeing a free entry again would put it on the free list twice (a cycle).
+  if (e == nullptr || e->is_free()) return;
+  const std::uint64_t pos = e->get_pos();
+  const std::uint32_t size = e->get_size();
+  if (pos == external_blob_position) {
+    if (size != 0) server_->remove_external_blob(opid);
+  } else if (size != 0 && pos != empty_object_position) {
+    fmm_->free(pos, size);
+  }
+  e->set_free(0);
+  if (opid > ROOT_OPID && !alloc_list_broken_) push_free(opid);
+}
+
+void gc_memory_manager::release_reserved(storage_client* client) {
+  scoped_lock guard(main_mutex_);
+  if (client == nullptr || client->reserved_head == 0 || !opened_) return;
+  if (index_.contains(client->reserved_tail)) {
+    index_[client->reserved_tail].set_next(index_.get_free_head());
+    index_.set_free_head(client->reserved_head);
+  }
+  client->reserved_head = client->reserved_tail = 0;
+}
+
+void gc_memory_manager::mark_reserved(storage_client* client) {
+  scoped_lock guard(main_mutex_);
+  if (client == nullptr || !opened_) return;
+  // Bounded walk: a damaged chain cannot loop forever.
+  std::uint64_t steps = 0;
+  for (opid_t o = client->reserved_head; o != 0 && index_.contains(o) && steps < index_.size();
+       steps++) {
+    mark_bit(o);
+    if (o == client->reserved_tail) break;
+    o = index_[o].get_next();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Entries
+
+std::uint64_t gc_memory_manager::get_pos(opid_t opid) {
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  const index_entry* e = entry_or_null(opid);
+  return e != nullptr ? e->get_pos() : 0;
+}
+
+std::uint32_t gc_memory_manager::get_size(opid_t opid) {
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  const index_entry* e = entry_or_null(opid);
+  return e != nullptr ? e->get_size() : 0;
+}
+
+cpid_t gc_memory_manager::get_cpid(opid_t opid) {
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  const index_entry* e = entry_or_null(opid);
+  return e != nullptr ? e->get_cpid() : 0;
+}
+
+void gc_memory_manager::get_entry(opid_t opid, index_entry& entry) {
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  const index_entry* e = entry_or_null(opid);
+  if (e != nullptr) {
+    entry = *e;
+  } else {
+    entry.set_free(0);
+  }
+}
+
+std::uint64_t gc_memory_manager::get_used_extent() {
+  scoped_lock guard(main_mutex_);
+  return fmm_->get_used_extent();
+}
+
+std::uint64_t gc_memory_manager::get_used_space() {
+  scoped_lock guard(main_mutex_);
+  return used_space_;
+}
+
+unsigned gc_memory_manager::get_allocation_quantum() { return fmm_->get_allocation_quantum(); }
+
+bool gc_memory_manager::realloc(std::uint64_t& pos, std::uint32_t old_size, std::uint32_t new_size,
+                                storage_client* client) {
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  if (!opened_) return false;
+  std::uint64_t placed = pos;
+  while (!fmm_->realloc(new_size, placed, old_size)) {
+    if (!wait_for_gc(limit_kind::data_file_size, client)) return false;
+    placed = pos;
+  }
+  pos = placed;
+  if (new_size > old_size) used_space_ += new_size - old_size;
+  return true;
+}
+
+void gc_memory_manager::free_space(opid_t opid, std::uint32_t size, std::uint64_t pos) {
+  scoped_lock guard(main_mutex_);
+  if (!opened_ || size == 0 || is_reserved_position(pos)) return;
+  if (opid == 0) {
+    fmm_->free(pos, size);
+    return;
+  }
+  const index_entry* e = entry_or_null(opid);
+  if (e != nullptr && size > e->get_size() && pos != e->get_pos()) fmm_->free(pos, size);
+}
+
+bool gc_memory_manager::set_entry(opid_t opid, cpid_t cpid, std::uint32_t size,
+                                  std::uint64_t pos) {
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  index_entry* e = opid >= MIN_CPID ? entry_or_null(opid) : nullptr;
+  if (e == nullptr || cpid == 0 || pos > index_position_mask) {
+    console_message(trace_class::error, "Refused index entry for object %x, class %u\n", opid,
+                    cpid);
+    return false;
+  }
+  if (e->same(cpid, pos, size)) return true;
+  const cpid_t old_cpid = e->get_cpid();
+  if (!(cpid == opid || old_cpid != 0)) {
+    console_message(trace_class::error,
+                    "Refused index entry for free object %x, class %u\n", opid, cpid);
+    return false;
+  }
+  const std::uint32_t old_size = e->get_size();
+  const std::uint64_t old_pos = e->get_pos();
+  if (old_size != 0 && !is_reserved_position(old_pos)) {
+    if (old_pos == pos) {
+      if (size < old_size) fmm_->free(pos + size, old_size - size);
+    } else {
+      fmm_->free(old_pos, old_size);
+    }
+  }
+  if (cpid > max_cpid_) max_cpid_ = cpid;
+  e->set(cpid, pos, size);
+  return true;
+}
+
+bool gc_memory_manager::restore_entry(opid_t opid, cpid_t cpid, std::uint32_t size,
+                                      std::uint64_t pos) {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return false;
+  if (opid < MIN_CPID || opid > max_usable_opid || cpid < MIN_CPID ||
+      pos > index_position_mask) {
+    console_message(trace_class::error, "Refused to restore object %x, class %u\n", opid, cpid);
+    return false;
+  }
+  if (!index_.contains(opid)) grow_index(opid, "Failed to extand index: %s\n");
+  if (size != 0 && !is_reserved_position(pos)) {
+    if (!fmm_->mark_allocated(size, pos)) {
+      console_message(trace_class::error,
+                      "Object %x at position %" PRIu64 ", size %u lies outside the space map\n",
+                      opid, pos, size);
+    }
+  }
+  if (opid > max_opid_) max_opid_ = opid;
+  if (cpid > max_cpid_) max_cpid_ = cpid;
+  index_[opid].set(cpid, pos | restored_flag, size);
+  return true;
+}
+
+void gc_memory_manager::rebuild_map(int phase) {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  if (phase == 0) {
+    fmm_->clear();
+    used_space_ = 0;
+    n_used_objects_ = 0;
+    return;
+  }
+  max_cpid_ = 0;
+  max_opid_ = ROOT_OPID;
+  const std::uint64_t last = index_.size();
+  for (std::uint64_t o = MIN_CPID; o < last; o++) {
+    const opid_t opid = static_cast<opid_t>(o);
+    index_entry& e = index_[opid];
+    if (e.is_free()) continue;
+    if (opid < ROOT_OPID) {
+      if (opid > max_cpid_) max_cpid_ = static_cast<cpid_t>(opid);
+    } else if (opid > max_opid_) {
+      max_opid_ = opid;
+    }
+    const std::uint64_t pos = e.get_pos();
+    const std::uint32_t size = e.get_size();
+    if (e.is_restored()) {
+      // Replayed from the log: restore_entry already marked its space.
+      e.set_raw_pos(pos);
+    } else if (size == 0 || pos == empty_object_position || pos == external_blob_position) {
+      // Takes no map space. An empty object is still a live object.
+    } else if (fmm_->check_location(pos, size) == 0) {
+      (void)fmm_->mark_allocated(size, pos);
+    } else {
+      console_message(trace_class::error,
+                      "Horror!  Object overlap detected.  Freeing object %lu to prevent "
+                      "further damage.",
+                      static_cast<unsigned long>(opid));
+      e.set_free(0);
+      if (opid > ROOT_OPID) push_free(opid);
+      continue;
+    }
+    n_used_objects_ += 1;
+    used_space_ += size;
+  }
+  // Entries past the largest used opid are all free; keep them zero and out of the list.
+  for (std::uint64_t o = std::uint64_t{max_opid_} + 1; o < last; o++) {
+    index_[static_cast<opid_t>(o)].set_free(0);
+  }
+  opid_t head = index_.get_free_head();
+  if (head > max_opid_) index_.set_free_head(0);
+  write_header();
+}
+
+void gc_memory_manager::revoke(opid_t opid, std::uint64_t pos, std::uint32_t size,
+                               opid_t new_opid, std::uint64_t new_pos, std::uint32_t new_size) {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  index_entry* e = entry_or_null(opid);
+  const std::uint64_t index_pos = e != nullptr ? e->get_pos() : 0;
+  console_message(trace_class::object | trace_class::important | trace_class::warning,
+                  "Revoke object %x, position %" PRIu64 ", index position %" PRIu64
+                  ", size %lu with object %x, position %" PRIu64 ", size %lu\n",
+                  opid, pos, index_pos, static_cast<unsigned long>(size), new_opid, new_pos,
+                  static_cast<unsigned long>(new_size));
+  if (opid != new_opid && e != nullptr && !e->is_free() && index_pos == pos) {
+    if (e->get_size() == size) {
+      e->set_free(0);
+      if (opid > ROOT_OPID && !alloc_list_broken_) push_free(opid);
+    } else {
+      console_message(trace_class::error,
+                      "Revoked object %x has size %u in the index, not %u: entry kept\n", opid,
+                      e->get_size(), size);
+    }
+  }
+  if ((pos != new_pos || new_size < size) && size != 0 && !is_reserved_position(pos)) {
+    fmm_->free(pos, size);
+  }
+}
+
+bool gc_memory_manager::check() {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return false;
+  bool ok = true;
+  const std::uint64_t last = index_.size();
+  if (max_opid_ >= last) {
+    console_message(trace_class::error, "Check: max opid %x is beyond the index (%x entries)\n",
+                    max_opid_, static_cast<unsigned>(last));
+    return false;
+  }
+  class_manager* classes = server_->get_class_manager();
+  pool_manager* pool = server_->get_pool_manager();
+  const int n_servers = server_->get_number_of_servers();
+  std::vector<std::uint8_t> refs;
+  for (std::uint64_t o = ROOT_OPID; o <= max_opid_; o++) {
+    const opid_t opid = static_cast<opid_t>(o);
+    const index_entry e = index_[opid];
+    if (e.is_free()) continue;
+    const std::uint64_t pos = e.get_pos();
+    const std::uint32_t size = e.get_size();
+    if (size == 0 || is_reserved_position(pos)) continue;
+    if (fmm_->check_location(pos, size) != 1) {
+      console_message(trace_class::error, "Check: space of object %x is not allocated\n", opid);
+      ok = false;
+      continue;
+    }
+    const long n_refs = classes != nullptr ? classes->get_number_of_references(e.get_cpid(), size)
+                                           : 0;
+    if (n_refs < 0) {
+      console_message(trace_class::error, "Check: object %x has unknown class %u\n", opid,
+                      e.get_cpid());
+      ok = false;
+      continue;
+    }
+    if (n_refs == 0 || pool == nullptr) continue;
+    refs.resize(static_cast<std::size_t>(n_refs) * 6);
+    if (!pool->read(pos, refs.data(), refs.size())) continue;
+    for (long r = 0; r < n_refs; r++) {
+      const std::uint8_t* p = refs.data() + r * 6;
+      const std::uint16_t rsid = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+      const opid_t ropid = (opid_t{p[2]} << 24) | (opid_t{p[3]} << 16) | (opid_t{p[4]} << 8) | p[5];
+      if ((rsid & 0x8000) != 0) continue;
+      if (!(rsid < n_servers &&
+            (ropid <= max_opid_ || (ropid < last && index_[ropid].is_free())))) {
+        console_message(trace_class::error, "Check: object %x refers to %x:%x\n", opid, rsid,
+                        ropid);
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+bool gc_memory_manager::same_class_name(cpid_t a, cpid_t b) {
+  class_manager* classes = server_ != nullptr ? server_->get_class_manager() : nullptr;
+  if (classes == nullptr) return false;
+  char name_a[256];
+  char name_b[256];
+  classes->get_class_name(a, name_a, sizeof name_a);
+  classes->get_class_name(b, name_b, sizeof name_b);
+  return std::string_view(name_a) == name_b && std::string_view(name_a) != "???";
+}
+
+bool gc_memory_manager::check_object(opid_t opid, cpid_t cpid) {
+  scoped_lock guard(main_mutex_);
+  request_counter_++;
+  const index_entry* e = entry_or_null(opid);
+  if (e == nullptr || cpid < MIN_CPID) return false;
+  if (opid == cpid) return (e->get_cpid() == cpid && cpid <= max_cpid_) || e->is_free();
+  if (cpid > max_cpid_ || opid <= 0xFFFF || opid > max_opid_ || e->is_free()) return false;
+  const cpid_t stored = e->get_cpid();
+  return stored == cpid || stored == RAW_CPID || same_class_name(stored, cpid);
+}
+
+bool gc_memory_manager::check_reference(opid_t opid) {
+  scoped_lock guard(main_mutex_);
+  if (opid == 0) return true;
+  const index_entry* e = entry_or_null(opid);
+  return e != nullptr && opid > 0xFFFF && opid <= max_opid_ && !e->is_free();
+}
+
+// ---------------------------------------------------------------------------------------
+// Statistics and inspection
+
+void gc_memory_manager::dump(std::string& out) {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  fmm_->dump(out);
+  appendf(out, "Object index size: %lu\n", static_cast<unsigned long>(index_.size()));
+  appendf(out, "Allocated space since last GC: %lu\n",
+          static_cast<unsigned long>(allocated_since_gc_));
+  if (n_used_objects_ != 0) {
+    appendf(out, "Number of used objects in storage: %lu\n",
+            static_cast<unsigned long>(n_used_objects_));
+    appendf(out, "Total used space in storage: %" PRIu64 "\n", used_space_);
+  }
+  if (max_app_delay_ != 0) {
+    appendf(out, "Maximal application delay due to GC: %u (sec)\n",
+            static_cast<unsigned>(max_app_delay_));
+  }
+  if ((gc_state_ & gcs_sweep) != 0) {
+    out += "Sweep stage of garbage collector is in progress\n";
+  } else if ((gc_state_ & gcs_grey) != 0) {
+    out += "Mark stage of garbage collector is in progress\n";
+  } else if ((gc_state_ & gcs_marking) != 0) {
+    out += "Mark stage of garbage collector locally finished\n";
+  } else if ((gc_state_ & gcs_prepare) != 0) {
+    out += "Prepare to start GC\n";
+  } else if ((gc_state_ & gcs_active) != 0) {
+    out += "Garbage collector is active\n";
+  }
+}
+
+opid_t gc_memory_manager::get_max_opid() {
+  scoped_lock guard(main_mutex_);
+  return max_opid_;
+}
+
+cpid_t gc_memory_manager::get_max_cpid() {
+  scoped_lock guard(main_mutex_);
+  return max_cpid_;
+}
+
+std::uint64_t gc_memory_manager::get_last_opid() {
+  scoped_lock guard(main_mutex_);
+  return index_.size();
+}
+
+opid_t gc_memory_manager::get_free_list_head() {
+  scoped_lock guard(main_mutex_);
+  return opened_ ? index_.get_free_head() : 0;
+}
+
+bool gc_memory_manager::is_allocation_list_broken() {
+  scoped_lock guard(main_mutex_);
+  return alloc_list_broken_;
+}
+
+std::uint32_t gc_memory_manager::get_blocked_allocations() {
+  scoped_lock guard(main_mutex_);
+  return n_blocked_;
+}
+
+std::uint32_t gc_memory_manager::get_used_objects() {
+  scoped_lock guard(main_mutex_);
+  return n_used_objects_;
+}
+
+std::uint32_t gc_memory_manager::get_allocated_since_gc() {
+  scoped_lock guard(main_mutex_);
+  return allocated_since_gc_;
+}
+
+std::uint64_t gc_memory_manager::get_max_application_delay() {
+  scoped_lock guard(main_mutex_);
+  return max_app_delay_;
+}
+
+bool gc_memory_manager::is_marked(opid_t opid) {
+  scoped_lock guard(main_mutex_);
+  const std::size_t word = opid >> 5;
+  return word < gc_map_.size() && (gc_map_[word] & (1u << (opid & 31))) != 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parameters
+
+void gc_memory_manager::set_max_data_file_size(std::uint64_t bytes) {
+  scoped_lock guard(main_mutex_);
+  max_data_file_size_ = bytes;
+  fmm_->set_max_data_file_size(bytes);
+}
+void gc_memory_manager::set_max_objects(std::uint32_t n) {
+  scoped_lock guard(main_mutex_);
+  max_objects_ = n;
+}
+void gc_memory_manager::set_extension_quantum(std::uint64_t bytes) {
+  scoped_lock guard(main_mutex_);
+  fmm_->set_extension_quantum(bytes);
+}
+void gc_memory_manager::set_blob_size(std::uint64_t bytes) {
+  scoped_lock guard(main_mutex_);
+  fmm_->set_blob_size(bytes);
+}
+void gc_memory_manager::set_blob_offset(std::uint64_t bytes) {
+  scoped_lock guard(main_mutex_);
+  fmm_->set_blob_offset(bytes);
+}
+void gc_memory_manager::set_gc_grey_set_threshold(std::uint32_t n) {
+  scoped_lock guard(main_mutex_);
+  gc_grey_set_threshold_ = n;
+}
+void gc_memory_manager::set_gc_init_timeout(std::uint64_t seconds) {
+  scoped_lock guard(main_mutex_);
+  gc_init_timeout_ = seconds;
+}
+void gc_memory_manager::set_gc_init_allocated(std::uint32_t bytes) {
+  scoped_lock guard(main_mutex_);
+  gc_init_allocated_ = bytes;
+}
+void gc_memory_manager::set_gc_init_used(std::uint64_t bytes) {
+  scoped_lock guard(main_mutex_);
+  gc_init_used_ = bytes;
+}
+void gc_memory_manager::set_gc_init_idle_period(std::uint64_t seconds) {
+  scoped_lock guard(main_mutex_);
+  gc_init_idle_period_ = seconds;
+}
+void gc_memory_manager::set_gc_init_min_allocated(std::uint32_t bytes) {
+  scoped_lock guard(main_mutex_);
+  gc_init_min_allocated_ = bytes;
+}
+void gc_memory_manager::set_gc_response_timeout(std::uint64_t seconds) {
+  scoped_lock guard(main_mutex_);
+  gc_response_timeout_ = seconds;
+}
+
+// ---------------------------------------------------------------------------------------
+// Collector entry points. Marking and sweeping are not part of this manager yet: a request
+// for a collection only restarts the allocation count, and blocked allocations wait until
+// wake_blocked_allocations() or shutdown().
+
+void gc_memory_manager::start_gc() {
+  scoped_lock guard(main_mutex_);
+  allocated_since_gc_ = 0;
+}
+
+void gc_memory_manager::receive_gc_message(std::uint16_t sid, const dbs_request& request) {
+  console_message(trace_class::request, "gc_sync request from server %d: %u, state = %x\n", sid,
+                  request.arg1, gc_state_);
+}
+
+void gc_memory_manager::abort_gc(bool) {}
+
+void gc_memory_manager::mark_new(opid_t opid) {
+  scoped_lock guard(main_mutex_);
+  mark_bit(opid);
+}
+
+void gc_memory_manager::mark_reference(std::uint16_t sid, opid_t opid) {
+  scoped_lock guard(main_mutex_);
+  if (server_ != nullptr && sid == server_->get_storage_id()) mark_bit(opid);
+}
+
+// ---------------------------------------------------------------------------------------
+// Backup of the index and map sections
+
+bool gc_memory_manager::backup(file* f) {
+  const std::uint32_t err = trace_class::error | trace_class::time_stamp;
+  {
+    scoped_lock remap(remap_mutex_);
+    if (index_.is_open()) {
+      const std::uint64_t length = index_.size() * object_index::entry_size;
+      std::uint8_t header[8];
+      for (int i = 0; i < 8; i++) header[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+      int rc = f->write(header, sizeof header);
+      if (rc == file::ok) rc = f->write(index_.begin(), length);
+      if (rc != file::ok) {
+        console_message(err, "Failed to copy %s information to backup file: %s\n",
+                        "object index", f->error_text(rc).c_str());
+        return false;
+      }
+    }
+  }
+  scoped_lock guard(main_mutex_);
+  return fmm_->backup(f);
+}
+
+void gc_memory_manager::stop_backup() { fmm_->stop_backup(); }
+
+bool gc_memory_manager::restore(file* f) {
+  scoped_lock guard(main_mutex_);
+  const std::uint32_t err = trace_class::error | trace_class::time_stamp;
+  if (opened_) {
+    console_message(err, "Cannot restore the object index of an open storage\n");
+    return false;
+  }
+  const char* what = "object index";
+  std::uint8_t word[4];
+  int rc = f->read(word, 4);
+  std::uint64_t length = 0;
+  if (rc == file::ok) {
+    length = (std::uint64_t{word[0]} << 24) | (word[1] << 16) | (word[2] << 8) | word[3];
+    // A first word above 1023 is an older 4-byte length.
+    if (length <= 1023) {
+      rc = f->read(word, 4);
+      length = (length << 32) |
+               ((std::uint64_t{word[0]} << 24) | (word[1] << 16) | (word[2] << 8) | word[3]);
+    }
+  }
+  if (rc != file::ok) {
+    console_message(err, "Failed to read %s information from backup file: %s\n", what,
+                    f->error_text(rc).c_str());
+    return false;
+  }
+  mmap_file* target = index_.get_file();
+  rc = target->open(file::fa_readwrite, file::fo_truncate | file::fo_create);
+  if (rc != file::ok) {
+    console_message(err, "Failed to open %s file: %s\n", what, target->error_text(rc).c_str());
+    return false;
+  }
+  rc = target->set_size(length);
+  if (rc != file::ok) {
+    console_message(err, "Failed to expand %s file: %s\n", what, target->error_text(rc).c_str());
+    (void)target->close();
+    return false;
+  }
+  rc = length != 0 ? f->read(target->get_base(), length) : file::ok;
+  if (rc != file::ok) {
+    console_message(err, "Failed to read %s information from backup file: %s\n", what,
+                    f->error_text(rc).c_str());
+    (void)target->close();
+    return false;
+  }
+  (void)target->flush();
+  (void)target->close();
+  if (!fmm_->open(nullptr, page_bits_)) return false;
+  const bool ok = fmm_->restore(f);
+  fmm_->close();
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------
+// Maintenance tools: run by the administrator's commands.
+
+void gc_memory_manager::compactify() {
+  console_message(trace_class::notify, "compactify is not available in this server\n");
+}
+void gc_memory_manager::start_scavenge_thread() { scavenge(); }
+void gc_memory_manager::scavenge() {
+  console_message(trace_class::notify, "scavenge is not available in this server\n");
+}
+void gc_memory_manager::checkidx() {
+  console_message(trace_class::notify, "checkidx is not available in this server\n");
+}
+void gc_memory_manager::close_extract_odb() {}
+void gc_memory_manager::set_extract_odb(const char*) {
+  console_message(trace_class::notify, "set_extract_odb is not available in this server\n");
+}
+void gc_memory_manager::extract(const char*) {
+  console_message(trace_class::notify, "extract is not available in this server\n");
+}
+void gc_memory_manager::zero(const char*) {
+  console_message(trace_class::notify, "zero is not available in this server\n");
+}
+void gc_memory_manager::offset(const char*) {
+  console_message(trace_class::notify, "offset is not available in this server\n");
+}
+
+}  // namespace tarvo
