@@ -43,11 +43,12 @@ console* active() {
   return c;
 }
 
-void call_output(int kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void call_output(int kind, const char* format, ...) {
+void call_output(console* c, int kind, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void call_output(console* c, int kind, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  active()->output(kind, format, args);
+  c->output(kind, format, args);
   va_end(args);
 }
 
@@ -146,7 +147,7 @@ void console_message_v(uint32_t cls, const char* format, va_list args) {
     // Too long to splice into one format: stamp, then message, under one hold of the lock so
     // that no other output lands between them.
     scoped_lock guard(c->get_lock());
-    call_output(co_trace, stamp_format, hour, minute, second, day, month, year);
+    call_output(c, co_trace, stamp_format, hour, minute, second, day, month, year);
     c->output(co_trace, format, args);
     return;
   }
@@ -187,6 +188,9 @@ void set_log_file(FILE* f, bool close_previous) {
 }
 
 void assertion_failed(const char* source, int line, const char* expression) {
+  // Only the file name: build folders differ between machines.
+  const char* slash = strrchr(source, '/');
+  if (slash != nullptr) source = slash + 1;
   console_error("Assertion failed in %s:%d: %s\n", source, line, expression);
 }
 

@@ -129,3 +129,6 @@ void set_log_file(FILE* f, bool close_previous);
 // use it for values that come from outside the process.
 #define TARVO_ASSERT(expr) \
   ((expr) ? static_cast<void>(0) : ::tarvo::assertion_failed(__FILE__, __LINE__, #expr))
+// The same with the expression text given explicitly (where a fixed text is reported).
+#define TARVO_ASSERT_TEXT(expr, text) \
+  ((expr) ? static_cast<void>(0) : ::tarvo::assertion_failed(__FILE__, __LINE__, text))

@@ -37,7 +37,7 @@ multifile::multifile(const char* descriptor_name)
     : descriptor_name_(descriptor_name != nullptr ? descriptor_name : ""), has_descriptor_(true) {}
 
 multifile::multifile(std::vector<segment> segments) : segments_(std::move(segments)) {
-  TARVO_ASSERT(segments_.size() > 0);
+  TARVO_ASSERT_TEXT(segments_.size() > 0, "n_segments > 0");
   for (const segment& s : segments_) {
     files_.push_back(std::make_unique<os_file>(s.name.c_str()));
     total_ += s.size;

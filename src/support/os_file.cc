@@ -102,7 +102,7 @@ int os_file::fd_for(const void* buffer, uint64_t position, size_t size) const {
 int os_file::open(int access_mode, int open_flags) {
   int rc = close();
   if (rc != ok) return rc;
-  TARVO_ASSERT(name_ != nullptr);
+  TARVO_ASSERT_TEXT(name_ != nullptr, "name != NULL");
 
   int oflags = O_CLOEXEC;
   switch (access_mode) {
@@ -329,9 +329,10 @@ int os_file::write_combined(const void* buffer, size_t size) {
     if (h) h(write_combiner::hook_point::leader_waits, size);
     wc.buffer_free_[1 - i].wait();
     wc.mtx_.lock();
-    TARVO_ASSERT(wc.ready_[1 - i]);
+    TARVO_ASSERT_TEXT(wc.ready_[1 - i], "ready[1-i]");
   }
-  TARVO_ASSERT(i == wc.bi_ && wc.buf_used_[1 - i] == 0);
+  TARVO_ASSERT_TEXT(i == wc.bi_ && wc.buf_used_[1 - i] == 0,
+                    "i == bi && buf_used[1-i] == 0");
 
   const uint64_t joined = wc.joined_now_;
   const char* data = static_cast<const char*>(buffer);

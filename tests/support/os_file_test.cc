@@ -79,6 +79,17 @@ TEST(OsFile, ClosedFileRefusesTransfers) {
   EXPECT_EQ(f.close(), file::ok);
 }
 
+TEST(OsFileDeathTest, OpenWithoutNameIsAnInternalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  os_file f(nullptr);
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);  // the report goes to the console (standard output)
+        (void)f.open(file::fa_readwrite, file::fo_create);
+      },
+      "os_file.cc.*name != NULL");
+}
+
 TEST(OsFile, OpenFlagCombinations) {
   struct {
     int flags;
