@@ -467,6 +467,9 @@ bool bitmap_file_memory_manager::restore(file* f) {
     return false;
   }
   std::lock_guard<std::mutex> guard(mutex_);
+  bool was_open = opened_;
+  opened_ = false;
+  beg_ = end_ = nullptr;
   rc = file_->open(file::fa_readwrite, file::fo_truncate | file::fo_create);
   if (rc != file::ok) {
     console_message(trace_class::error, "Failed to open %s file: %s\n", map_what,
@@ -484,6 +487,13 @@ bool bitmap_file_memory_manager::restore(file* f) {
   if (rc != file::ok) {
     console_message(trace_class::error, "Failed to read %s information from backup file: %s\n",
                     map_what, f->get_error_text(rc, text, sizeof text));
+  }
+  if (was_open && rc == file::ok) {
+    // Opened before: stay open over the restored bitmap, the cursors back at the start.
+    refresh_mapping();
+    low_watermark_ = 0;
+    blob_cursor_ = normal_cursor_ = aligned_cursor_ = 0;
+    return true;
   }
   int crc = file_->close();
   opened_ = false;

@@ -68,9 +68,10 @@ class file_memory_manager {
   // Returns false, with a message, when a write fails.
   [[nodiscard]] virtual bool backup(file* f) = 0;
   virtual void stop_backup() = 0;
-  // Rewrites the map file from a map section written by backup, read from `f`.
-  // REQUIRES: the map is closed (it is opened and closed here). Returns false, with a
-  // message, on a failure or a length beyond what a data file can need.
+  // Rewrites the map file from a map section written by backup, read from `f`. A closed
+  // map is opened for this and closed again; an open map stays open over the restored
+  // bitmap (closed on failure). Returns false, with a message, on a failure or a length
+  // beyond what a data file can need.
   [[nodiscard]] virtual bool restore(file* f) = 0;
 
   // Byte position just past the last non-zero 32-bit map word: a multiple of 1024, and 1024

@@ -313,14 +313,21 @@ TEST_F(map_fixture, map_survives_close_and_reopen_and_backup) {
     fmm.clear();
     fmm.close();
   }
-  fmm_t fmm(&map);
-  ASSERT_EQ(bak.open(file::fa_read, 0), file::ok);
-  ASSERT_TRUE(fmm.restore(&bak));
-  ASSERT_EQ(bak.close(), file::ok);
-  open(fmm);
-  EXPECT_EQ(std::vector<uint8_t>(fmm.get_bitmap(), fmm.get_bitmap() + fmm.get_map_size()),
-            before);
-  fmm.close();
+  // Restore into a closed map and into an open one.
+  for (bool open_first : {false, true}) {
+    fmm_t fmm(&map);
+    if (open_first) {
+      open(fmm);
+      fmm.clear();
+    }
+    ASSERT_EQ(bak.open(file::fa_read, 0), file::ok);
+    ASSERT_TRUE(fmm.restore(&bak));
+    ASSERT_EQ(bak.close(), file::ok);
+    if (!open_first) open(fmm);
+    EXPECT_EQ(std::vector<uint8_t>(fmm.get_bitmap(), fmm.get_bitmap() + fmm.get_map_size()),
+              before);
+    fmm.close();
+  }
 }
 
 TEST(external_blob, file_name_write_read_and_delete) {
