@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "counting_file.h"
+#include "storage/bitmap_file_memory_manager.h"
 #include "storage/page_pool_manager.h"
 #include "support/console.h"
+#include "support/mmap_file.h"
 #include "support/multifile.h"
 #include "support/os_file.h"
 #include "support/rc4.h"
@@ -357,6 +359,57 @@ TEST_P(pool_survives_reopen, pages_read_back_identically) {
     if (!written[i]) got[i] = image[i];
   }
   EXPECT_EQ(got, image);
+  pool.close();
+}
+
+TEST_P(pool_survives_reopen, objects_placed_by_the_space_map_read_back_identically) {
+  const survive_case& c = GetParam();
+  testutil::temp_dir dir{"pool"};
+  std::unique_ptr<file> data;
+  if (c.segmented) {
+    data = std::make_unique<multifile>(std::vector<multifile::segment>{
+        {dir.file("a.seg"), 2 * kPage}, {dir.file("b.seg"), 0}});
+  } else {
+    data = std::make_unique<os_file>(dir.file("s.odb").c_str());
+  }
+  mmap_file map_file(dir.file("s.map").c_str(), 64);
+  struct object {
+    uint64_t size;
+    int flags;
+    uint64_t pos;
+  };
+  std::vector<object> objects = {{100, 0, 0},    {40, 0, 0},   {5000, 1, 0}, {33, 0, 0},
+                                 {20000, 0, 0},  {64, 2, 0},   {4096, 1, 0}, {7, 0, 0}};
+  {
+    page_pool_manager pool(data.get(), c.pool_pages, kPage, c.key);
+    bitmap_file_memory_manager fmm(&map_file);
+    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(fmm.open(nullptr, pool.get_page_bits()));
+    for (size_t i = 0; i < objects.size(); i++) {
+      object& o = objects[i];
+      o.pos = i > 0 ? objects[i - 1].pos : 0;  // clustering hint: the previous object
+      ASSERT_TRUE(fmm.alloc(o.size, o.pos, o.flags));
+      auto body = pattern(o.size, uint8_t(i + 1));
+      ASSERT_TRUE(pool.write(o.pos, body.data(), body.size()));
+    }
+    pool.flush();
+    fmm.flush();
+    fmm.close();
+    pool.close();
+  }
+  page_pool_manager pool(data.get(), c.pool_pages, kPage, c.key);
+  bitmap_file_memory_manager fmm(&map_file);
+  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(fmm.open(nullptr, pool.get_page_bits()));
+  for (size_t i = 0; i < objects.size(); i++) {
+    const object& o = objects[i];
+    EXPECT_EQ(fmm.check_location(o.pos, o.size), 1) << i;
+    if (o.flags & file_memory_manager::aligned) EXPECT_EQ(o.pos % kPage, 0u) << i;
+    std::vector<uint8_t> got(o.size);
+    ASSERT_TRUE(pool.read(o.pos, got.data(), got.size()));
+    EXPECT_EQ(got, pattern(o.size, uint8_t(i + 1))) << i;
+  }
+  fmm.close();
   pool.close();
 }
 
