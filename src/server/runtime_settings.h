@@ -9,7 +9,9 @@
 namespace tarvo {
 
 // Every value that `set` can change in a running server. The value handed over is already
-// converted: sizes in bytes, times in seconds, flags as 0 or 1.
+// converted: sizes in bytes, times in seconds, flags as 0 or 1. gc_init_allocated and
+// gc_init_min_allocated, which the memory manager keeps in 32 bits, never exceed
+// 0xFFFFFFFF bytes (larger values are refused before they get here).
 enum class runtime_setting {
   // memory manager
   max_data_file_size,

@@ -12,14 +12,16 @@ namespace tarvo {
 
 namespace {
 
-// How a value is converted before it reaches a manager.
-enum class conversion { as_is, kb_to_bytes, flag };
+// How a value is converted before it reaches a manager. kb_to_bytes32 is for managers that
+// keep the byte count in 32 bits: a value that would not fit is refused, not wrapped.
+enum class conversion { as_is, kb_to_bytes, kb_to_bytes32, flag };
 
 template <runtime_setting S, conversion C>
 bool forward_setting(runtime_settings_target& target, uint32_t value) {
   uint64_t converted = value;
-  if constexpr (C == conversion::kb_to_bytes) {
+  if constexpr (C == conversion::kb_to_bytes || C == conversion::kb_to_bytes32) {
     converted *= 1024;
+    if (C == conversion::kb_to_bytes32 && converted > 0xFFFFFFFFull) return false;
   } else if constexpr (C == conversion::flag) {
     converted = value != 0 ? 1 : 0;
   }
@@ -61,7 +63,7 @@ const parameter_descriptor table[] = {
             forward_setting<rs::gc_response_timeout, cv::as_is>, 86400, "s", "86400"),
     int_row("memmgr.gc_init_allocated", &sp::memmgr_gc_init_allocated,
             "size of allocated since last GC memory after which new GC iteration is started",
-            forward_setting<rs::gc_init_allocated, cv::kb_to_bytes>, 1024, "Kb", "1024"),
+            forward_setting<rs::gc_init_allocated, cv::kb_to_bytes32>, 1024, "Kb", "1024"),
     int_row("memmgr.gc_init_used", &sp::memmgr_gc_init_used,
             "size of used memory in the database which GC is started",
             forward_setting<rs::gc_init_used, cv::kb_to_bytes>, 0, "Kb", "0"),
@@ -70,7 +72,7 @@ const parameter_descriptor table[] = {
             forward_setting<rs::gc_init_idle_period, cv::as_is>, 0, "s", "0"),
     int_row("memmgr.gc_init_min_allocated", &sp::memmgr_gc_init_min_allocated,
             "minimal allocated memory to initiate GC",
-            forward_setting<rs::gc_init_min_allocated, cv::kb_to_bytes>, 0, "Kb", "0"),
+            forward_setting<rs::gc_init_min_allocated, cv::kb_to_bytes32>, 0, "Kb", "0"),
     int_row("memmgr.gc_grey_set_threshold", &sp::memmgr_gc_grey_set_threshold,
             "grey references set extension threshold",
             forward_setting<rs::gc_grey_set_threshold, cv::as_is>, 1024, "references", "1024"),

@@ -202,6 +202,18 @@ TEST(SetAtRunTime, RefusalsKeepTheOldValue) {
   EXPECT_EQ(set_parameter_at_run_time(params, target, "\n"), set_result::invalid);
   EXPECT_EQ(out.take(), "Invalid set instruction: memmgr.bogus = 1\nInvalid set instruction: \n");
 
+  // The memory manager keeps this byte count in 32 bits: 4 Gb or more is refused, not wrapped.
+  EXPECT_EQ(set_parameter_at_run_time(params, target, "memmgr.gc_init_allocated = 4194304\n"),
+            set_result::refused);
+  EXPECT_EQ(out.take(), "Invalid value of parameter: 4194304\n");
+  EXPECT_EQ(params.memmgr_gc_init_allocated, 1024u);
+  EXPECT_TRUE(target.calls.empty());
+  EXPECT_EQ(set_parameter_at_run_time(params, target, "memmgr.gc_init_min_allocated = 4194303"),
+            set_result::done);
+  ASSERT_EQ(target.calls.size(), 1u);
+  EXPECT_EQ(target.calls[0].second, 4194303ull * 1024);
+  target.calls.clear();
+
   target.accept = false;
   EXPECT_EQ(set_parameter_at_run_time(params, target, "objmgr.lock_timeout = -1\n"),
             set_result::refused);
