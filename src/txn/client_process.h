@@ -29,7 +29,7 @@ class client_process : public storage_client {
   virtual void flush_invalidations() = 0;
   // Ends the session from any thread: sets `aborted`, signals lock_wait_semaphore (so that a
   // lock wait on the client's behalf returns) and drops the connection. Never called with the
-  // object manager's mutex held.
+  // object manager's mutex held; must not wait for the session thread.
   virtual void abort() = 0;
   // Session name for messages; lives as long as the session.
   virtual const char* get_name() = 0;
@@ -41,6 +41,9 @@ class client_process : public storage_client {
   std::atomic<bool> aborted{false};
   // Requests received (maintained by the session; shown in listings).
   std::atomic<unsigned long> n_requests{0};
+  // Threads about to call abort() on this client from outside its session; release_client
+  // waits for them, so the session outlives those calls.
+  std::atomic<int> abort_pins{0};
 
   // --- object manager state (guarded by the object manager's mutex) ---
   long n_loaded_objects = 0;                // instances created by loads and allocations

@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <string>
+#include <thread>
 
 #include "protocol/object_record.h"
 #include "storage/class_manager.h"
@@ -503,8 +504,12 @@ void object_manager::handle_lock_timeout(object_node* node, client_process* clie
                   v->get_name());
   dump_client(v);
   v->aborted.store(true);
+  // The victim's session may end as soon as the mutex is released; the pin keeps it alive
+  // until abort() has returned (release_client waits for it).
+  v->abort_pins.fetch_add(1);
   mutex_.unlock();
   v->abort();
+  v->abort_pins.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -733,17 +738,22 @@ void object_manager::set_gc_active(bool active) {
 // Sessions
 
 void object_manager::release_client(client_process* client) {
-  scoped_lock guard(mutex_);
-  if (lock_entry* w = client->waiting_for) unlock_entry(w->node, w, true, lck_none);
-  while (lock_entry* e = client->locking) unlock_entry(e->node, e, false, lck_none);
-  while (instance_entry* ip = client->instances) {
-    object_node* n = find_node(ip->opid);
-    TARVO_ASSERT(n != nullptr);
-    n->n_accessors += 1;
-    revalidate(n, ip);
-    remove_instance(n, ip);
-    end_shared_access(n);
+  {
+    scoped_lock guard(mutex_);
+    if (lock_entry* w = client->waiting_for) unlock_entry(w->node, w, true, lck_none);
+    while (lock_entry* e = client->locking) unlock_entry(e->node, e, false, lck_none);
+    while (instance_entry* ip = client->instances) {
+      object_node* n = find_node(ip->opid);
+      TARVO_ASSERT(n != nullptr);
+      n->n_accessors += 1;
+      revalidate(n, ip);
+      remove_instance(n, ip);
+      end_shared_access(n);
+    }
   }
+  // A time-out handler that chose this client as its victim pinned it under the mutex
+  // (while it still held a lock); its abort() call is short and never waits for us.
+  while (client->abort_pins.load() != 0) std::this_thread::yield();
 }
 
 void object_manager::dump_memory_usage() {
