@@ -88,6 +88,7 @@ read_result read_class(std::vector<uint8_t> bytes, bool make_fields_public) {
   for (uint16_t i = 1; i < count; ++i) {
     cp_entry& e = cls->pool[i];
     e.tag = c.u1();
+    if (c.bad) return fail("truncated constant pool");
     switch (e.tag) {
       case tag_utf8: {
         uint16_t n = c.u2();

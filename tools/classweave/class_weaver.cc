@@ -213,12 +213,20 @@ void class_weaver::fixed_point() {
   }
 }
 
+bool class_weaver::build(class_record* c, std::vector<uint8_t>& out, std::string& error) {
+  if (c->broken) {
+    error = "its code could not be analysed";
+    return false;
+  }
+  class_writer writer(*this, *c);
+  return writer.build(out, error);
+}
+
 void class_weaver::rewrite(class_record* c) {
   if (c->from_archive || c->already_rewritten() || c->broken) return;
   std::vector<uint8_t> out;
   std::string error;
-  class_writer writer(*this, *c);
-  if (!writer.build(out, error)) {
+  if (!build(c, out, error)) {
     message("Failed to preprocess class '%s': %s\n", c->name.c_str(), error.c_str());
     return;
   }
@@ -226,10 +234,10 @@ void class_weaver::rewrite(class_record* c) {
     message("Failed to open file '%s' for writing\n", c->file_name.c_str());
 }
 
-void class_weaver::run() {
+bool class_weaver::prepare() {
   if (roots_seen_ == 0) {
     message("No metaclasses found\n");
-    return;
+    return false;
   }
   if (list_in_use_ && roots_seen_ != 1)
     message("Exactly one class with 'metaobject' instance field should be specified when list of MOP classes is used\n");
@@ -237,7 +245,12 @@ void class_weaver::run() {
   for (class_record* c : all) resolve(c);
   for (class_record* c : all) analyse(c);
   fixed_point();
-  for (class_record* c : all) rewrite(c);
+  return true;
+}
+
+void class_weaver::run() {
+  if (!prepare()) return;
+  for (class_record* c : table_.in_list_order()) rewrite(c);
 }
 
 }  // namespace tarvo::classweave

@@ -33,6 +33,14 @@ class class_weaver {
   // Runs the analysis and rewrites every eligible class file in place.
   void run();
 
+  // The analysis alone: hierarchy, roots, mutator fixed point. Returns false, after the
+  // "No metaclasses found" message, when no loaded class declares the metaobject field.
+  bool prepare();
+  // Builds the rewritten bytes of `c` without touching any file. False with a reason when
+  // the class cannot be rewritten (its file must then be left as it is).
+  // REQUIRES: prepare() ran.
+  [[nodiscard]] bool build(class_record* c, std::vector<uint8_t>& out, std::string& error);
+
   const class_table& classes() const { return table_; }
   std::string_view metaobject_class() const { return mo_class_; }
 

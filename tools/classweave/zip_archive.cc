@@ -13,6 +13,8 @@ bool read_zip(const std::vector<uint8_t>& f, const std::function<void(const zip_
   const size_t size = f.size();
   if (size < 22) return false;
   const uint8_t* end_record = f.data() + size - 22;
+  // An archive comment would move the end record; it is not looked for.
+  if (le32(end_record) != 0x06054b50) return false;
   uint16_t entries = le16(end_record + 10);
   uint32_t dir_size = le32(end_record + 12);
   size_t dir_end = size - 22;

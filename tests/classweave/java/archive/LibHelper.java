@@ -1,0 +1,4 @@
+// A second class of the library archive.
+public class LibHelper {
+    public static int one() { return 1; }
+}

@@ -1,0 +1,7 @@
+// Not listed: not controlled.
+package app.other;
+
+public class Plain {
+    protected int n;
+    public void setN(int v) { n = v; }
+}
