@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "capture_console.h"
@@ -136,6 +137,16 @@ TEST(MapSizeCheck, WarnsOnlyWhenTheLimitIsBelowWhatTheMapCovers) {
   p.memmgr_max_data_file_size = 0xFFFFFFFF;
   EXPECT_TRUE(check_map_size(p));
   EXPECT_NE(out.take().find("allows an initial data file of 4294967296 Kb"), std::string::npos);
+}
+
+// docs/tarvod.md shows the synopsis that the program prints.
+TEST(TarvodDocs, ShowTheUsage) {
+  std::ifstream doc(std::string(TARVO_SOURCE_ROOT) + "/docs/tarvod.md");
+  ASSERT_TRUE(doc) << "docs/tarvod.md is missing";
+  std::string text((std::istreambuf_iterator<char>(doc)), std::istreambuf_iterator<char>());
+  std::string usage = tarvod_usage();
+  std::string synopsis = usage.substr(usage.find("Usage: ") + 7);
+  EXPECT_NE(text.find(synopsis), std::string::npos) << synopsis;
 }
 
 class ConfgrtrRun : public ::testing::Test {
