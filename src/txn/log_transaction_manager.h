@@ -1,0 +1,139 @@
+// log_transaction_manager: the redo-log implementation of server_transaction_manager.
+// Locks: the commit mutex is always taken before the log mutex. A committer holds both only
+// while it reserves log space (and perhaps checkpoints); the log write, the apply and the
+// lock release run without them. Conflicting commits on one object are serialized by the
+// object manager's exclusive access, so their log order equals their apply order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "storage/local_commit.h"
+#include "txn/extent_index.h"
+#include "txn/server_transaction_manager.h"
+#include "support/sync.h"
+
+namespace tarvo {
+
+class file;
+
+class log_transaction_manager : public server_transaction_manager, public local_commit {
+ public:
+  struct parameters {
+    bool logging_enabled = true;
+    bool sync_log_writes = true;
+    bool permanent_backup = false;
+    uint64_t max_log_size = 8192ull * 1024;
+    uint64_t max_log_size_for_backup = 1073741824ull * 1024;
+    uint64_t preallocated_log_size = 0;
+    uint64_t checkpoint_period = 0;
+    uint64_t wait_timeout = 600;
+    uint64_t retry_timeout = 5;
+    uint32_t dynamic_reclustering_limit = 0;
+  };
+
+  // `log` (and later the history) live as long as the manager.
+  log_transaction_manager(file* log, const parameters& params);
+  ~log_transaction_manager() override;
+
+  [[nodiscard]] bool commit_transaction(int n_servers, log_record_header& header, uint8_t* record,
+                                        client_process* client) override;
+  void handle_tm_message(uint16_t sid, const dbs_request& message) override;
+  uint32_t new_global_tid() override;
+  void dump(const char* what) override;
+
+  void set_max_log_size(uint64_t bytes) override;
+  void set_max_log_size_for_backup(uint64_t bytes) override;
+  void set_preallocated_log_size(uint64_t bytes) override;
+  void set_logging_enabled(bool on) override;
+  void set_wait_timeout(uint64_t seconds) override;
+  void set_retry_timeout(uint64_t seconds) override;
+  void set_checkpoint_period(uint64_t seconds) override;
+  void set_permanent_backup(bool on) override;
+  void set_dynamic_reclustering_limit(uint32_t bytes) override;
+
+  [[nodiscard]] bool backup(file* f, uint64_t wait_seconds, uint64_t log_threshold,
+                            uint64_t& generation) override;
+  void stop_backup() override;
+  [[nodiscard]] bool restore(file* f) override;
+  void start() override;
+  void stop() override;
+  void standby_connected(socket_t* connection, uint64_t log_offset) override;
+  [[nodiscard]] bool open(dbs_server* server) override;
+  void close() override;
+
+  // The class dictionary's path: a one-storage commit of the server's own making.
+  [[nodiscard]] bool commit_local_transaction(const uint8_t* body, size_t size,
+                                              storage_client* client) override;
+
+  // Figures for tests and the benchmark.
+  uint32_t get_seqno();
+  uint64_t get_allocated_log_size();
+  uint32_t get_replayed_transactions() const { return n_replayed_; }
+
+ private:
+  struct written_object;
+
+  // Waits on a semaphore bound to the log mutex: the mutex is released while waiting.
+  // REQUIRES: log_mutex_ held exactly once.
+  void wait_bound(semaphore& s);
+  // REQUIRES: log_mutex_ held; allocated == committed. Truncates the log and writes a new
+  // header (clean marker when the storage is closing). I/O failures are fatal.
+  void checkpoint();
+  // Pool, index and map reach the disk before a checkpoint may drop the log records.
+  void flush_storage();
+  // The checkpoint thread's loop, and one round of it run on the caller's thread.
+  void checkpoint_thread();
+  void checkpoint_round();
+  // Replays `f` from its start. False when the open must fail.
+  bool read_log(file& f);
+  // Checks and applies one record body; false when it is malformed (replay stops there).
+  bool replay_body(const uint8_t* body, uint32_t size);
+  bool checkpoint_needed(uint64_t record_length) const;
+  void end_transaction(uint64_t record_length);
+
+  file* log_;
+  dbs_server* server_ = nullptr;
+
+  mutex log_mutex_;
+  mutex commit_mutex_;
+  semaphore checkpoint_may_proceed_;
+  semaphore checkpoint_wakeup_;
+  event checkpoint_thread_ended_{true};
+
+  // Guarded by log_mutex_ unless atomic.
+  std::atomic<uint64_t> checkpoint_period_;
+  std::atomic<bool> checkpoint_thread_running_{false};
+  std::atomic<bool> checkpoint_thread_waiting_{false};
+  uint32_t n_active_transactions_ = 0;
+  bool checkpoint_in_progress_ = false;
+  uint64_t allocated_log_size_ = 0;
+  uint64_t committed_log_size_ = 0;
+  std::atomic<uint64_t> preallocated_log_size_;
+  std::atomic<uint64_t> max_log_size_;
+  std::atomic<uint64_t> max_log_size_for_backup_;
+  std::atomic<uint64_t> wait_timeout_;
+  std::atomic<uint64_t> retry_timeout_;
+  const bool sync_log_writes_;
+  uint32_t seqno_ = 0;
+  bool opened_ = false;
+  bool started_ = false;
+  bool permanent_backup_;
+  bool backup_running_ = false;
+  uint64_t backup_threshold_ = ~uint64_t(0);
+  std::time_t last_backup_time_ = 0;
+  std::time_t last_checkpoint_time_ = 0;
+  std::atomic<uint32_t> dynamic_reclustering_limit_;
+  unsigned allocation_quantum_ = 32;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> logging_enabled_;
+  bool recovery_needed_ = false;
+
+  // Recovery state (the opening thread only).
+  extent_index extents_;
+  uint64_t log_end_position_ = 0;
+  uint32_t n_replayed_ = 0;
+};
+
+}  // namespace tarvo

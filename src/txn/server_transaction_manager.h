@@ -1,0 +1,69 @@
+// server_transaction_manager: makes a client's commit durable and atomic on one storage
+// server (redo log, commit-time locks, checkpoints, recovery at open), and hosts the global
+// transaction, backup and standby protocols. Implementations are safe to call from every
+// session thread at once; open, start, stop and close are called by the storage server only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "txn/transaction_log_format.h"
+
+namespace tarvo {
+
+class client_process;
+class dbs_server;
+class file;
+class socket_t;
+struct dbs_request;
+
+class server_transaction_manager {
+ public:
+  // Commits one transaction part. `record` holds log_record_header_size reserved bytes
+  // followed by header.size bytes of request body (object records, then for n_servers >= 2
+  // the participants' storage identifiers). The session has set header.tid (global part),
+  // header.coordinator and header.size; the rest is filled here. The body is rewritten in
+  // place. `client` may be null (a commit of the server itself: no locks are taken).
+  // Returns true when committed, false when refused or aborted (then nothing changed).
+  [[nodiscard]] virtual bool commit_transaction(int n_servers, log_record_header& header,
+                                                uint8_t* record, client_process* client) = 0;
+  // A 16-byte global transaction message from server `sid`.
+  virtual void handle_tm_message(uint16_t sid, const dbs_request& message) = 0;
+  virtual uint32_t new_global_tid() = 0;
+  // Prints the log's figures on the console.
+  virtual void dump(const char* what) = 0;
+
+  virtual void set_max_log_size(uint64_t bytes) = 0;
+  virtual void set_max_log_size_for_backup(uint64_t bytes) = 0;
+  virtual void set_preallocated_log_size(uint64_t bytes) = 0;
+  virtual void set_logging_enabled(bool on) = 0;
+  virtual void set_wait_timeout(uint64_t seconds) = 0;
+  virtual void set_retry_timeout(uint64_t seconds) = 0;
+  // 0 stops the checkpoint thread; with no thread running, 0 checkpoints at once.
+  virtual void set_checkpoint_period(uint64_t seconds) = 0;
+  virtual void set_permanent_backup(bool on) = 0;
+  virtual void set_dynamic_reclustering_limit(uint32_t bytes) = 0;
+
+  // Online backup into `f`; generation is the incremental generation (in/out).
+  [[nodiscard]] virtual bool backup(file* f, uint64_t wait_seconds, uint64_t log_threshold,
+                                    uint64_t& generation) = 0;
+  virtual void stop_backup() = 0;
+  [[nodiscard]] virtual bool restore(file* f) = 0;
+
+  // After every manager opened: starts the checkpoint thread when a period is set.
+  virtual void start() = 0;
+  // First step of closing: later commits are refused, the checkpoint thread ends.
+  virtual void stop() = 0;
+  // A standby node connected and asks for the log from `log_offset` on.
+  virtual void standby_connected(socket_t* connection, uint64_t log_offset) = 0;
+
+  // Opens the log and, after a crash, replays it. False (with a message) when the log cannot
+  // be opened or read.
+  [[nodiscard]] virtual bool open(dbs_server* server) = 0;
+  // Checkpoints with the clean marker and closes the log.
+  virtual void close() = 0;
+
+  virtual ~server_transaction_manager() = default;
+};
+
+}  // namespace tarvo
