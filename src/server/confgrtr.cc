@@ -202,17 +202,15 @@ int confgrtr::assemble() {
   }
 
   database_config config;
-  database_config_status status =
-      read_database_config(names_.database_config, storage_id_, config);
+  database_config_status status = read_database_config(names_.database_config, storage_id_, config);
   if (status != database_config_status::ok) {
-    console_output("%s",
-                   database_config_message(status, names_.database_config, storage_id_, config)
-                       .c_str());
+    console_output(
+        "%s", database_config_message(status, names_.database_config, storage_id_, config).c_str());
   } else {
-    console_output("  servers              %d; this server at '%s'%s\n", config.n_servers,
-                   config.own_address.c_str(),
-                   config.local_gateway_uses_process_channel() ? " (in-process local channel)"
-                                                               : "");
+    console_output(
+        "  servers              %d; this server at '%s'%s\n", config.n_servers,
+        config.own_address.c_str(),
+        config.local_gateway_uses_process_channel() ? " (in-process local channel)" : "");
   }
   console_output("The storage engine is not assembled in this build: nothing was opened.\n");
   return 0;

@@ -29,10 +29,10 @@ storage_file_names derive_storage_file_names(std::string_view storage_name, int 
 // The command line: options, then the storage name, the storage identifier and the console
 // log file name.
 struct command_line {
-  bool batch = false;                                  // -b
+  bool batch = false;                                 // -b
   std::string general_parameter_file = "tarvod.cfg";  // -c FILE
-  std::optional<std::string> passwd_file;              // -p FILE
-  std::optional<std::string> cipher_key;               // -k KEY
+  std::optional<std::string> passwd_file;             // -p FILE
+  std::optional<std::string> cipher_key;              // -k KEY
   int cipher_key_argument = -1;  // index in argv of the key, to wipe it from the process list
   std::string storage_name;
   std::string storage_id_text;  // as given; empty when absent

@@ -85,9 +85,8 @@ database_config_status parse_database_config(std::string_view text, int own_id,
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 1;
     line_end = text.find('\n', start);
-    std::string_view line = text.substr(start, line_end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : line_end - start);
+    std::string_view line = text.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     long long id = 0;
     // An identifier outside 0..n_servers-1 names no server of this database.
     if (!read_entry(line, id, address) || id < 0 || id >= out.n_servers) continue;

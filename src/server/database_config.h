@@ -48,8 +48,8 @@ enum class database_config_status {
                                                            database_config& out);
 
 // Reads the file and parses it as above.
-[[nodiscard]] database_config_status read_database_config(const std::string& file_name,
-                                                          int own_id, database_config& out);
+[[nodiscard]] database_config_status read_database_config(const std::string& file_name, int own_id,
+                                                          database_config& out);
 
 // The operator message for a failed read, e.g. "Bad format of configuration file 'db.cfg'\n";
 // empty for ok.

@@ -54,8 +54,8 @@ const parameter_descriptor table[] = {
             "initial size for memory map file", nullptr, 8192, "Kb", "8192"),
     int_row("memmgr.init_index_file_size", &sp::memmgr_init_index_file_size,
             "initial size for object index file", nullptr, 4096, "Kb", "4096"),
-    int_row("memmgr.gc_background", &sp::memmgr_gc_background, "perform GC in background",
-            nullptr, 1, "flag", "1"),
+    int_row("memmgr.gc_background", &sp::memmgr_gc_background, "perform GC in background", nullptr,
+            1, "flag", "1"),
     int_row("memmgr.gc_init_timeout", &sp::memmgr_gc_init_timeout, "timeout for GC initiation",
             forward_setting<rs::gc_init_timeout, cv::as_is>, 60, "s", "60"),
     int_row("memmgr.gc_response_timeout", &sp::memmgr_gc_response_timeout,
@@ -144,8 +144,8 @@ const parameter_descriptor table[] = {
             "Cippher key used to encrupt content of database file", "none"),
     str_row("server.admin_telnet_port", &sp::server_admin_telnet_port,
             "administrator telnet hostname and port", "empty"),
-    str_row("server.admin_password", &sp::server_admin_password,
-            "administrator password for login", "none"),
+    str_row("server.admin_password", &sp::server_admin_password, "administrator password for login",
+            "none"),
     int_row("server.cluster_size", &sp::server_cluster_size, "limitation for object cluster size",
             forward_setting<rs::cluster_size, cv::as_is>, 512, "bytes", "512"),
     int_row("server.remote.connections", &sp::server_remote_connections,
@@ -159,8 +159,8 @@ const parameter_descriptor table[] = {
     str_row("server.passwd_file", &sp::server_passwd_file,
             "path to the file with users credentials", "none"),
     str_row("server.bakpipe_port", &sp::server_bakpipe_port, "TARVO archiver port", "none"),
-    int_row("server.ping_interval", &sp::server_ping_interval,
-            "max # seconds of socket inactivity", set_ping_interval, 0, "s", "0 (off)"),
+    int_row("server.ping_interval", &sp::server_ping_interval, "max # seconds of socket inactivity",
+            set_ping_interval, 0, "s", "0 (off)"),
 };
 
 std::atomic<uint64_t> read_timeout_seconds{0};

@@ -81,12 +81,12 @@ using parameter_setter = bool (*)(runtime_settings_target& target, uint32_t valu
 
 // One row of the parameter table. Exactly one of int_value and str_value is set.
 struct parameter_descriptor {
-  const char* name;                                      // matched without regard to case
-  uint32_t server_parameters::*int_value;                // null for a string parameter
-  const char* description;                               // the text of `help set`
-  parameter_setter setter;                               // null: set in a file only
+  const char* name;                                          // matched without regard to case
+  uint32_t server_parameters::*int_value;                    // null for a string parameter
+  const char* description;                                   // the text of `help set`
+  parameter_setter setter;                                   // null: set in a file only
   std::optional<std::string> server_parameters::*str_value;  // null for an integer parameter
-  uint32_t default_value;                                // integers only
+  uint32_t default_value;                                    // integers only
   const char* unit;          // "Kb", "s", "flag", ... ("string" for string parameters)
   const char* default_text;  // the default as the documentation states it
 
@@ -126,10 +126,10 @@ int read_parameter_file(server_parameters& params, const std::string& file_name)
 
 // Outcome of a run-time change; the messages have been written when it returns.
 enum class set_result {
-  done,               // the setter accepted the value and it was stored
-  invalid,            // "Invalid set instruction: <line>"
-  file_only,          // "This parameter should be set in configuration file"
-  refused,            // "Invalid value of parameter: <value>"
+  done,       // the setter accepted the value and it was stored
+  invalid,    // "Invalid set instruction: <line>"
+  file_only,  // "This parameter should be set in configuration file"
+  refused,    // "Invalid value of parameter: <value>"
 };
 
 // The administrator's `set` (the text after the command word): parses the line, calls the

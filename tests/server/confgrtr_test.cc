@@ -96,9 +96,10 @@ TEST(FileNames, DerivedFromStorageNameAndIdentifier) {
   const row rows[] = {
       {"db", 0, {"db.cfg", "db.srv", "db.odb", "db.log", "db.his", "db.map", "db.idx"}},
       {"db", 2, {"db.cfg", "db2.srv", "db2.odb", "db2.log", "db2.his", "db2.map", "db2.idx"}},
-      {"/srv/x/db", 12,
-       {"/srv/x/db.cfg", "/srv/x/db12.srv", "/srv/x/db12.odb", "/srv/x/db12.log",
-        "/srv/x/db12.his", "/srv/x/db12.map", "/srv/x/db12.idx"}},
+      {"/srv/x/db",
+       12,
+       {"/srv/x/db.cfg", "/srv/x/db12.srv", "/srv/x/db12.odb", "/srv/x/db12.log", "/srv/x/db12.his",
+        "/srv/x/db12.map", "/srv/x/db12.idx"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -178,8 +179,8 @@ TEST_F(ConfgrtrRun, CommandLineThenGeneralFileThenStorageFile) {
         "poolmgr.data_file_name = \"store.mfd\"\n"
         "server.ping_interval = 45\n");
   std::string key = "the-key";
-  std::vector<std::string> args = {"-p", "from-command-line", "-k", key, "-c",
-                                   dir.file("general.cfg"), dir.file("db"), "2"};
+  std::vector<std::string> args = {"-p", "from-command-line",     "-k",           key,
+                                   "-c", dir.file("general.cfg"), dir.file("db"), "2"};
   EXPECT_EQ(run(args), 0);
   EXPECT_EQ(params.server_passwd_file, "from-general");  // files come after the options
   EXPECT_EQ(params.poolmgr_cipher_key, "the-key");

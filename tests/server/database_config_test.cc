@@ -26,8 +26,8 @@ TEST(DatabaseConfig, Table) {
       {"own entry in quotes", "2\n0:a:1\n1:\"b:2\"\n", 1, st::ok, 2, "b:2"},
       {"first entry wins, junk and spaced lines skipped",
        "2\njunk\n 1: b:2 trailing\n1:c:3\n0 :x\n\n0:a:1", 1, st::ok, 2, "b:2"},
-      {"identifiers outside the database are ignored", "2\n-1:neg\n7:big\n2:two\n0:a\n", 0,
-       st::ok, 2, "a"},
+      {"identifiers outside the database are ignored", "2\n-1:neg\n7:big\n2:two\n0:a\n", 0, st::ok,
+       2, "a"},
       {"CR LF line ends", "1\r\n0:a:1\r\n", 0, st::ok, 1, "a:1"},
       {"count with text after it", "  3 servers\n2:c\n", 2, st::ok, 3, "c"},
       {"empty file", "", 0, st::bad_format, 0, nullptr},
@@ -39,8 +39,8 @@ TEST(DatabaseConfig, Table) {
       {"zero servers", "0\n0:a\n", 0, st::too_few_entries, 0, nullptr},
       {"own entry missing", "2\n0:a\n", 1, st::no_own_entry, 2, nullptr},
       {"own entry without address", "1\n0:\n", 0, st::no_own_entry, 1, nullptr},
-      {"own address too long", "1\n0:" + std::string(255, 'h') + "\n", 0,
-       st::own_address_too_long, 1, nullptr},
+      {"own address too long", "1\n0:" + std::string(255, 'h') + "\n", 0, st::own_address_too_long,
+       1, nullptr},
   };
   for (const config_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,13 +65,11 @@ TEST(DatabaseConfig, OtherEntriesKeepTheirQuotesAndUnlistedOnesStayEmpty) {
 
 TEST(DatabaseConfig, GatewayAddresses) {
   database_config config;
-  ASSERT_EQ(parse_database_config("1\n0:!localhost:6100\n", 0, config),
-            database_config_status::ok);
+  ASSERT_EQ(parse_database_config("1\n0:!localhost:6100\n", 0, config), database_config_status::ok);
   EXPECT_TRUE(config.local_gateway_uses_process_channel());
   EXPECT_EQ(config.own_address, "!localhost:6100");
   EXPECT_EQ(config.tcp_gateway_address(), "localhost:6100");
-  ASSERT_EQ(parse_database_config("1\n0:localhost:6100\n", 0, config),
-            database_config_status::ok);
+  ASSERT_EQ(parse_database_config("1\n0:localhost:6100\n", 0, config), database_config_status::ok);
   EXPECT_FALSE(config.local_gateway_uses_process_channel());
   EXPECT_EQ(config.tcp_gateway_address(), "localhost:6100");
 }

@@ -46,21 +46,18 @@ TEST(ParseParameter, LineSyntax) {
       {"MEMMGR.GC_INIT_TIMEOUT=0x10", true, "memmgr.gc_init_timeout", 16, nullptr},
       {"objmgr.lock_timeout junk = 5\n", true, "objmgr.lock_timeout", 5, nullptr},
       {"\tmemmgr.max_objects\t=\t010\n", true, "memmgr.max_objects", 8, nullptr},
-      {"memmgr.init_map_file_size = 16384 Kb\n", true, "memmgr.init_map_file_size", 16384,
-       nullptr},
+      {"memmgr.init_map_file_size = 16384 Kb\n", true, "memmgr.init_map_file_size", 16384, nullptr},
       {"transmgr.logging_enabled = 0\n", true, "transmgr.logging_enabled", 0, nullptr},
       {"server.remote.connections = +1\n", true, "server.remote.connections", 1, nullptr},
       {"memmgr.max_objects = 4294967295\n", true, "memmgr.max_objects", 4294967295u, nullptr},
       {"memmgr.max_objects = -1\n", true, "memmgr.max_objects", 4294967295u, nullptr},
       {"memmgr.max_objects = -2147483648\n", true, "memmgr.max_objects", 0x80000000u, nullptr},
       // strings: the text between the first two quotes after "="
-      {"transmgr.log_file_name = \"other.log\"\n", true, "transmgr.log_file_name", 0,
-       "other.log"},
-      {"server.admin_telnet_port = at \"host:2323\" tail\n", true, "server.admin_telnet_port",
-       0, "host:2323"},
+      {"transmgr.log_file_name = \"other.log\"\n", true, "transmgr.log_file_name", 0, "other.log"},
+      {"server.admin_telnet_port = at \"host:2323\" tail\n", true, "server.admin_telnet_port", 0,
+       "host:2323"},
       {"transmgr.replication_node = \"\"\n", true, "transmgr.replication_node", 0, ""},
-      {"poolmgr.data_file_name = \"a = b.odb\"\n", true, "poolmgr.data_file_name", 0,
-       "a = b.odb"},
+      {"poolmgr.data_file_name = \"a = b.odb\"\n", true, "poolmgr.data_file_name", 0, "a = b.odb"},
       // bad lines
       {"memmgr.max_objects\n", false, nullptr, 0, nullptr},
       {"memmgr.max_objects 5\n", false, nullptr, 0, nullptr},
@@ -160,8 +157,8 @@ TEST(SetAtRunTime, ConvertsStoresAndReports) {
   const set_case cases[] = {
       {"memmgr.gc_init_allocated = 2\n", runtime_setting::gc_init_allocated, 2048, 2},
       // 4 Tb in Kb does not wrap when it becomes bytes
-      {"memmgr.max_data_file_size = 4194304\n", runtime_setting::max_data_file_size,
-       4294967296ull, 4194304},
+      {"memmgr.max_data_file_size = 4194304\n", runtime_setting::max_data_file_size, 4294967296ull,
+       4194304},
       {"memmgr.gc_init_idle_period = 30\n", runtime_setting::gc_init_idle_period, 30, 30},
       {"transmgr.logging_enabled = 7\n", runtime_setting::logging_enabled, 1, 7},
       {"server.local_access_for_all = 0\n", runtime_setting::local_access_for_all, 0, 0},
@@ -270,12 +267,17 @@ TEST_F(ParameterFile, GoodBadCommentedAndMixedCaseLines) {
                            "poolmgr.cipher_key = \"unterminated\n"
                            "server.cluster_size = 0x400");
   EXPECT_EQ(read_parameter_file(params, path), 4);
-  EXPECT_EQ(out.text,
-            "Incorrect string in " + path + " configuration file: transmgr.log_file_name = "
-            "plain.log\n"
-            "Incorrect string in " + path + " configuration file: memmgr.max_objects\n"
-            "Incorrect string in " + path + " configuration file: no.such.parameter = 1\n"
-            "Incorrect string in " + path + " configuration file: poolmgr.cipher_key ***\n");
+  EXPECT_EQ(out.text, "Incorrect string in " + path +
+                          " configuration file: transmgr.log_file_name = "
+                          "plain.log\n"
+                          "Incorrect string in " +
+                          path +
+                          " configuration file: memmgr.max_objects\n"
+                          "Incorrect string in " +
+                          path +
+                          " configuration file: no.such.parameter = 1\n"
+                          "Incorrect string in " +
+                          path + " configuration file: poolmgr.cipher_key ***\n");
   EXPECT_EQ(params.memmgr_init_map_file_size, 16384u);
   EXPECT_EQ(params.transmgr_log_file_name, "/var/tarvo/db.log");
   EXPECT_EQ(params.objmgr_lock_timeout, 5u);

@@ -113,9 +113,9 @@ TEST_F(Tarvod, ReadsGeneralThenStorageParameterFile) {
   write("db.cfg", "1\n0:\"127.0.0.1:6100\"\n");
   outcome o = run({"db"});
   EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.output.rfind("Incorrect string in tarvod.cfg configuration file: memmgr.max_objects\n",
-                           0),
-            0u)
+  EXPECT_EQ(
+      o.output.rfind("Incorrect string in tarvod.cfg configuration file: memmgr.max_objects\n", 0),
+      0u)
       << o.output;
   EXPECT_NE(o.output.find("db.idx (initial size 200 Kb)"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("db.map (initial size 32 Kb)"), std::string::npos);
