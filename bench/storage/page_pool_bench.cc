@@ -1,6 +1,6 @@
 // Page pool on a hot pool (every page resident) against plain positioned reads and writes
-// of the same pages of the same file, measured in the same run. Prints pages per second for
-// both, the ratio pool/baseline, the median of several runs. Single-threaded driver.
+// of the same pages of the same file, measured in the same run, from 1 and 4 threads. Prints
+// pages per second for both, the ratio pool/baseline, the median of several runs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/page_pool_manager.h"
@@ -38,21 +39,31 @@ std::vector<uint64_t> random_pages(unsigned seed) {
   return v;
 }
 
-// One run of mixed random page reads and writes (one write in four); pages per second.
+// One run of mixed random page reads and writes (one write in four) from `threads`
+// threads, each with its own sequence; pages per second over all threads.
 template <class Read, class Write>
-double run(const std::vector<uint64_t>& pages, Read rd, Write wr) {
-  std::vector<uint8_t> buf(kPage, 0x5A);
+double run(int threads, unsigned seed, Read rd, Write wr) {
+  std::vector<std::vector<uint64_t>> pages;
+  for (int t = 0; t < threads; t++) pages.push_back(random_pages(seed * 100 + unsigned(t)));
   auto t0 = clock_type::now();
-  for (int i = 0; i < kOps; i++) {
-    if (i % 4 == 3) {
-      buf[0] = uint8_t(i);
-      wr(pages[i] * kPage, buf.data());
-    } else {
-      rd(pages[i] * kPage, buf.data());
-    }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      std::vector<uint8_t> buf(kPage, 0x5A);
+      const std::vector<uint64_t>& mine = pages[size_t(t)];
+      for (int i = 0; i < kOps; i++) {
+        if (i % 4 == 3) {
+          buf[0] = uint8_t(i);
+          wr(mine[size_t(i)] * kPage, buf.data());
+        } else {
+          rd(mine[size_t(i)] * kPage, buf.data());
+        }
+      }
+    });
   }
+  for (auto& w : workers) w.join();
   double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-  return kOps / s;
+  return double(kOps) * threads / s;
 }
 
 }  // namespace
@@ -79,39 +90,40 @@ int main() {
     if (::pwrite(fd, fill.data(), kPage, off_t(p * kPage)) != ssize_t(kPage)) return 1;
   }
 
-  std::vector<double> pool_rates, base_rates, ratios;
-  for (int r = 0; r < kRuns; r++) {
-    auto pages = random_pages(unsigned(r + 1));
-    double b = run(
-        pages,
-        [&](uint64_t pos, uint8_t* buf) {
-          if (::pread(fd, buf, kPage, off_t(pos)) != ssize_t(kPage)) std::abort();
-        },
-        [&](uint64_t pos, const uint8_t* buf) {
-          if (::pwrite(fd, buf, kPage, off_t(pos)) != ssize_t(kPage)) std::abort();
-        });
-    double p = run(
-        pages,
-        [&](uint64_t pos, uint8_t* buf) {
-          if (!pool.read(pos, buf, kPage)) std::abort();
-        },
-        [&](uint64_t pos, const uint8_t* buf) {
-          if (!pool.write(pos, buf, kPage)) std::abort();
-        });
-    base_rates.push_back(b);
-    pool_rates.push_back(p);
-    ratios.push_back(p / b);
+  std::printf("page pool, hot pool of %zu pages of %zu bytes, %d random ops per thread "
+              "(1/4 writes), median of %d runs\n",
+              kPages, kPage, kOps, kRuns);
+  std::printf("%8s %22s %22s %10s\n", "threads", "pread/pwrite pages/s", "page pool pages/s",
+              "ratio");
+  for (int threads : {1, 4}) {
+    std::vector<double> pool_rates, base_rates, ratios;
+    for (int r = 0; r < kRuns; r++) {
+      double b = run(
+          threads, unsigned(r + 1),
+          [&](uint64_t pos, uint8_t* buf) {
+            if (::pread(fd, buf, kPage, off_t(pos)) != ssize_t(kPage)) std::abort();
+          },
+          [&](uint64_t pos, const uint8_t* buf) {
+            if (::pwrite(fd, buf, kPage, off_t(pos)) != ssize_t(kPage)) std::abort();
+          });
+      double p = run(
+          threads, unsigned(r + 1),
+          [&](uint64_t pos, uint8_t* buf) {
+            if (!pool.read(pos, buf, kPage)) std::abort();
+          },
+          [&](uint64_t pos, const uint8_t* buf) {
+            if (!pool.write(pos, buf, kPage)) std::abort();
+          });
+      base_rates.push_back(b);
+      pool_rates.push_back(p);
+      ratios.push_back(p / b);
+    }
+    std::printf("%8d %22.0f %22.0f %10.2f\n", threads, median(base_rates), median(pool_rates),
+                median(ratios));
   }
   pool.close();
   ::close(fd);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-
-  std::printf("page pool, hot pool of %zu pages of %zu bytes, %d random ops (1/4 writes), "
-              "median of %d runs\n",
-              kPages, kPage, kOps, kRuns);
-  std::printf("  pread/pwrite baseline: %12.0f pages/s\n", median(base_rates));
-  std::printf("  page pool:             %12.0f pages/s\n", median(pool_rates));
-  std::printf("  ratio pool/baseline:   %12.2f\n", median(ratios));
   return 0;
 }

@@ -460,7 +460,9 @@ bool page_pool_manager::open(dbs_server* server) {
   } else {
     rc = file_->open(file::fa_readwrite,
                      file::fo_random | file::fo_directio | file::fo_largefile | file::fo_create);
-    file_size_ = 0;
+    // Usually a new, empty file; but when the first open failed for another reason the
+    // file may hold data, and believing it empty would hide that data from every read.
+    if (rc == file::ok && file_->get_size(file_size_) != file::ok) file_size_ = 0;
   }
   if (rc != file::ok) {
     report(trace_class::error, "Failed to open database file: %s\n", rc);

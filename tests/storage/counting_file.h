@@ -74,8 +74,14 @@ class counting_file : public file {
   int get_position(uint64_t& position) override { return inner_->get_position(position); }
   int flush() override { return inner_->flush(); }
   int open(int access_mode, int open_flags) override {
+    if (fail_next_plain_open_ && !(open_flags & fo_create)) {
+      fail_next_plain_open_ = false;
+      return 24;  // EMFILE: the file exists but cannot be opened just now
+    }
     return inner_->open(access_mode, open_flags);
   }
+  // The next open without fo_create fails as if the process were out of descriptors.
+  void fail_next_plain_open() { fail_next_plain_open_ = true; }
   int close() override { return inner_->close(); }
   int remove() override { return inner_->remove(); }
   const char* get_name() const override { return inner_->get_name(); }
@@ -90,6 +96,7 @@ class counting_file : public file {
   std::mutex m_;
   std::condition_variable cv_;
   bool gate_closed_ = false;
+  bool fail_next_plain_open_ = false;
   int reads_started_ = 0;
   std::atomic<int> reads_{0};
   std::atomic<int> writes_{0};

@@ -66,6 +66,24 @@ TEST_F(pool_fixture, missing_file_is_created_and_reads_as_zeros) {
   pool.close();
 }
 
+TEST_F(pool_fixture, open_that_falls_back_to_create_still_sees_existing_data) {
+  auto p = pattern(2 * kPage, 11);
+  {
+    page_pool_manager pool(&data, 8, kPage);
+    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.write(0, p.data(), p.size()));
+    pool.close();
+  }
+  data.fail_next_plain_open();
+  page_pool_manager pool(&data, 1, kPage);
+  ASSERT_TRUE(pool.open(nullptr));
+  EXPECT_EQ(pool.get_file_size(), 2 * kPage);
+  std::vector<uint8_t> got(p.size());
+  ASSERT_TRUE(pool.read(0, got.data(), got.size()));
+  EXPECT_EQ(got, p);
+  pool.close();
+}
+
 TEST_F(pool_fixture, whole_page_write_never_reads_partial_write_does) {
   {
     page_pool_manager pool(&data, 8, kPage);
@@ -404,7 +422,9 @@ TEST_P(pool_survives_reopen, objects_placed_by_the_space_map_read_back_identical
   for (size_t i = 0; i < objects.size(); i++) {
     const object& o = objects[i];
     EXPECT_EQ(fmm.check_location(o.pos, o.size), 1) << i;
-    if (o.flags & file_memory_manager::aligned) EXPECT_EQ(o.pos % kPage, 0u) << i;
+    if (o.flags & file_memory_manager::aligned) {
+      EXPECT_EQ(o.pos % kPage, 0u) << i;
+    }
     std::vector<uint8_t> got(o.size);
     ASSERT_TRUE(pool.read(o.pos, got.data(), got.size()));
     EXPECT_EQ(got, pattern(o.size, uint8_t(i + 1))) << i;
