@@ -642,11 +642,18 @@ void object_manager::update_object(uint32_t opid, uint16_t cpid, uint64_t positi
     if (gc_active_ && (n->state & object_node::gc_scanned) == 0) {
       n->state |= object_node::keep_removed_refs;
     }
-    scoped_lock refs_guard(refs_mutex_);
-    removed_reference* last = removed;
-    while (last->next != nullptr) last = last->next;
-    last->next = n->removed_refs;
-    n->removed_refs = removed;
+    {
+      scoped_lock refs_guard(refs_mutex_);
+      removed_reference* last = removed;
+      while (last->next != nullptr) last = last->next;
+      last->next = n->removed_refs;
+      n->removed_refs = removed;
+    }
+    // Only stale copies and a running collection need the list; when the other copies were
+    // all thrown, keeping it would let it grow with every update of a long-lived object.
+    if (n->n_invalid == 0 && (n->state & object_node::keep_removed_refs) == 0) {
+      free_removed_refs(n);
+    }
   } else if (n->state & object_node::raw) {
     n->state &= ~object_node::raw;
     if (gc_active_) n->state |= object_node::keep_removed_refs;

@@ -256,6 +256,16 @@ TEST_F(InstanceTest, UpdateRecordsTheReferencesItRemoved) {
   }
 }
 
+TEST_F(InstanceTest, RemovedReferencesAreNotKeptForThrownCopies) {
+  for (int round = 0; round < 3; round++) {
+    store(X, {{3, 1}, {3, 2}});
+    load(X, a);
+    om.throw_object(X, &a);  // a keeps the object known, but no copy
+    commit(X, refs_class, refs_bytes({{3, 1}}), &b);
+    EXPECT_EQ(om.inspect(X).n_removed_refs, 0u) << round;
+  }
+}
+
 TEST_F(InstanceTest, NoComparisonWithoutOtherCopiesOrCollection) {
   store(X, {{3, 1}, {3, 2}});
   load(X, b);

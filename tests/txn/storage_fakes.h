@@ -223,6 +223,39 @@ class fake_server : public dbs_server {
   void release_object(std::uint32_t opid) override {}
   void send_to_server(std::uint16_t sid, const dbs_request& header, const void* body, std::size_t body_length) override {}
 
+  // The rest of the server's interface is not used by the object manager.
+  uint32_t get_last_client_id() override { return 0; }
+  void set_cluster_size(uint32_t bytes) override {}
+  const char* get_address() override { return "localhost:0"; }
+  void set_local_access_for_all(bool on) override {}
+  void set_include_credentials_in_backup(bool on) override {}
+  void remote_server_online(uint16_t sid) override {}
+  server_agent* create_server_agent(uint16_t sid) override { return nullptr; }
+  client_process* create_client_agent() override { return nullptr; }
+  void remove_client(client_process* client) override {}
+  void remote_server_offline(server_agent* agent) override {}
+  void for_each_client(client_fn fn, void* arg) override {}
+  bool read_from_server(uint16_t sid, void* buffer, size_t length) override { return false; }
+  void show(const char* categories) override {}
+  bool start_backup(file* f, uint64_t wait_seconds, uint64_t log_threshold, backup_callback done) override { return false; }
+  void stop_backup() override {}
+  void compactify() override {}
+  bool restore(file* f, const char* database_config) override { return false; }
+  void flush_all_invalidations() override {}
+  void broadcast_message(client_process* sender, const dbs_request& header, const void* body, size_t length) override {}
+  bool authorize(const dbs_request& login, const char* text, bool remote) override { return true; }
+  bool open(const char* database_config) override { return true; }
+  void close() override {}
+  bool restore_credentials(file* backup) override { return true; }
+  bool backup_credentials(file* backup) override { return true; }
+  void update_credentials() override {}
+  void add_user(const char* login, const char* password, bool scrambled) override {}
+  bool del_user(const char* login) override { return false; }
+  bool read_external_blob(uint32_t opid, void* buffer, size_t size) override { return false; }
+  void notify_idle() override {}
+  object_access_manager* get_object_manager() override { return nullptr; }
+  server_transaction_manager* get_transaction_manager() override { return nullptr; }
+
  private:
   std::mutex m_;
   std::map<uint32_t, std::string> blobs_;
