@@ -176,6 +176,27 @@ TEST(ConsoleLogFile, BaseConsoleCopiesOutputAndCloseFlagDecides) {
   fclose(first_file);
 }
 
+TEST(ConsoleInput, ReadsLinesFromStandardInputUntilItsEnd) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const char text[] = "first line\nsecond\n0123456789";
+  ASSERT_EQ(write(fds[1], text, sizeof text - 1), ssize_t(sizeof text - 1));
+  close(fds[1]);
+  int saved = dup(0);
+  ASSERT_EQ(dup2(fds[0], 0), 0);
+  close(fds[0]);
+  clearerr(stdin);
+
+  char buf[8];
+  std::vector<std::string> lines;
+  while (console_read_line(buf, sizeof buf)) lines.push_back(buf);
+  dup2(saved, 0);
+  close(saved);
+  clearerr(stdin);
+  // At most size-1 characters per call, newline kept.
+  EXPECT_EQ(lines, (std::vector<std::string>{"first l", "ine\n", "second\n", "0123456", "789"}));
+}
+
 TEST(ConsoleActive, DestroyedConsoleHandsBackToDefault) {
   console* def = &console::default_console();
   ASSERT_EQ(get_active_console(), def);
