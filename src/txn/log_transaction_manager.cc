@@ -1,0 +1,644 @@
+// log_transaction_manager: commit through the redo log, checkpoints and recovery.
+#include "txn/log_transaction_manager.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "protocol/dbs_request.h"
+#include "protocol/transaction_body.h"
+#include "storage/class_manager.h"
+#include "storage/memory_manager.h"
+#include "storage/pool_manager.h"
+#include "support/console.h"
+#include "support/crc32.h"
+#include "support/file.h"
+#include "txn/client_process.h"
+#include "txn/dbs_server.h"
+#include "txn/object_access_manager.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr size_t object_record_header_size = 16;
+
+std::string error_text(file* f, int rc) {
+  char buffer[256];
+  return f->get_error_text(rc, buffer, sizeof buffer);
+}
+
+uint64_t round_up(uint64_t size, unsigned quantum) { return (size + quantum - 1) / quantum * quantum; }
+
+// One object record of a commit request, as found while walking the body.
+struct commit_record {
+  uint32_t flags;
+  uint32_t opid;
+  uint16_t cpid;
+  uint32_t size;
+  size_t offset;  // of the 16-byte header within the body
+  lock_mode previous_mode = lck_none;
+  bool locked = false;  // a commit-time lock was taken
+};
+
+}  // namespace
+
+struct log_transaction_manager::written_object {
+  uint32_t opid;
+  uint16_t cpid;
+  uint32_t size;
+  uint64_t position;
+  const uint8_t* data;
+};
+
+log_transaction_manager::log_transaction_manager(file* log, const parameters& p)
+    : log_(log),
+      checkpoint_period_(p.checkpoint_period),
+      preallocated_log_size_(p.preallocated_log_size),
+      max_log_size_(p.max_log_size),
+      max_log_size_for_backup_(p.max_log_size_for_backup),
+      wait_timeout_(p.wait_timeout),
+      retry_timeout_(p.retry_timeout),
+      sync_log_writes_(p.sync_log_writes),
+      permanent_backup_(p.permanent_backup),
+      dynamic_reclustering_limit_(p.dynamic_reclustering_limit),
+      logging_enabled_(p.logging_enabled) {}
+
+log_transaction_manager::~log_transaction_manager() = default;
+
+void log_transaction_manager::wait_bound(semaphore& s) {
+  log_mutex_.unlock();
+  s.wait();
+  log_mutex_.lock();
+}
+
+bool log_transaction_manager::checkpoint_needed(uint64_t record_length) const {
+  uint64_t limit = (backup_running_ || permanent_backup_) ? max_log_size_for_backup_.load()
+                                                          : max_log_size_.load();
+  return allocated_log_size_ + log_record_header_size + record_length > limit;
+}
+
+void log_transaction_manager::flush_storage() {
+  server_->get_pool_manager()->flush();
+  server_->get_memory_manager()->flush();
+}
+
+void log_transaction_manager::checkpoint() {
+  TARVO_ASSERT(allocated_log_size_ == committed_log_size_);
+  int rc = log_->set_size(preallocated_log_size_);
+  if (rc != file::ok) {
+    console_message(trace_class::error, "Log truncation failed: %s\n", error_text(log_, rc).c_str());
+  }
+  rc = log_->set_position(0);
+  if (rc != file::ok) console_error("Log set position failed: %s\n", error_text(log_, rc).c_str());
+  seqno_ += 1;
+  uint8_t buffer[log_header_size];
+  log_header header{seqno_, opened_ ? 0u : 1u};
+  header.pack(buffer);
+  rc = log_->write(buffer, sizeof buffer);
+  if (rc == file::ok && !sync_log_writes_) rc = log_->flush();
+  if (rc != file::ok) console_error("Log initialization failed: %s\n", error_text(log_, rc).c_str());
+  allocated_log_size_ = committed_log_size_ = log_header_size;
+  console_message(trace_class::notify | trace_class::time_stamp, "Checkpoint %d finished%s\n",
+                  int(seqno_), opened_ ? "" : " (server shutdown)");
+  last_checkpoint_time_ = std::time(nullptr);
+}
+
+bool log_transaction_manager::commit_transaction(int n_servers, log_record_header& header,
+                                                 uint8_t* record, client_process* client) {
+  if (stopping_) return false;
+  object_access_manager* om = server_->get_object_manager();
+  memory_manager* mm = server_->get_memory_manager();
+  class_manager* cm = server_->get_class_manager();
+  const char* client_name = client ? client->get_name() : "administrator";
+
+  uint8_t* body = record + log_record_header_size;
+  size_t object_part = header.size;
+  if (n_servers >= 2) {
+    // The participants' list ends the body. Transactions across storages need the links
+    // between servers, which this build does not run.
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transactions are not available in this build\n");
+    return false;
+  }
+  header.tid = 0;
+
+  std::vector<commit_record> records;
+  auto undo_locks = [&]() {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->locked) om->unlock_object(it->opid, it->previous_mode, client);
+    }
+  };
+
+  // Walk and check every record, taking the commit-time locks as we go.
+  size_t offset = 0;
+  size_t log_part = 0;  // length of the leading written records
+  uint64_t cluster_size = 0;
+  size_t n_written = 0;
+  const uint32_t limit = dynamic_reclustering_limit_;
+  while (offset < object_part) {
+    commit_record r{};
+    bool valid = object_part - offset >= object_record_header_size;
+    if (valid) {
+      const uint8_t* h = body + offset;
+      r.flags = get_be32(h);
+      r.opid = get_be32(h + 4);
+      r.cpid = get_be16(h + 8);
+      r.size = get_be32(h + 12);
+      r.offset = offset;
+      bool modified = r.flags & trf_modified;
+      valid = ((r.opid >= 2 && r.opid <= 0xFFFF && r.cpid == r.opid && (r.flags & trf_class)) ||
+               (r.opid > 0xFFFF && r.cpid > 1)) &&
+              (modified || r.size == 0) &&
+              // Written records must lead: the log record is the body's leading part.
+              (!modified || log_part == offset) &&
+              object_part - offset - object_record_header_size >= r.size &&
+              (!modified || mm->check_object(r.opid, r.cpid));
+    }
+    if (!valid) {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Invalid object %x (cpid=%x) in transaction\n", r.opid, r.cpid);
+      undo_locks();
+      return false;
+    }
+    const bool modified = r.flags & trf_modified;
+    if ((r.flags & trf_lock) && client != nullptr) {
+      lock_mode mode = modified ? lck_exclusive : lck_shared;
+      if (!om->lock_object(r.opid, mode, lck_attr_no_wait, false, r.previous_mode, client)) {
+        console_message(trace_class::warning | trace_class::important | trace_class::locking,
+                        "Failed to set %s lock on object %x of client '%s'\n",
+                        modified ? "exclusive" : "shared", r.opid, client_name);
+        undo_locks();
+        return false;
+      }
+      r.locked = true;
+      records.push_back(r);
+      if (om->get_instance_state(r.opid, client) == cis_invalid) {
+        console_message(trace_class::warning | trace_class::important | trace_class::locking,
+                        "Uptodate check failed for object %x of client '%s'\n", r.opid,
+                        client_name);
+        undo_locks();
+        return false;
+      }
+    } else {
+      records.push_back(r);
+    }
+    offset += object_record_header_size + r.size;
+    if (modified) {
+      n_written += 1;
+      log_part = offset;
+      bool external = r.cpid != r.opid && cm->is_external_blob(r.cpid);
+      if (!external && r.size <= limit) cluster_size += round_up(r.size, allocation_quantum_);
+    }
+  }
+
+  // Space for the small objects of this commit, placed together.
+  uint64_t cluster_pos = 0;
+  if (cluster_size != 0 && !mm->realloc(cluster_pos, 0, uint32_t(cluster_size), client)) {
+    console_message(trace_class::warning | trace_class::important | trace_class::object,
+                    "Failed to allocate cluster of size %lu\n", (unsigned long)cluster_size);
+    undo_locks();
+    if (client) client->abort();
+    return false;
+  }
+
+  std::vector<written_object> written;
+  written.reserve(n_written);
+  std::vector<std::pair<uint64_t, uint32_t>> taken;  // space this commit took (position, size)
+  uint64_t cluster_used = 0;
+  auto give_back = [&]() {
+    for (const auto& w : written) om->release_object(w.opid);
+    if (cluster_size > cluster_used) {
+      mm->free_space(0, uint32_t(cluster_size - cluster_used), cluster_pos + cluster_used);
+    }
+    if (cluster_used != 0) mm->free_space(0, uint32_t(cluster_used), cluster_pos);
+    for (const auto& [pos, size] : taken) mm->free_space(0, size, pos);
+  };
+  for (const commit_record& r : records) {
+    if (!(r.flags & trf_modified)) continue;
+    om->modify_object(r.opid);
+    uint64_t position;
+    if (r.cpid != r.opid && cm->is_external_blob(r.cpid)) {
+      position = external_blob_position;
+    } else if (r.size > limit) {
+      index_entry e;
+      mm->get_entry(r.opid, e);
+      position = e.get_pos();
+      uint32_t current = e.get_size();
+      if (current < r.size) {
+        uint64_t old_position = position;
+        if (!mm->realloc(position, current, r.size, client)) {
+          console_message(trace_class::warning | trace_class::important | trace_class::object,
+                          "Failed to reallocate object from size %lu to %lu\n",
+                          (unsigned long)current, (unsigned long)r.size);
+          om->release_object(r.opid);
+          give_back();
+          undo_locks();
+          if (client) client->abort();
+          return false;
+        }
+        if (position != old_position) taken.emplace_back(position, r.size);
+      }
+    } else if (r.size == 0) {
+      position = empty_object_position;
+    } else {
+      position = cluster_pos + cluster_used;
+      cluster_used += round_up(r.size, allocation_quantum_);
+    }
+    log_object_header lh{r.cpid, position, r.size, r.opid};
+    lh.pack(body + r.offset);
+    written.push_back({r.opid, r.cpid, r.size, position, body + r.offset + object_record_header_size});
+  }
+
+  // The log record: the written records, now in log form, behind the 20-byte header.
+  const bool log_it = logging_enabled_ && log_part != 0;
+  const uint64_t record_length = log_part + log_record_header_size;
+  if (log_it) {
+    header.size = uint32_t(log_part);
+    header.crc = crc32(body, log_part);
+    {
+      scoped_lock commit_guard(commit_mutex_);
+      scoped_lock log_guard(log_mutex_);
+      n_active_transactions_ += 1;
+      if (checkpoint_needed(record_length)) {
+        while (n_active_transactions_ != 1) {
+          checkpoint_in_progress_ = true;
+          if (permanent_backup_) {
+            console_message(trace_class::error | trace_class::time_stamp,
+                            "Checkpoint is blocked until permanent backup completion\n");
+          }
+          wait_bound(checkpoint_may_proceed_);
+          checkpoint_in_progress_ = false;
+        }
+        if (checkpoint_needed(record_length)) {
+          // Our own reservation is not made yet, so allocated == committed here.
+          flush_storage();
+          checkpoint();
+          if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
+        }
+      }
+      allocated_log_size_ += record_length;
+      if (allocated_log_size_ >= backup_threshold_) backup_threshold_ = ~uint64_t(0);
+      header.seqno = seqno_;
+    }
+    header.pack(record);
+    int rc = log_->write(record, size_t(record_length));
+    if (rc != file::ok) {
+      console_error("Failed to write transaction to the log: %s\n", error_text(log_, rc).c_str());
+    }
+  }
+
+  // Apply in ascending position order, then tell the other clients.
+  std::vector<const written_object*> order;
+  order.reserve(written.size());
+  for (const auto& w : written) order.push_back(&w);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const written_object* a, const written_object* b) { return a->position < b->position; });
+  for (const written_object* w : order) {
+    om->update_object(w->opid, w->cpid, w->position, w->size, w->data, client);
+    if (!mm->set_entry(w->opid, w->cpid, w->size, w->position)) {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Failed to update index entry of object %x\n", w->opid);
+    }
+  }
+  server_->flush_all_invalidations();
+  for (const auto& w : written) om->release_object(w.opid);
+
+  if (client != nullptr) {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->locked) om->unlock_object(it->opid, it->previous_mode, client);
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->flags & trf_unlock) {
+        om->unlock_object(it->opid, lck_none, client);
+      } else if (it->flags & trf_downgrade) {
+        om->unlock_object(it->opid, lck_shared, client);
+      }
+    }
+  }
+
+  if (log_it) end_transaction(record_length);
+  return true;
+}
+
+bool log_transaction_manager::commit_local_transaction(const uint8_t* body, size_t size,
+                                                       storage_client* client) {
+  std::vector<uint8_t> record(log_record_header_size + size);
+  std::memcpy(record.data() + log_record_header_size, body, size);
+  log_record_header header;
+  header.coordinator = server_->get_storage_id();
+  header.size = uint32_t(size);
+  return commit_transaction(1, header, record.data(), dynamic_cast<client_process*>(client));
+}
+
+void log_transaction_manager::end_transaction(uint64_t record_length) {
+  scoped_lock guard(log_mutex_);
+  committed_log_size_ += record_length;
+  n_active_transactions_ -= 1;
+  if (n_active_transactions_ <= 1 && checkpoint_in_progress_) checkpoint_may_proceed_.signal();
+}
+
+void log_transaction_manager::handle_tm_message(uint16_t sid, const dbs_request&) {
+  console_message(trace_class::error | trace_class::time_stamp,
+                  "Global transaction message from server %d ignored: not available in this build\n",
+                  int(sid));
+}
+
+uint32_t log_transaction_manager::new_global_tid() { return 0; }
+
+void log_transaction_manager::dump(const char*) {
+  scoped_lock guard(log_mutex_);
+  console_output("Transaction log size: %" PRIu64 "\nNumber of passed checkpoints: %u\nNumber of active transactions: %u\n",
+                 allocated_log_size_, seqno_, n_active_transactions_);
+  auto print_time = [](const char* what, std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    console_output("%s %02u:%02u.%02u %02u-%s-%u\n", what, unsigned(tm.tm_hour), unsigned(tm.tm_min),
+                   unsigned(tm.tm_sec), unsigned(tm.tm_mday), month_names[tm.tm_mon],
+                   unsigned(tm.tm_year + 1900));
+  };
+  if (last_backup_time_ != 0) print_time("Last backup completion time", last_backup_time_);
+  if (last_checkpoint_time_ != 0) print_time("Last checkpoint completion time", last_checkpoint_time_);
+  log_->dump();
+}
+
+void log_transaction_manager::set_max_log_size(uint64_t bytes) { max_log_size_ = bytes; }
+void log_transaction_manager::set_max_log_size_for_backup(uint64_t bytes) { max_log_size_for_backup_ = bytes; }
+void log_transaction_manager::set_preallocated_log_size(uint64_t bytes) { preallocated_log_size_ = bytes; }
+void log_transaction_manager::set_logging_enabled(bool on) { logging_enabled_ = on; }
+void log_transaction_manager::set_wait_timeout(uint64_t seconds) { wait_timeout_ = seconds; }
+void log_transaction_manager::set_retry_timeout(uint64_t seconds) { retry_timeout_ = seconds; }
+void log_transaction_manager::set_dynamic_reclustering_limit(uint32_t bytes) {
+  dynamic_reclustering_limit_ = bytes;
+}
+
+void log_transaction_manager::set_permanent_backup(bool on) {
+  scoped_lock guard(log_mutex_);
+  if (on == permanent_backup_) return;
+  permanent_backup_ = on;
+  if (on) {
+    n_active_transactions_ += 1;
+  } else {
+    n_active_transactions_ -= 1;
+    if (n_active_transactions_ == 1 && checkpoint_in_progress_) checkpoint_may_proceed_.signal();
+  }
+}
+
+void log_transaction_manager::checkpoint_round() {
+  scoped_lock commit_guard(commit_mutex_);
+  scoped_lock log_guard(log_mutex_);
+  // Permanent backup mode counts as an active transaction forever: only a backup may
+  // checkpoint then, and waiting here would hold the commit mutex.
+  if (permanent_backup_ || !opened_) return;
+  while (n_active_transactions_ != 0) {
+    checkpoint_in_progress_ = true;
+    wait_bound(checkpoint_may_proceed_);
+    checkpoint_in_progress_ = false;
+  }
+  flush_storage();
+  checkpoint();
+}
+
+void log_transaction_manager::checkpoint_thread() {
+  while (uint64_t period = checkpoint_period_) {
+    checkpoint_thread_waiting_ = true;
+    bool woken = checkpoint_wakeup_.wait_for(period);
+    checkpoint_thread_waiting_ = false;
+    if (woken) continue;  // a commit just checkpointed, or the period changed
+    checkpoint_round();
+  }
+  checkpoint_thread_running_ = false;
+  checkpoint_thread_ended_.signal();
+}
+
+void log_transaction_manager::set_checkpoint_period(uint64_t seconds) {
+  if (checkpoint_thread_running_) {
+    checkpoint_period_ = seconds;
+    checkpoint_wakeup_.signal();
+    if (seconds == 0) checkpoint_thread_ended_.wait();
+  } else if (seconds != 0) {
+    checkpoint_period_ = seconds;
+    if (started_) {
+      checkpoint_thread_running_ = true;
+      checkpoint_thread_ended_.reset();
+      start_thread([this] { checkpoint_thread(); }, pri_normal, 256 * 1024);
+    }
+  } else {
+    checkpoint_round();
+  }
+}
+
+bool log_transaction_manager::backup(file*, uint64_t, uint64_t, uint64_t&) {
+  console_message(trace_class::error, "Backup is not available in this build\n");
+  return false;
+}
+
+void log_transaction_manager::stop_backup() {}
+
+bool log_transaction_manager::restore(file*) {
+  console_message(trace_class::error, "Restore is not available in this build\n");
+  return false;
+}
+
+void log_transaction_manager::start() {
+  started_ = true;
+  if (checkpoint_period_ != 0 && !checkpoint_thread_running_) {
+    checkpoint_thread_running_ = true;
+    checkpoint_thread_ended_.reset();
+    start_thread([this] { checkpoint_thread(); }, pri_normal, 256 * 1024);
+  }
+}
+
+void log_transaction_manager::stop() {
+  stopping_ = true;
+  if (checkpoint_thread_running_) {
+    uint64_t period = checkpoint_period_;
+    checkpoint_period_ = 0;
+    checkpoint_wakeup_.signal();
+    checkpoint_thread_ended_.wait();
+    checkpoint_period_ = period;  // kept for the next open
+  }
+}
+
+void log_transaction_manager::standby_connected(socket_t*, uint64_t) {
+  console_message(trace_class::error, "Standby nodes are not available in this build\n");
+}
+
+bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
+  // Check the whole body first, so that a malformed record is not half applied.
+  for (uint32_t off = 0; off < size;) {
+    if (size - off < log_object_header_size) return false;
+    log_object_header h;
+    h.unpack(body + off);
+    if (h.cpid < 2 || size - off - log_object_header_size < h.size) return false;
+    off += log_object_header_size + h.size;
+  }
+  pool_manager* pool = server_->get_pool_manager();
+  memory_manager* mm = server_->get_memory_manager();
+  for (uint32_t off = 0; off < size;) {
+    log_object_header h;
+    h.unpack(body + off);
+    const uint8_t* data = body + off + log_object_header_size;
+    if (h.size != 0) {
+      if (h.opid == h.cpid || h.position != external_blob_position) {
+        extents_.enter({h.opid, h.position, h.size}, [&](const extent_index::extent& old_e,
+                                                         const extent_index::extent& new_e) {
+          mm->revoke(old_e.opid, old_e.position, old_e.size, new_e.opid, new_e.position, new_e.size);
+        });
+        if (!pool->write(h.position, data, h.size)) return false;
+      } else if (!server_->write_external_blob(h.opid, data, h.size)) {
+        return false;
+      }
+    }
+    if (!mm->restore_entry(h.opid, h.cpid, h.size, h.position)) return false;
+    off += log_object_header_size + h.size;
+  }
+  return true;
+}
+
+bool log_transaction_manager::read_log(file& f) {
+  uint8_t head[log_header_size];
+  if (f.read(head, sizeof head) != file::ok) {
+    seqno_ = 0;
+    return true;
+  }
+  log_header lh;
+  lh.unpack(head);
+  seqno_ = lh.seqno;
+  log_end_position_ = log_header_size;
+  if (lh.clean_marker != 0) {
+    (void)f.set_position(log_header_size);
+    return true;
+  }
+  if (!recovery_needed_) {
+    server_->get_memory_manager()->rebuild_map(0);
+    recovery_needed_ = true;
+  }
+  std::vector<uint8_t> body;
+  auto stop_here = [&]() {
+    int rc = f.set_position(log_end_position_);
+    if (rc != file::ok) console_error("Failed to set position in log file: %s\n", error_text(&f, rc).c_str());
+  };
+  for (;;) {
+    uint8_t rh[log_record_header_size];
+    if (f.read(rh, sizeof rh) != file::ok) break;
+    log_record_header h;
+    h.unpack(rh);
+    if (h.seqno != seqno_ || h.size == 0 || h.size > max_replayed_record_size) {
+      console_message(trace_class::error, "Failed to recover transaction with seqno=%lu, size=%lu, current seqno=%lu\n",
+                      (unsigned long)h.seqno, (unsigned long)h.size, (unsigned long)seqno_);
+      stop_here();
+      break;
+    }
+    console_message(trace_class::important, "Length of restored transaction: %ld bytes\n", long(h.size));
+    body.resize(h.size);
+    int rc = f.read(body.data(), h.size);
+    if (rc == file::end_of_file) {
+      console_message(trace_class::error,
+                      "Transaction record was not completely written: ignoring rest of log file.\n");
+      stop_here();
+      break;
+    }
+    if (rc != file::ok) {
+      console_message(trace_class::error, "Log read failed: %s\n", error_text(&f, rc).c_str());
+      return false;
+    }
+    if (crc32(body.data(), h.size) != h.crc) {
+      console_message(trace_class::error, "Checksum error: ignoring rest of log file...\n");
+      stop_here();
+      break;
+    }
+    if (h.tid != 0) {
+      // A part of a global transaction whose outcome this build cannot learn: it was
+      // never acknowledged to a client, since global commits are refused before the log.
+      console_message(trace_class::notify, "Skip globally aborted transaction %x\n", h.tid);
+      log_end_position_ += h.size + log_record_header_size;
+      continue;
+    }
+    if (!replay_body(body.data(), h.size)) {
+      console_message(trace_class::error,
+                      "Malformed transaction record at log position %" PRIu64 ": ignoring rest of log file.\n",
+                      log_end_position_);
+      stop_here();
+      break;
+    }
+    log_end_position_ += h.size + log_record_header_size;
+    n_replayed_ += 1;
+  }
+  return true;
+}
+
+bool log_transaction_manager::open(dbs_server* server) {
+  server_ = server;
+  allocation_quantum_ = server->get_memory_manager()->get_allocation_quantum();
+  int rc = log_->open(file::fa_readwrite, file::fo_create | (sync_log_writes_ ? file::fo_sync : 0));
+  if (rc != file::ok) {
+    console_message(trace_class::error, "Failed to open log file: %s\n", error_text(log_, rc).c_str());
+    return false;
+  }
+  log_end_position_ = 0;
+  n_replayed_ = 0;
+  extents_.clear();
+  recovery_needed_ = false;
+  stopping_ = false;
+  scoped_lock guard(log_mutex_);
+  opened_ = true;
+  if (!read_log(*log_)) {
+    opened_ = false;
+    (void)log_->close();
+    return false;
+  }
+  if (recovery_needed_) {
+    console_message(trace_class::notify, "Perform recovery after crash\n");
+    if (n_replayed_ != 0) {
+      console_message(trace_class::notify, "Recover %lu transactions\n", (unsigned long)n_replayed_);
+      extents_.clear();
+    }
+    server->get_memory_manager()->rebuild_map(1);
+    if (permanent_backup_) {
+      rc = log_->set_position(log_end_position_);
+      if (rc != file::ok) {
+        console_error("Failed to set position in log file: %s\n", error_text(log_, rc).c_str());
+      }
+      allocated_log_size_ = committed_log_size_ = log_end_position_;
+    } else {
+      flush_storage();
+      allocated_log_size_ = committed_log_size_ = 0;
+      checkpoint();
+    }
+  } else {
+    allocated_log_size_ = committed_log_size_ = 0;
+    checkpoint();
+  }
+  checkpoint_in_progress_ = false;
+  n_active_transactions_ = permanent_backup_ ? 1 : 0;
+  backup_threshold_ = ~uint64_t(0);
+  started_ = false;
+  last_checkpoint_time_ = 0;
+  last_backup_time_ = 0;
+  return true;
+}
+
+void log_transaction_manager::close() {
+  scoped_lock guard(log_mutex_);
+  if (!opened_) return;
+  opened_ = false;
+  // The storage is closed: every transaction has ended, so the whole log is committed.
+  committed_log_size_ = allocated_log_size_;
+  checkpoint();
+  (void)log_->close();
+}
+
+uint32_t log_transaction_manager::get_seqno() {
+  scoped_lock guard(log_mutex_);
+  return seqno_;
+}
+
+uint64_t log_transaction_manager::get_allocated_log_size() {
+  scoped_lock guard(log_mutex_);
+  return allocated_log_size_;
+}
+
+}  // namespace tarvo
