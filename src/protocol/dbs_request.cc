@@ -82,6 +82,7 @@ const char* protocol_status_text(protocol_status s) noexcept {
     case ps_bad_command: return "unknown command code";
     case ps_bad_count: return "count does not match the message layout";
     case ps_not_terminated: return "text without terminating zero";
+    case ps_io_error: return "connection failed";
   }
   return "unknown protocol status";
 }

@@ -17,6 +17,7 @@ enum protocol_status : int {
   ps_bad_command = 4,      // a command code no peer may send
   ps_bad_count = 5,        // a count that does not fit the layout it describes
   ps_not_terminated = 6,   // a zero-terminated text without its zero
+  ps_io_error = 7,         // the connection failed while reading or writing
 };
 
 // Human-readable text of a status ("ok", "truncated", ...); never null.
