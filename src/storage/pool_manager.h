@@ -17,8 +17,9 @@ class pool_manager {
  public:
   // Copies `size` bytes at data-file position `pos` into `buffer`.
   // Returns false, and copies nothing, when the range is refused: `buffer` is null with a
-  // non-zero size, or pos + size overflows or lies beyond max_data_file_position. Bytes of the
-  // range that were never written read as zero.
+  // non-zero size, or pos + size overflows or lies beyond max_data_file_position, or the pool
+  // is not open. Bytes beyond the end of the data file read as zero; callers rely only on
+  // bytes they wrote (under a cipher, never-written space inside the file is not zero).
   [[nodiscard]] virtual bool read(uint64_t pos, void* buffer, size_t size) = 0;
 
   // Copies `buffer` into the data-file image at `pos`; the pages become dirty and reach the
