@@ -1,0 +1,166 @@
+// storage_server: one storage's managers tied together and put on the network. It opens and
+// closes the managers in a fixed order, listens on a TCP and a local gateway, runs the
+// handshake of every connection and turns it into a client session or a link to another
+// server, and offers the administrator's operations. Every operation may be called from any
+// thread; open, close and restore come from the administrator's thread only, one at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/authentication_manager.h"
+#include "server/runtime_settings.h"
+#include "support/socket.h"
+#include "support/sync.h"
+#include "txn/dbs_server.h"
+
+namespace tarvo {
+
+class class_manager;
+class client_agent;
+class memory_manager;
+class object_access_manager;
+class pool_manager;
+class server_agent;
+class server_transaction_manager;
+
+class storage_server : public dbs_server, public runtime_settings_target {
+ public:
+  // Nothing is opened here. The managers must outlive the server; `auth` (may be null: every
+  // login is accepted) is owned by the server from now on. `external_blob_directory` is a
+  // prefix put in front of an external BLOB's file name as it stands (may be null or empty).
+  storage_server(uint16_t id, object_access_manager* object_manager, pool_manager* pool,
+                 class_manager* classes, memory_manager* memory,
+                 server_transaction_manager* transactions, uint32_t cluster_size,
+                 bool accept_remote_connections, authentication_manager* auth,
+                 const char* external_blob_directory);
+  // REQUIRES: closed (or never opened).
+  ~storage_server() override;
+  storage_server(const storage_server&) = delete;
+  storage_server& operator=(const storage_server&) = delete;
+
+  // --- storage_host ---
+  uint16_t get_storage_id() override { return id_; }
+  int get_number_of_servers() override;
+  pool_manager* get_pool_manager() override { return pool_; }
+  memory_manager* get_memory_manager() override { return memory_; }
+  class_manager* get_class_manager() override { return classes_; }
+  local_commit* get_local_commit() override;
+  uint32_t get_min_client_number() override;
+  void new_object(storage_client* client, uint32_t opid) override;
+  void remove_external_blob(uint32_t opid) override;
+  void gc_phase(int phase) override;
+  void set_gc_active(bool on) override;
+  void scan_object(uint32_t opid) override;
+  void release_object(uint32_t opid) override;
+  void send_to_server(uint16_t sid, const dbs_request& header, const void* body,
+                      size_t body_length) override;
+
+  // --- dbs_server ---
+  uint32_t get_last_client_id() override;
+  void set_cluster_size(uint32_t bytes) override;
+  const char* get_address() override;
+  void set_local_access_for_all(bool on) override;
+  void set_include_credentials_in_backup(bool on) override;
+  void remote_server_online(uint16_t sid) override;
+  server_agent* create_server_agent(uint16_t sid) override;
+  client_process* create_client_agent() override;
+  void remove_client(client_process* client) override;
+  void remote_server_offline(server_agent* agent) override;
+  void for_each_client(client_fn fn, void* arg) override;
+  [[nodiscard]] bool read_from_server(uint16_t sid, void* buffer, size_t length) override;
+  void show(const char* categories) override;
+  // Online backup is not part of this server yet: refused with a message.
+  [[nodiscard]] bool start_backup(file* f, uint64_t wait_seconds, uint64_t log_threshold,
+                                  backup_callback done) override;
+  void stop_backup() override;
+  void compactify() override;
+  [[nodiscard]] bool restore(file* f, const char* database_config) override;
+  void flush_all_invalidations() override;
+  void broadcast_message(client_process* sender, const dbs_request& header, const void* body,
+                         size_t length) override;
+  [[nodiscard]] bool authorize(const dbs_request& login, const char* text, bool remote) override;
+  // Reads the database configuration file, connects to the servers with lower identifiers,
+  // opens and starts the managers and the gateways. False, with a message, when the storage
+  // could not be opened; the server is then closed again.
+  [[nodiscard]] bool open(const char* database_config) override;
+  // Stops the gateways, waits for pending handshakes and for every session to end,
+  // disconnects the other servers and closes the managers. Does nothing when not opened.
+  void close() override;
+  [[nodiscard]] bool restore_credentials(file* backup) override;
+  [[nodiscard]] bool backup_credentials(file* backup) override;
+  void update_credentials() override;
+  void add_user(const char* login, const char* password, bool scrambled) override;
+  [[nodiscard]] bool del_user(const char* login) override;
+  [[nodiscard]] bool write_external_blob(uint32_t opid, const void* data, size_t size) override;
+  [[nodiscard]] bool read_external_blob(uint32_t opid, void* buffer, size_t size) override;
+  void notify_idle() override {}
+  object_access_manager* get_object_manager() override { return object_manager_; }
+  server_transaction_manager* get_transaction_manager() override { return transactions_; }
+
+  // --- runtime_settings_target: `set` values go to the managers' setters ---
+  bool apply(runtime_setting setting, uint64_t value) override;
+
+  bool is_opened();
+  uint32_t get_cluster_size();
+  // Sessions now linked, and remote servers now online (for listings and tests).
+  size_t get_number_of_clients();
+  int get_number_of_online_servers();
+
+ private:
+  struct pending_connection {
+    storage_server* server;
+    std::unique_ptr<socket_t> socket;  // null once handed to a session or a link
+    bool remote;                       // came through the TCP gateway
+  };
+  struct gateway_start {
+    storage_server* server;
+    socket_t* gateway;
+  };
+
+  static void accept_thread(void* arg);
+  static void handshake_thread(void* arg);
+  void accept_loop(socket_t* gateway);
+  void handshake(pending_connection* pending);
+  // Under mutex_: unlinks and frees the record; signals close_event_ when it was the last
+  // one of a closing server.
+  void free_pending(pending_connection* pending);
+  bool start_gateway(std::unique_ptr<socket_t>& slot, socket_t* gateway, const char* failure);
+  void connect_lower_servers(const std::vector<std::string>& addresses);
+  std::string external_blob_file_name(uint32_t opid) const;
+
+  const uint16_t id_;
+  bool opened_ = false;  // guarded by mutex_
+  bool backup_started_ = false;
+  object_access_manager* const object_manager_;
+  pool_manager* const pool_;
+  class_manager* const classes_;
+  memory_manager* const memory_;
+  server_transaction_manager* const transactions_;
+  local_commit* const local_commit_;
+  const uint8_t refusal_reason_ = 0;
+
+  mutex mutex_;
+  guarded_event close_event_{mutex_};
+  std::list<client_agent*> clients_;                      // newest last; guarded by mutex_
+  std::vector<server_agent*> agents_;                     // by storage identifier
+  int n_servers_ = 0;
+  std::unique_ptr<socket_t> local_gateway_, tcp_gateway_;  // guarded by mutex_
+  int n_online_remote_servers_ = 0;                        // guarded by mutex_
+  int n_gateways_ = 0;                                     // guarded by mutex_
+  uint32_t cluster_size_;                                  // guarded by mutex_
+  uint32_t client_counter_ = 0;                            // guarded by mutex_
+  const bool accept_remote_connections_;
+  std::string address_;
+  std::unique_ptr<authentication_manager> auth_;
+  bool local_access_for_all_ = false;
+  bool include_credentials_in_backup_ = false;
+  const std::string external_blob_directory_;
+  std::list<pending_connection*> pending_;  // guarded by mutex_
+};
+
+}  // namespace tarvo
