@@ -270,7 +270,8 @@ cpid_t dbs_class_manager::get_max_cpid() {
 
 bool dbs_class_manager::is_external_blob(cpid_t cpid) {
   scoped_lock guard(mutex_);
-  return cpid == ext_blob_cpid_;
+  // 0 stands for "none" after open; it is no class.
+  return cpid >= MIN_CPID && cpid == ext_blob_cpid_;
 }
 
 cpid_t dbs_class_manager::get_external_blob_cpid() {

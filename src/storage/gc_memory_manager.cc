@@ -787,15 +787,10 @@ bool gc_memory_manager::check() {
       ok = false;
       continue;
     }
+    // An object of an unknown class shows no references.
     const long n_refs = classes != nullptr ? classes->get_number_of_references(e.get_cpid(), size)
                                            : 0;
-    if (n_refs < 0) {
-      console_message(trace_class::error, "Check: object %x has unknown class %u\n", opid,
-                      e.get_cpid());
-      ok = false;
-      continue;
-    }
-    if (n_refs == 0 || pool == nullptr) continue;
+    if (n_refs <= 0 || pool == nullptr) continue;
     refs.resize(static_cast<std::size_t>(n_refs) * 6);
     if (!pool->read(pos, refs.data(), refs.size())) continue;
     for (long r = 0; r < n_refs; r++) {

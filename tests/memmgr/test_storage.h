@@ -1,0 +1,208 @@
+// A small real storage for memory manager and class dictionary tests: data file (plain or
+// multi-segment) behind a page pool, index and map files, the two managers, and a host that
+// stands in for the storage server with an in-memory local commit. One test thread at a time,
+// except where a test drives the managers from several threads itself.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "protocol/object_record.h"
+#include "storage/dbs_class_manager.h"
+#include "storage/gc_memory_manager.h"
+#include "storage/local_commit.h"
+#include "storage/page_pool_manager.h"
+#include "storage/storage_client.h"
+#include "storage/storage_host.h"
+#include "support/console.h"
+#include "support/mmap_file.h"
+#include "support/multifile.h"
+#include "support/os_file.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvo::memmgr_test {
+
+// Collects console output while it exists (and keeps it off the terminal).
+class capture_console : public console {
+ public:
+  capture_console() { set_active_console(this); }
+  ~capture_console() override { set_active_console(nullptr); }
+  void output(int, const char* format, va_list args) override {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, format, args);
+    std::lock_guard<std::mutex> g(m_);
+    text_ += buf;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> g(m_);
+    return text_;
+  }
+  int count(const std::string& what) {
+    const std::string t = text();
+    int n = 0;
+    for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) n++;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  std::string text_;
+};
+
+struct storage_options {
+  const char* cipher_key = nullptr;
+  bool multi_segment = false;  // two segments of 1 MiB, the second growing
+  uint64_t index_init_size = 0;
+  uint64_t map_init_size = 65536;
+  uint64_t max_data_file_size = 0;
+  uint32_t max_objects = 0;
+  size_t page_size = 4096;
+};
+
+class test_storage : public storage_host, public local_commit {
+ public:
+  explicit test_storage(storage_options o = {}) : opt(o) { make(); }
+  ~test_storage() override { close_all(); }
+
+  // Builds fresh manager objects over the same files (a restart of the server).
+  void make() {
+    close_all();
+    classes.reset();
+    mm.reset();
+    pool.reset();
+    map_file.reset();
+    index_file.reset();
+    data_file.reset();
+    if (opt.multi_segment) {
+      const std::string mfd = dir.file("db.mfd");
+      FILE* f = fopen(mfd.c_str(), "w");
+      fprintf(f, "2\n1 %s\n1 %s\n", dir.file("seg1").c_str(), dir.file("seg2").c_str());
+      fclose(f);
+      data_file = std::make_unique<multifile>(mfd.c_str());
+    } else {
+      data_file = std::make_unique<os_file>(dir.file("db.odb").c_str());
+    }
+    pool = std::make_unique<page_pool_manager>(data_file.get(), 256, opt.page_size,
+                                               opt.cipher_key);
+    index_file = std::make_unique<mmap_file>(dir.file("db.idx").c_str(), opt.index_init_size);
+    map_file = std::make_unique<mmap_file>(dir.file("db.map").c_str(), opt.map_init_size);
+    mm = std::make_unique<gc_memory_manager>(
+        index_file.get(), map_file.get(), true, 60, 0, 0, 0, 0, 1024, opt.max_data_file_size,
+        opt.max_objects);
+    classes = std::make_unique<dbs_class_manager>();
+  }
+
+  // Opens the managers in the server's order and runs their start hooks.
+  bool open_all() {
+    if (!pool->open(nullptr)) return false;
+    if (!mm->open(this)) return false;
+    if (!classes->open(this)) return false;
+    mm->initialize();
+    opened = true;
+    return true;
+  }
+  void close_all() {
+    if (!opened) return;
+    opened = false;
+    classes->close();
+    mm->close();
+    pool->close();
+  }
+  void restart() {
+    close_all();
+    make();
+    open_or_throw();
+  }
+  void open_or_throw() {
+    if (!open_all()) throw std::runtime_error("storage did not open");
+  }
+
+  // storage_host
+  uint16_t get_storage_id() override { return 0; }
+  int get_number_of_servers() override { return 1; }
+  pool_manager* get_pool_manager() override { return pool.get(); }
+  memory_manager* get_memory_manager() override { return mm.get(); }
+  class_manager* get_class_manager() override { return classes.get(); }
+  local_commit* get_local_commit() override { return commit_enabled ? this : nullptr; }
+  uint32_t get_min_client_number() override { return min_client_number; }
+  void new_object(storage_client* client, uint32_t opid) override {
+    std::lock_guard<std::mutex> g(m);
+    new_objects.emplace_back(client, opid);
+  }
+  void remove_external_blob(uint32_t opid) override {
+    std::lock_guard<std::mutex> g(m);
+    removed_blobs.push_back(opid);
+  }
+  void gc_phase(int) override {}
+  void set_gc_active(bool) override {}
+  void scan_object(uint32_t) override {}
+  void release_object(uint32_t) override {}
+  void send_to_server(uint16_t, const dbs_request&, const void*, size_t) override {}
+
+  // local_commit: applies each written record the way a commit does: room through realloc,
+  // bytes through the pool, the entry through set_entry.
+  bool commit_local_transaction(const uint8_t* body, size_t size,
+                                storage_client* client) override {
+    std::vector<object_record_view> records;
+    if (decode_object_records(body, size, records) != ps_ok) return false;
+    for (const auto& r : records) {
+      index_entry old;
+      mm->get_entry(r.header.opid, old);
+      uint64_t pos = old.is_free() || old.get_size() == 0 ? 0 : old.get_pos();
+      if (!mm->realloc(pos, old.is_free() ? 0 : old.get_size(), r.header.size, client)) {
+        return false;
+      }
+      if (!pool->write(pos, r.data, r.header.size)) return false;
+      if (!mm->set_entry(r.header.opid, r.header.cpid, r.header.size, pos)) return false;
+      commits.push_back(r.header);
+    }
+    return true;
+  }
+
+  // Writes `size` bytes of a pattern derived from opid at the object's position.
+  void write_body(opid_t opid) {
+    std::vector<uint8_t> b = body_of(opid, mm->get_size(opid));
+    check_io(pool->write(mm->get_pos(opid), b.data(), b.size()));
+  }
+  std::vector<uint8_t> read_body(opid_t opid) {
+    std::vector<uint8_t> b(mm->get_size(opid));
+    check_io(pool->read(mm->get_pos(opid), b.data(), b.size()));
+    return b;
+  }
+  static std::vector<uint8_t> body_of(opid_t opid, size_t size) {
+    std::vector<uint8_t> b(size);
+    for (size_t i = 0; i < size; i++) b[i] = static_cast<uint8_t>(opid * 7 + i * 13);
+    return b;
+  }
+  static void check_io(bool ok) {
+    if (!ok) throw std::runtime_error("pool transfer failed");
+  }
+
+  // The raw index entry as it lies in the mapped file (for corrupting it in tests).
+  index_entry* raw_entry(opid_t opid) {
+    return reinterpret_cast<index_entry*>(index_file->get_base()) + opid;
+  }
+
+  storage_options opt;
+  testutil::temp_dir dir{"memmgr"};
+  std::unique_ptr<file> data_file;
+  std::unique_ptr<page_pool_manager> pool;
+  std::unique_ptr<mmap_file> index_file;
+  std::unique_ptr<mmap_file> map_file;
+  std::unique_ptr<gc_memory_manager> mm;
+  std::unique_ptr<dbs_class_manager> classes;
+  bool opened = false;
+  bool commit_enabled = true;
+  uint32_t min_client_number = 0;
+  std::mutex m;
+  std::vector<std::pair<storage_client*, uint32_t>> new_objects;
+  std::vector<uint32_t> removed_blobs;
+  std::vector<object_record_header> commits;
+};
+
+}  // namespace tarvo::memmgr_test
