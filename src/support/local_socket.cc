@@ -39,6 +39,41 @@ constexpr int64_t accept_step_ms = 1000;
 
 std::atomic<uint32_t> connection_serial{0};
 
+// Before it sleeps, a side that finds nothing to do spins this long (microseconds) watching
+// the ring: a peer that answers within it costs no system call on either side. Only with
+// more than one processor, where the peer can run meanwhile.
+constexpr int64_t spin_us = 50;
+
+bool spinning_pays() {
+  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return multi;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+int64_t steady_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Spins until `word` no longer holds `value` or the spin time is over; true when it changed.
+bool spin_while_equal(const std::atomic<uint32_t>& word, uint32_t value) {
+  if (!spinning_pays()) return false;
+  const int64_t until = steady_us() + spin_us;
+  for (int i = 1;; i++) {
+    if (word.load(std::memory_order_acquire) != value) return true;
+    cpu_relax();
+    if ((i & 63) == 0 && steady_us() >= until) return false;
+  }
+}
+
 int64_t steady_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -418,6 +453,9 @@ ptrdiff_t local_socket::receive(char* buffer, size_t min_size, size_t max_size,
       return -1;
     }
     local_channel_half& h = *recv_;
+    if (h.write_pos.load(std::memory_order_acquire) == h.read_pos.load(std::memory_order_relaxed)) {
+      spin_while_equal(h.write_pos, h.read_pos.load(std::memory_order_relaxed));
+    }
     // Sequentially consistent flag store and position load (and the reverse on the writer's
     // side): either the writer sees the flag or this reader sees the new position.
     h.reader_waiting.store(1);
