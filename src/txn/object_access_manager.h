@@ -70,7 +70,9 @@ class object_access_manager {
   // starts (objects created or changed during the collection are kept).
   virtual void gc_phase(int phase) = 0;
   virtual void set_gc_active(bool active) = 0;
-  // The client's session ends: its lock request, locks and instances are released.
+  // The client's session ends: its lock request, locks and instances are released, and the
+  // next waiters are granted. REQUIRES: called on the session's own thread (so it is not
+  // inside lock_object), after which the manager keeps no pointer to the client.
   virtual void release_client(client_process* client) = 0;
   // Listings on the console.
   virtual void dump_memory_usage() = 0;

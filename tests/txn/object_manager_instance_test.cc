@@ -323,6 +323,53 @@ TEST_F(InstanceTest, CollectionEndWithoutSweepDropsKeptState) {
   EXPECT_FALSE(om.inspect(X).exists);
 }
 
+// Sessions loading, committing, throwing and forgetting a few shared objects at once. Run
+// under the thread sanitizer this exercises every path that crosses threads; afterwards the
+// table must be empty and each session's counters consistent.
+TEST_F(InstanceTest, ConcurrentSessionsLeaveNothingBehind) {
+  constexpr int n_threads = 6, rounds = 300, n_objects = 8;
+  std::vector<std::unique_ptr<test_client>> clients;
+  for (int i = 0; i < n_threads; i++) clients.push_back(std::make_unique<test_client>("s"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n_threads; t++) {
+    threads.emplace_back([&, t] {
+      test_client* me = clients[t].get();
+      uint32_t seed = 12345u + t;
+      for (int r = 0; r < rounds; r++) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t opid = X + (seed >> 8) % n_objects;
+        switch ((seed >> 20) % 5) {
+          case 0:
+          case 1:
+            om.load_object(opid, 0, me);
+            om.release_object(opid);
+            break;
+          case 2: {
+            uint8_t data[4] = {uint8_t(t), uint8_t(r), 0, 0};
+            om.modify_object(opid);
+            om.update_object(opid, plain_class, new_pos + 64 * t, 4, data, me);
+            om.release_object(opid);
+            break;
+          }
+          case 3:
+            om.throw_object(opid, me);
+            break;
+          case 4:
+            om.forget_object(opid, me);
+            break;
+        }
+      }
+      om.release_client(me);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(om.get_node_count(), 0u);
+  for (auto& c : clients) {
+    EXPECT_EQ(c->instances, nullptr);
+    EXPECT_EQ(c->n_invalidated_objects, 0u);
+  }
+}
+
 TEST_F(InstanceTest, Listings) {
   load(X, a);
   load(X, b);
