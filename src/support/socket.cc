@@ -7,6 +7,7 @@
 #include "support/local_socket.h"
 #include "support/tcp_socket.h"
 
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
@@ -70,8 +71,12 @@ std::unique_ptr<socket_t> socket_t::connect(const std::string& address, socket_k
   }
   if (kind == sck_local || (kind == sck_auto && is_same_host_address(address))) {
     auto s = std::make_unique<local_socket>();
-    (void)s->connect(address, max_attempts, delay);
-    return s;
+    if (s->connect(address, max_attempts, delay) || kind == sck_local ||
+        s->get_error_code() != EACCES || address.find(':') == std::string::npos) {
+      return s;
+    }
+    // The channel's objects are owner-only: a client of another user is not allowed in
+    // through shared memory and takes the TCP gateway instead.
   }
   auto s = std::make_unique<tcp_socket>();
   (void)s->connect(address, max_attempts, delay);

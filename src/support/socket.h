@@ -118,6 +118,8 @@ class socket_t {
   // computer's host name (both without regard to case), gives the same-host channel;
   // anything else TCP. Up to max_attempts attempts `delay` seconds apart (TCP retries only
   // refused connections); `timeout` (seconds) is used by in-process connections only.
+  // With sck_auto, a "host:port" whose same-host channel this user may not open (EACCES:
+  // the channel belongs to another user) is connected over TCP instead.
   // Always returns an object; check is_ok() and get_error_text().
   static std::unique_ptr<socket_t> connect(const std::string& address,
                                            socket_kind kind = sck_auto,

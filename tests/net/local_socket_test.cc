@@ -196,6 +196,28 @@ TEST(socket_connect, localhost_address_uses_the_local_channel_unless_global_is_a
   EXPECT_EQ(g->error_text(), "exceed limit of attempts of connection to server");
 }
 
+TEST(socket_connect, automatic_choice_takes_tcp_when_the_channel_is_not_this_users) {
+  int port = net_test::free_tcp_port();
+  std::string address = "localhost:" + std::to_string(port);
+  // What a client of another user meets: a channel object it may not use.
+  std::string obj = local_socket::listen_object_name(address);
+  int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0644), 0);
+  ASSERT_EQ(ftruncate(fd, local_socket::object_size), 0);
+  ::close(fd);
+  auto l = socket_t::create_global(address);
+  ASSERT_TRUE(l->is_ok()) << l->error_text();
+  std::unique_ptr<socket_t> server;
+  std::thread t([&] { server = l->accept(); });
+  auto c = socket_t::connect(address, sck_auto, 1, 0);
+  t.join();
+  EXPECT_EQ(socket_t::connect(address, sck_local, 1, 0)->get_error_code(), EACCES);
+  shm_unlink(obj.c_str());
+  ASSERT_TRUE(c->is_ok()) << c->error_text();
+  EXPECT_GE(c->get_handle(), 0) << "TCP";
+}
+
 // --- in-process sockets ----------------------------------------------------------------
 
 TEST(inproc_socket, connect_waits_for_a_listener_that_comes_later) {
