@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,8 @@ const level levels[] = {
     {"ecj_version50", "ecj -1.6 -proc:none -nowarn -cp rt -d out", false},
 };
 
+void PrintTo(const level& l, std::ostream* os) { *os << l.name; }
+
 class Levels : public ::testing::TestWithParam<level> {};
 
 // What the test Metaobject records for java/basic/Main.java, mark by mark.
@@ -178,13 +181,16 @@ const std::map<std::string, std::string> basic_trace = {
     {"markers", "pre Root#1 1\npost Root#1 1 false\npre Root#1 1\npost Root#1 1 true\n"},
     {"loop and switches", "pre Root#1 0\npost Root#1 0 false\npre Root#1 0\npost Root#1 0 false\n"
                           "pre Root#1 0\npost Root#1 0 false\npre Root#1 0\npost Root#1 0 false\n"
-                          "pre Root#1 0\npost Root#1 0 false\n"},
+                          "pre Root#1 0\npost Root#1 0 false\npre Root#1 0\npost Root#1 0 false\n"},
+    // Only the path that stores x reports a modification.
+    {"synchronized and finally", "pre Root#1 1\npost Root#1 1 false\npre Root#1 1\npost Root#1 1 true\n"},
     {"creation", "post Kid#3 5 true\npre Kid#3 0\npre Kid#3 0\npost Kid#3 0 false\npost Kid#3 0 false\n"
                  "post Kid#4 13 true\n"},
+    {"creation with branching arguments", "post Kid#5 5 true\n"},
 };
 
 const std::string basic_output =
-    "6 two many thousand other\n"
+    "6 two many thousand other 6\n"
     "Root.secret public: true\n"
     "Hidden public: true\n"
     "Kid(Metaobject): true\n";
@@ -211,11 +217,11 @@ TEST_P(Levels, RewrittenClassesVerifyAndReportEveryEvent) {
   std::map<std::string, std::string> expected = basic_trace;
   expected["output"] = basic_output;
   if (l.modern) {
-    expected["end"] = "post Modern#5 5 true\n";
+    expected["end"] = "post Modern#6 5 true\n";
     // The lambda body is an instance method of Modern; the nested class reads a field of
     // its outer (controlled) object.
-    expected["lambda"] = "pre Modern#5 0\npre Modern#5 0\npost Modern#5 0 false\npost Modern#5 0 false\n"
-                         "pre Modern#5 2\npost Modern#5 2 false\n";
+    expected["lambda"] = "pre Modern#6 0\npre Modern#6 0\npost Modern#6 0 false\npost Modern#6 0 false\n"
+                         "pre Modern#6 2\npost Modern#6 2 false\n";
     expected["output"] += "value 2 nested 4\n";
   }
   expect_sections(java.out, expected);
@@ -223,6 +229,24 @@ TEST_P(Levels, RewrittenClassesVerifyAndReportEveryEvent) {
 
 INSTANTIATE_TEST_SUITE_P(ClassFileLevels, Levels, ::testing::ValuesIn(levels),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The variable tables keep describing the whole body: an entry that covered the old code
+// covers the prologue, the epilogue and the handler too.
+TEST(DebugTables, LocalVariableTableCoversTheRewrittenBody) {
+  workspace ws;
+  ws.must("javac -d rt '" + java_dir + "/rt/Metaobject.java'");
+  ws.must("javac -g -cp rt -d out '" + java_dir + "/basic/Root.java'");
+  ws.must(classweave + " out");
+  ws.must("javap -c -l -p -cp out Root");
+  std::string listing = slurp(ws / ".stdout");
+  size_t m = listing.find("public int getX();");
+  ASSERT_NE(m, std::string::npos) << listing;
+  std::string getx = listing.substr(m, listing.find("public void setX(int);") - m);
+  std::smatch last, lvt;
+  ASSERT_TRUE(std::regex_search(getx, last, std::regex(R"((\d+): athrow)"))) << getx;
+  ASSERT_TRUE(std::regex_search(getx, lvt, std::regex(R"(Signature\s+0\s+(\d+)\s+0\s+this\s)"))) << getx;
+  EXPECT_EQ(std::stoi(lvt[1]), std::stoi(last[1]) + 1) << getx;
+}
 
 // --- packages, the MOP classes list and directory traversal ------------------------------
 
@@ -275,6 +299,8 @@ const packer packers[] = {
     {"jar_stored", "jar --create --no-compress --file lib.jar -C lib ."},
     {"zip_stored_with_descriptors", "cd lib && zip -q -0 -r - . > ../lib.jar"},
 };
+
+void PrintTo(const packer& p, std::ostream* os) { *os << p.name; }
 
 class Archives : public ::testing::TestWithParam<packer> {
  protected:

@@ -103,9 +103,11 @@ class traversal {
 
   void archive(const std::string& path, const std::vector<uint8_t>& bytes) {
     bool ok = read_zip(bytes, [&](const zip_entry& e) {
-      // A compressed entry is offered like any other: it lacks the class-file magic, which
-      // the loader reports once for entries named *.class.
-      w_.load(e.name, std::vector<uint8_t>(e.data, e.data + e.size), true);
+      // A compressed entry is offered without its bytes: lacking the class-file magic, it
+      // is reported once by the loader when named *.class.
+      std::vector<uint8_t> bytes;
+      if (e.method == 0) bytes.assign(e.data, e.data + e.size);
+      w_.load(e.name, std::move(bytes), true);
     });
     if (!ok) fprintf(out_, "Bad format of ZIP file '%s'\n", path.c_str());
   }

@@ -4,6 +4,9 @@ import java.lang.reflect.Modifier;
 public class Main {
     static void staticMarker() { Metaobject.mutator(); }
 
+    // The constructor's argument needs a branch while two uninitialized Kids are on the stack.
+    static Kid make(boolean b) { return new Kid(b && !b); }
+
     public static void main(String[] args) throws Exception {
         Root a = new Root();
         Root b = new Root();
@@ -37,11 +40,16 @@ public class Main {
         a.modified();
         staticMarker();
         Metaobject.mark("loop and switches");
-        System.out.println(a.loop(4) + " " + a.table(2) + " " + a.table(9) + " " + a.lookup(1000) + " " + a.lookup(5));
+        System.out.println(a.loop(4) + " " + a.table(2) + " " + a.table(9) + " " + a.lookup(1000) + " " + a.lookup(5) + " " + a.sum(3));
+        Metaobject.mark("synchronized and finally");
+        a.guarded(0);
+        a.guarded(2);
         Metaobject.mark("creation");
         Kid k = new Kid();
         k.getX();
         try { new Kid(true); } catch (IllegalArgumentException e) { }
+        Metaobject.mark("creation with branching arguments");
+        make(true);
         Metaobject.mark("end");
         Metaobject.dump();
         System.out.println("Root.secret public: " + Modifier.isPublic(Root.class.getDeclaredField("secret").getModifiers()));

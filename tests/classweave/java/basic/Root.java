@@ -49,5 +49,23 @@ public class Root {
         }
         return "other";
     }
+    public long sum(long n) {
+        long s = 0;
+        while (n > 0) { s += n; n--; }
+        return s;
+    }
+    public int guarded(int v) {
+        synchronized (this) {
+            try {
+                if (v == 0) throw new IllegalStateException("zero");
+                x = v;
+            } catch (IllegalStateException e) {
+                return -1;
+            } finally {
+                scratch = 1;
+            }
+        }
+        return x;
+    }
     public int getSecret() { return secret; }
 }
