@@ -427,7 +427,11 @@ bool object_manager::lock_object(uint32_t opid, lock_mode mode, int attributes,
                     n->owners ? n->owners->client->get_name() : "",
                     n->owners ? unsigned(n->owners->mode) : 0u, shared);
     mutex_.unlock();
-    while (!client->lock_wait_semaphore.wait_for(lock_timeout_.load())) {
+    // A time-out of 0 would turn this loop into a busy spin (and, while an owner is
+    // suspended, a flood of messages): wait at least a second between checks.
+    for (;;) {
+      uint64_t timeout = lock_timeout_.load();
+      if (client->lock_wait_semaphore.wait_for(timeout != 0 ? timeout : 1)) break;
       handle_lock_timeout(n, client);
     }
     if (client->aborted.load()) {
