@@ -31,6 +31,13 @@ constexpr std::uint64_t max_usable_opid = 0xFFFFFFFEu;
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t q) { return (v + q - 1) / q * q; }
 
+// Whether an object of `size` bytes could ever be placed: below the largest data-file
+// position and within the data-file size limit (0 = none). Waiting for the collector cannot
+// help one that does not fit.
+bool can_ever_fit(std::uint64_t size, std::uint64_t limit) {
+  return size < max_data_file_position && (limit == 0 || size <= limit);
+}
+
 bool is_reserved_position(std::uint64_t pos) {
   return pos == external_blob_position || pos == empty_object_position;
 }
@@ -312,6 +319,10 @@ opid_t gc_memory_manager::alloc(cpid_t cpid, std::uint32_t size, int flags, opid
   scoped_lock guard(main_mutex_);
   request_counter_++;
   if (!opened_) return 0;
+  if (!can_ever_fit(size, max_data_file_size_)) {
+    console_message(trace_class::error, "Refused to allocate an object of %u bytes\n", size);
+    return 0;
+  }
   if ((flags & clustered) != 0 && cluster_with != 0 && !index_.contains(cluster_with)) {
     console_message(trace_class::error, "Refused to cluster with object %x beyond the index\n",
                     cluster_with);
@@ -417,6 +428,11 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
         total += round_up(exact(i), quantum);
       }
     }
+    if (!can_ever_fit(total, max_data_file_size_)) {
+      console_message(trace_class::error, "Refused to allocate a cluster of %" PRIu64 " bytes\n",
+                      total);
+      return false;
+    }
     std::uint64_t start = 0;
     if (total != 0) {
       while (!fmm_->alloc(total, start, any_aligned ? aligned : 0)) {
@@ -438,6 +454,13 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
   } else {
     // Each object on its own, near the object it names; an entry written earlier in this
     // request can already serve as the place to cluster with.
+    for (std::size_t i = 0; i < n; i++) {
+      if (!can_ever_fit(exact(i), max_data_file_size_)) {
+        console_message(trace_class::error, "Refused to allocate an object of %u bytes\n",
+                        exact(i));
+        return false;
+      }
+    }
     for (std::size_t i = 0; i < n; i++) {
       std::uint64_t pos = empty_object_position;
       if (exact(i) != 0) {
@@ -609,6 +632,10 @@ bool gc_memory_manager::realloc(std::uint64_t& pos, std::uint32_t old_size, std:
   scoped_lock guard(main_mutex_);
   request_counter_++;
   if (!opened_) return false;
+  if (!can_ever_fit(new_size, max_data_file_size_)) {
+    console_message(trace_class::error, "Refused to allocate an object of %u bytes\n", new_size);
+    return false;
+  }
   std::uint64_t placed = pos;
   while (!fmm_->realloc(new_size, placed, old_size)) {
     if (!wait_for_gc(limit_kind::data_file_size, client)) return false;

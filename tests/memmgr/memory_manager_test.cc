@@ -209,6 +209,11 @@ TEST_F(MemoryManagerTest, RebuildFreesAnOlderObjectOverlappingAReplayedOne) {
   EXPECT_EQ(s.mm->get_max_cpid(), 0);  // recomputed from the descriptor entries (none here)
   EXPECT_EQ(s.mm->get_used_objects(), 4u);  // root, keep, empty, replayed
   EXPECT_EQ(s.mm->get_free_list_head(), old_obj);
+  std::string text;
+  s.mm->dump(text);
+  EXPECT_NE(text.find("Object index size: 262144\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Number of used objects in storage: 4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Total used space in storage: 128\n"), std::string::npos) << text;
   EXPECT_EQ(s.mm->alloc(cls, 8, 0, 0, &client), old_obj);
 }
 
@@ -386,6 +391,30 @@ TEST(MemoryManagerLimits, ShutdownReleasesBlockedAllocations) {
     EXPECT_EQ(got, 0u) << lc.what;
     EXPECT_EQ(s.mm->alloc(cls, lc.size, 0, 0, &c), 0u) << lc.what;  // closing: no waiting
   }
+}
+
+// An object that can never fit under the data-file limit is refused at once instead of
+// blocking its client for good.
+TEST(MemoryManagerLimits, ObjectsBeyondTheLimitAreRefusedWithoutWaiting) {
+  storage_options o;
+  o.max_data_file_size = 65536;
+  test_storage s(o);
+  s.open_or_throw();
+  storage_client c{1};
+  capture_console out;
+  EXPECT_EQ(s.mm->alloc(cls, 65537, 0, 0, &c), 0u);
+  uint64_t pos = 0;
+  EXPECT_FALSE(s.mm->realloc(pos, 0, 70000, &c));
+  opid_t r[2];
+  ASSERT_TRUE(s.mm->alloc_cluster(nullptr, nullptr, 0, r, 2, nullptr, 0, &c));
+  const uint32_t sizes[] = {40000, 40000};
+  const cpid_t cpids[] = {cls, cls};
+  EXPECT_FALSE(s.mm->alloc_cluster(sizes, cpids, 2, r, 0, nullptr, 0, &c));
+  const uint32_t huge[] = {0x7FFFFFFF};
+  EXPECT_FALSE(s.mm->alloc_cluster(huge, cpids, 1, r, 0, nullptr, memory_manager::clustered, &c));
+  EXPECT_EQ(s.mm->get_blocked_allocations(), 0u);
+  EXPECT_EQ(out.count("is exhausted"), 0);
+  EXPECT_NE(s.mm->alloc(cls, 60000, 0, 0, &c), 0u);
 }
 
 // ---------------------------------------------------------------------------------------
