@@ -55,7 +55,10 @@ class power_loss_file : public file {
                                            static_cast<const uint8_t*>(buffer) + size)};
       power_loss_disk::apply(st.current, op);
       if (open_flags_ & fo_sync) {
-        power_loss_disk::apply(st.durable, op);
+        // A write-through write returns once it and everything written to the file before
+        // it are on the device, as a data sync would.
+        st.durable = st.current;
+        disk_->drop_pending(name_);
       } else {
         disk_->pending_.push_back(std::move(op));
       }
@@ -83,9 +86,7 @@ class power_loss_file : public file {
       auto& st = disk_->files_[name_];
       if (st.fail_error != 0) return st.fail_error;
       st.durable = st.current;
-      auto& p = disk_->pending_;
-      p.erase(std::remove_if(p.begin(), p.end(), [&](const auto& op) { return op.name == name_; }),
-              p.end());
+      disk_->drop_pending(name_);
     }
     disk_->notify(name_, power_loss_disk::op_kind::flush);
     return ok;
@@ -117,9 +118,7 @@ class power_loss_file : public file {
     std::lock_guard<std::mutex> guard(disk_->mtx_);
     opened_ = false;
     disk_->files_.erase(name_);
-    auto& p = disk_->pending_;
-    p.erase(std::remove_if(p.begin(), p.end(), [&](const auto& op) { return op.name == name_; }),
-            p.end());
+    disk_->drop_pending(name_);
     return ok;
   }
 
@@ -164,6 +163,12 @@ class power_loss_file : public file {
 
 std::unique_ptr<file> power_loss_disk::make_file(const std::string& name) {
   return std::make_unique<power_loss_file>(this, name);
+}
+
+void power_loss_disk::drop_pending(const std::string& name) {
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                [&](const pending_op& op) { return op.name == name; }),
+                 pending_.end());
 }
 
 void power_loss_disk::set_observer(observer obs) {

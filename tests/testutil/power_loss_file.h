@@ -1,7 +1,8 @@
 // power_loss_disk and power_loss_file: an in-memory disk whose files remember which writes
 // reached the device, so that a test can build the states a power loss may leave behind.
-// A write to a file opened with fo_sync is durable when it returns; any other write or size
-// change stays pending until the file's flush. Closing a file never counts as a sync.
+// A write to a file opened with fo_sync is durable when it returns, and so is everything
+// written to that file before it; any other write or size change stays pending until the
+// file's flush. Closing a file never counts as a sync.
 // One disk and its files may be used from several threads; every call takes the disk's lock.
 #pragma once
 
@@ -71,6 +72,8 @@ class power_loss_disk {
   };
 
   static void apply(bytes& content, const pending_op& op);
+  // REQUIRES: mtx_ held.
+  void drop_pending(const std::string& name);
   void notify(const std::string& name, op_kind kind);
 
   mutable std::mutex mtx_;

@@ -26,7 +26,7 @@ assembled_storage::assembled_storage(const storage_files& files,
     files_.log = own_log_.get();
   }
   if (files_.index == nullptr) {
-    own_index_ = std::make_unique<mmap_file>((base + ".idx").c_str(), 65536 * 12 * 2);
+    own_index_ = std::make_unique<mmap_file>((base + ".idx").c_str(), 65536 * 12 + 65536);
     files_.index = own_index_.get();
   }
   if (files_.map == nullptr) {
