@@ -2,11 +2,13 @@
 // Single-threaded: one weaver per run.
 #include "class_weaver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "class_reader.h"
@@ -21,15 +23,21 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 // Writes the whole buffer to a new file beside `path` and renames it over `path`, so that a
-// failure part-way leaves the original class file as it was.
+// failure part-way leaves the original class file as it was. The new file keeps the mode.
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data) {
-  if (access(path.c_str(), W_OK) != 0) return false;
-  std::string tmp = path + ".classweave.tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = (fflush(f) == 0) && ok;
-  ok = (fclose(f) == 0) && ok;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || access(path.c_str(), W_OK) != 0) return false;
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, st.st_mode & 07777) == 0;
+  for (size_t done = 0; ok && done < data.size();) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += size_t(n);
+  }
+  ok = (close(fd) == 0) && ok;
   if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
   return ok;

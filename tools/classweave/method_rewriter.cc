@@ -140,10 +140,13 @@ bool method_rewriter::run(body_result& out, std::string& error) {
     else { e1(opc); e1(idx); }
   };
   auto call = [&](uint8_t opc, uint16_t ref) { e1(opc); e2(ref); };
+  bool missing_field = false;
   auto mo_of = [&](const class_record* c) -> uint16_t {
     if (analysis_ || c == nullptr) return 0;
     auto it = refs_.mo_field_of_root.find(c->root);
-    return it == refs_.mo_field_of_root.end() ? 0 : it->second;
+    if (it != refs_.mo_field_of_root.end()) return it->second;
+    missing_field = true;
+    return 0;
   };
 
   // Prologue: flag = false; metaobject.preDaemon(this, kind).
@@ -472,6 +475,10 @@ bool method_rewriter::run(body_result& out, std::string& error) {
     }
   }
 
+  if (missing_field) {  // the class writer enters a field for every root it meets
+    error = "internal: no metaobject field for a controlled class in method " + m_.name;
+    return false;
+  }
   if (o.size() + 14 >= 65536) {
     error = "the rewritten code of method " + m_.name + " is too large";
     return false;
