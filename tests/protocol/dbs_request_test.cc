@@ -87,6 +87,7 @@ TEST(DbsRequest, TailLengthFollowsEachLayoutAndRefusesOversize) {
       {{cmd_transaction_status, 1, 0, 4096, 0, 0}, ps_ok, 0},  // echo of a header, no body
       {{cmd_done, 0, 0, 500, 0, 0}, ps_ok, 0},
       {{cmd_transaction, 1, 0, 300, 0, 0}, ps_ok, 300},
+      {{cmd_class, 0, 0, 0, 0, 0}, ps_ok, 0},  // unknown class: no descriptor follows
       {{cmd_object, 0, 0, (1 << 20) + 1, 0, 0}, ps_too_large, 0},
       {{cmd_invalidate, 0, 0, 1, 2, 0}, ps_ok, 32},
       {{cmd_load, 0, 0, 1, 1001, 0}, ps_too_large, 0},
