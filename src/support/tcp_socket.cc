@@ -172,6 +172,8 @@ bool tcp_socket::read(void* buffer, size_t size) {
 ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) {
   char* p = static_cast<char*>(buffer);
   size_t got = 0;
+  if (max_size == 0) return 0;
+  min_size = std::min(min_size, max_size);
   const int64_t deadline = timeout < 0 ? -1 : now_ms() + timeout * 1000;
   do {
     if (state_ != ss_open) {

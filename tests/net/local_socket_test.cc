@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -159,6 +161,71 @@ TEST(local_socket, garbage_positions_in_the_shared_block_break_the_connection_cl
     }
     EXPECT_EQ(p.client->error_text(), "connection is broken");
   }
+}
+
+// Opens the listening block of `name` the way a client does, for playing a broken client.
+struct raw_listen_block {
+  int fd = -1;
+  local_channel_block* b = nullptr;
+  explicit raw_listen_block(const std::string& name) {
+    fd = shm_open(local_socket::listen_object_name(name).c_str(), O_RDWR, 0);
+    EXPECT_GE(fd, 0);
+    void* p = mmap(nullptr, local_socket::object_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    b = static_cast<local_channel_block*>(p);
+  }
+  ~raw_listen_block() {
+    munmap(b, local_socket::object_size);
+    if (fd >= 0) ::close(fd);
+  }
+  std::atomic<uint32_t>& event(int i) { return b->control.events[i]; }
+};
+
+TEST(local_socket, a_client_that_vanishes_in_the_handshake_does_not_block_the_next) {
+  local_pair p(false);
+  std::unique_ptr<socket_t> server;
+  std::atomic<bool> accepted_once{false};
+  std::thread acceptor([&] {
+    while (!(server = p.listener->accept())) {
+      accepted_once = true;  // the broken client made one accept fail; the loop goes on
+    }
+  });
+  {
+    // 1. Takes the connection token and disappears without a word.
+    raw_listen_block raw(p.name);
+    for (int i = 0; i < 200 && raw.event(1).exchange(0) == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  {
+    // 2. Takes the token again (offered anew after a second), announces itself and dies
+    //    before it answers: its lock on the client byte goes with its descriptor.
+    raw_listen_block raw(p.name);
+    for (int i = 0; i < 400 && raw.event(1).exchange(0) == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_start = local_socket::client_alive_byte;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(raw.fd, F_OFD_SETLK, &fl), 0);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(raw.b->half[0].data + 4)).store(77);
+    raw.event(0).store(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&raw.event(0)), FUTEX_WAKE, 1, nullptr,
+            nullptr, 0);
+    for (int i = 0; i < 400 && raw.event(2).load() == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // 3. A real client still gets in.
+  auto c = socket_t::connect(p.name, sck_local, 5, 1);
+  acceptor.join();
+  ASSERT_TRUE(c->is_ok()) << c->error_text();
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(accepted_once);
+  ASSERT_TRUE(server->write("ok", 2));
+  char buf[2];
+  ASSERT_TRUE(c->read(buf, 2));
 }
 
 TEST(local_socket, connect_without_listener_times_out) {
