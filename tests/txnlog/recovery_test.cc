@@ -1,0 +1,211 @@
+// Replay of damaged logs, fatal log I/O errors and the checkpoint thread, over the real
+// managers of one storage. A "kill" here keeps every byte that reached the files (what the
+// system keeps of a killed process) and drops what lived only in the server's memory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "protocol/byte_order.h"
+#include "protocol/transaction_body.h"
+#include "support/console.h"
+#include "support/crc32.h"
+#include "testutil/power_loss_file.h"
+#include "testutil/power_loss_mmap.h"
+#include "testutil/temp_dir.h"
+#include "txnlog/assembled_storage.h"
+
+namespace tarvo::testing {
+namespace {
+
+// Collects everything written to the console while it is active.
+class capture_console : public console {
+ public:
+  void output(int, const char* format, va_list args) override {
+    char buffer[4096];
+    vsnprintf(buffer, sizeof buffer, format, args);
+    text += buffer;
+  }
+  std::string text;
+};
+
+bytes version_bytes(int version, size_t size) {
+  bytes b(size);
+  for (size_t i = 0; i < size; i++) b[i] = uint8_t(version * 13 + i);
+  return b;
+}
+
+void write_file(const std::string& path, const bytes& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+}
+
+// A storage on a power-loss disk with one object written in versions 0 to 3, each by its
+// own commit, then killed. Records the log offsets of the last record.
+struct killed_storage {
+  testutil::temp_dir dir;
+  disk_image disk;
+  bytes index, map;
+  uint32_t opid = 0;
+  size_t last_record = 0;  // offset of the last record's header in the log
+  static constexpr size_t object_size = 300;
+
+  killed_storage() {
+    power_loss_disk d;
+    auto data = d.make_file("data");
+    auto log = d.make_file("log");
+    power_loss_mmap idx((dir.path() + "/live.idx").c_str(), 65536 * 12 + 65536);
+    power_loss_mmap mp((dir.path() + "/live.map").c_str(), 65536);
+    {
+      assembled_storage s(storage_files{dir.path(), data.get(), log.get(), &idx, &mp}, {});
+      EXPECT_TRUE(s.open_storage());
+      test_client c("c");
+      dbs_class_descriptor desc;
+      desc.names.assign({'V', 0});
+      cpid_t cpid = s.classes().put_class(desc, &c);
+      opid = s.memory().alloc(cpid, object_size, 0, 0, &c);
+      for (int v = 0; v <= 3; v++) {
+        if (v == 3) last_record = d.current()["log"].size();
+        std::vector<uint8_t> body;
+        append_record(body, trf_modified, opid, cpid, version_bytes(v, object_size));
+        EXPECT_TRUE(s.commit(body, &c));
+      }
+      disk = d.current();
+      index = idx.crash_image(1, 0);
+      map = mp.crash_image(1, 0);
+      // The storage object is dropped without closing; what its destructors may still
+      // write is not in the images taken above.
+    }
+  }
+
+  // Recovers a copy whose log was changed by `damage`; returns the object's content and the
+  // console text of the recovery.
+  bool recover(const std::function<void(bytes&)>& damage, bytes& content, std::string& messages) {
+    testutil::temp_dir check;
+    disk_image image = disk;
+    damage(image["log"]);
+    power_loss_disk d;
+    d.load(image);
+    write_file(check.path() + "/test.idx", index);
+    write_file(check.path() + "/test.map", map);
+    auto data = d.make_file("data");
+    auto log = d.make_file("log");
+    capture_console cap;
+    assembled_storage s(storage_files{check.path(), data.get(), log.get()}, {});
+    bool ok = s.open_storage() && s.read_object(opid, content) && s.memory().check();
+    messages = cap.text;
+    s.close_storage();
+    return ok;
+  }
+};
+
+TEST(Recovery, DamagedLogTailStopsAtTheLastGoodRecord) {
+  killed_storage k;
+  const size_t last = k.last_record;
+  struct damage_case {
+    const char* what;
+    std::function<void(bytes&)> damage;
+    int expected_version;
+    const char* message;  // expected in the recovery's output, or null
+  };
+  const std::vector<damage_case> cases = {
+      {"intact log", [](bytes&) {}, 3, "Recover "},
+      {"torn record header", [&](bytes& log) { log.resize(last + 11); }, 2, nullptr},
+      {"body cut short", [&](bytes& log) { log.resize(log.size() - 40); }, 2,
+       "Transaction record was not completely written: ignoring rest of log file.\n"},
+      {"wrong checksum", [&](bytes& log) { log[last + 20 + 16 + 5] ^= 0x40; }, 2,
+       "Checksum error: ignoring rest of log file...\n"},
+      {"older seqno (preallocated log)", [&](bytes& log) { log[last + 3] -= 1; }, 2,
+       "Failed to recover transaction with seqno="},
+      {"size 0", [&](bytes& log) { std::memset(&log[last + 12], 0, 4); }, 2,
+       "Failed to recover transaction with seqno="},
+      {"garbage after the last record", [&](bytes& log) { log.insert(log.end(), 64, 0xA5); }, 3,
+       "Failed to recover transaction with seqno="},
+      {"zeros after the last record", [&](bytes& log) { log.insert(log.end(), 64, 0); }, 3,
+       "Failed to recover transaction with seqno="},
+      // A record whose checksum matches but whose object header lies about its size.
+      {"malformed body with a good checksum",
+       [&](bytes& log) {
+         size_t body = last + 20;
+         uint32_t size = get_be32(&log[last + 12]);
+         put_be32(&log[body + 8], 0x7FFFFFFF);
+         put_be32(&log[last + 16], crc32(&log[body], size));
+       },
+       2, "Malformed transaction record"},
+  };
+  for (const auto& c : cases) {
+    bytes content;
+    std::string messages;
+    ASSERT_TRUE(k.recover(c.damage, content, messages)) << c.what << "\n" << messages;
+    EXPECT_EQ(content, version_bytes(c.expected_version, killed_storage::object_size)) << c.what;
+    if (c.message) EXPECT_NE(messages.find(c.message), std::string::npos) << c.what << "\n" << messages;
+    EXPECT_NE(messages.find("Perform recovery after crash\n"), std::string::npos) << c.what;
+  }
+}
+
+TEST(Recovery, CleanLogReplaysNothing) {
+  testutil::temp_dir dir;
+  {
+    assembled_storage s(storage_files{dir.path()}, {});
+    ASSERT_TRUE(s.open_storage());
+    s.close_storage();
+  }
+  capture_console cap;
+  assembled_storage s(storage_files{dir.path()}, {});
+  ASSERT_TRUE(s.open_storage());
+  EXPECT_EQ(cap.text.find("Perform recovery"), std::string::npos);
+  EXPECT_EQ(s.log().get_replayed_transactions(), 0u);
+  s.close_storage();
+}
+
+TEST(RecoveryDeathTest, FailingLogWriteEndsTheProcessBeforeTheCommitIsAcknowledged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);  // the console writes to standard output
+        testutil::temp_dir dir;
+        power_loss_disk d;
+        auto data = d.make_file("data");
+        auto log = d.make_file("log");
+        assembled_storage s(storage_files{dir.path(), data.get(), log.get()}, {});
+        if (!s.open_storage()) std::exit(3);
+        test_client c("c");
+        dbs_class_descriptor desc;
+        desc.names.assign({'V', 0});
+        cpid_t cpid = s.classes().put_class(desc, &c);
+        uint32_t opid = s.memory().alloc(cpid, 16, 0, 0, &c);
+        d.fail_writes("log", EIO);
+        std::vector<uint8_t> body;
+        append_record(body, trf_modified, opid, cpid, version_bytes(1, 16));
+        if (s.commit(body, &c)) std::printf("acknowledged\n");
+        std::exit(4);
+      },
+      "Failed to write transaction to the log: Input/output error");
+}
+
+TEST(Checkpoints, PeriodicThreadCheckpointsAndStopsOnRequest) {
+  testutil::temp_dir dir;
+  log_transaction_manager::parameters p;
+  p.checkpoint_period = 1;
+  assembled_storage s(storage_files{dir.path()}, p);
+  ASSERT_TRUE(s.open_storage());
+  uint32_t seqno = s.log().get_seqno();
+  for (int i = 0; i < 60 && s.log().get_seqno() == seqno; i++) sleep_ms(100);
+  EXPECT_GT(s.log().get_seqno(), seqno) << "no checkpoint within 6 s of a 1 s period";
+  s.log().set_checkpoint_period(0);  // waits for the thread's end
+  seqno = s.log().get_seqno();
+  sleep_ms(1500);
+  EXPECT_EQ(s.log().get_seqno(), seqno);
+  s.log().set_checkpoint_period(0);  // no thread: one checkpoint at once
+  EXPECT_EQ(s.log().get_seqno(), seqno + 1);
+  s.close_storage();
+}
+
+}  // namespace
+}  // namespace tarvo::testing
