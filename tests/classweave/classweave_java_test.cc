@@ -258,6 +258,7 @@ TEST(Packages, ListedClassesAreReparentedUnderTheRoot) {
   ws.must("mkdir -p out/app/.cache && cp out/app/model/Item.class out/app/.cache/");
   ws.write("out/app/model/notes.jar", "not an archive");
   auto cache = slurp(ws / "out/app/.cache/Item.class");
+  auto interface = slurp(ws / "out/app/model/Named.class");
 
   run_result weave = ws.run(classweave + " -package rt -classes list.txt out/app");
   ASSERT_EQ(weave.exit_code, 0);
@@ -265,6 +266,7 @@ TEST(Packages, ListedClassesAreReparentedUnderTheRoot) {
             "Class 'app/model/Special' was specifed in MOP classes list while its base class 'app/other/Plain' not.\n"
             "Base class 'java/util/ArrayList' is unknown for class 'app/model/Listy' specifed in MOP classes list\n");
   EXPECT_EQ(slurp(ws / "out/app/.cache/Item.class"), cache);
+  EXPECT_EQ(slurp(ws / "out/app/model/Named.class"), interface);
 
   run_result java = ws.run("java -Xverify:all -cp out app.PackageMain");
   ASSERT_EQ(java.exit_code, 0) << java.out << java.err;
