@@ -2,6 +2,7 @@
 // placement, commit and recovery updates, limits, refusal of bad input, and persistence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -396,10 +397,9 @@ TEST(MemoryManagerLimits, ShutdownReleasesBlockedAllocations) {
 // An object that can never fit under the data-file limit is refused at once instead of
 // blocking its client for good.
 TEST(MemoryManagerLimits, ObjectsBeyondTheLimitAreRefusedWithoutWaiting) {
-  storage_options o;
-  o.max_data_file_size = 65536;
-  test_storage s(o);
+  test_storage s;
   s.open_or_throw();
+  s.mm->set_max_data_file_size(65536);  // the administrator's set, at run time
   storage_client c{1};
   capture_console out;
   EXPECT_EQ(s.mm->alloc(cls, 65537, 0, 0, &c), 0u);
@@ -415,6 +415,54 @@ TEST(MemoryManagerLimits, ObjectsBeyondTheLimitAreRefusedWithoutWaiting) {
   EXPECT_EQ(s.mm->get_blocked_allocations(), 0u);
   EXPECT_EQ(out.count("is exhausted"), 0);
   EXPECT_NE(s.mm->alloc(cls, 60000, 0, 0, &c), 0u);
+}
+
+// Sessions allocate, place clusters and free at the same time: every opid is handed to one
+// object only and the map matches the index afterwards.
+TEST(MemoryManagerConcurrency, ParallelSessionsNeverShareOpidsOrSpace) {
+  test_storage s;
+  s.open_or_throw();
+  constexpr int n_threads = 6;
+  constexpr int rounds = 300;
+  std::vector<std::vector<opid_t>> kept(n_threads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n_threads; t++) {
+    threads.emplace_back([&, t] {
+      storage_client c{uint32_t(t + 1)};
+      opid_t r[4];
+      if (!s.mm->alloc_cluster(nullptr, nullptr, 0, r, 4, nullptr, 0, &c)) return;
+      for (int i = 0; i < rounds; i++) {
+        const opid_t o = s.mm->alloc(cls, 40 + (i % 5) * 100, 0, 0, &c);
+        if (i % 3 == 0) {
+          s.mm->free(o);
+        } else {
+          kept[t].push_back(o);
+        }
+        if (i % 50 == 49) {
+          const opid_t placed[4] = {r[0], r[1], r[2], r[3]};
+          const uint32_t sizes[4] = {10, 200, 4096 | memory_manager::page_aligned_size_bit, 0};
+          const cpid_t cpids[4] = {cls, cls, cls, cls};
+          if (!s.mm->alloc_cluster(sizes, cpids, 4, r, 4, nullptr, 0, &c)) return;
+          kept[t].insert(kept[t].end(), placed, placed + 4);
+        }
+      }
+      s.mm->release_reserved(&c);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<opid_t> all;
+  for (const auto& k : kept) all.insert(all.end(), k.begin(), k.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.size(), size_t(n_threads) * (rounds - rounds / 3 + 6 * 4));
+  // No two live objects overlap: rebuilding the map from the index finds no overlap.
+  for (opid_t o : all) ASSERT_NE(s.mm->get_cpid(o), 0) << o;
+  EXPECT_TRUE(s.mm->check());
+  capture_console out;
+  s.mm->rebuild_map(0);
+  s.mm->rebuild_map(1);
+  EXPECT_EQ(out.count("Horror!"), 0);
+  for (opid_t o : all) ASSERT_NE(s.mm->get_cpid(o), 0) << o;
 }
 
 // ---------------------------------------------------------------------------------------
