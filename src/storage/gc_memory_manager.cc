@@ -1017,6 +1017,10 @@ void gc_memory_manager::receive_gc_message(std::uint16_t sid, const dbs_request&
 
 void gc_memory_manager::abort_gc(bool) {}
 
+void gc_memory_manager::gc() {}
+
+void gc_memory_manager::sweep() {}
+
 void gc_memory_manager::mark_new(opid_t opid) {
   scoped_lock guard(main_mutex_);
   mark_bit(opid);

@@ -114,6 +114,11 @@ class gc_memory_manager : public memory_manager {
   [[nodiscard]] bool open(storage_host* server) override;
   void close() override;
 
+  // The collector's own slots: the body of a collection and its sweep phase. Marking and
+  // sweeping are not built yet; both return at once.
+  virtual void gc();
+  virtual void sweep();
+
   // The collector's end of a collection: wakes every allocation that waits for space.
   void wake_blocked_allocations();
 

@@ -509,6 +509,11 @@ TEST_P(MemoryManagerPersistence, DataIndexAndMapSurviveReopen) {
   const uint64_t used = s.mm->get_used_space();
   const opid_t head = s.mm->get_free_list_head();
 
+  // Once with the same manager objects closed and opened again, once as a new process.
+  s.close_all();
+  s.open_or_throw();
+  EXPECT_EQ(s.mm->get_max_opid(), max_opid);
+  EXPECT_EQ(s.read_body(objects[1]), test_storage::body_of(objects[1], s.mm->get_size(objects[1])));
   s.restart();
   EXPECT_EQ(s.mm->get_max_opid(), max_opid);
   EXPECT_EQ(s.mm->get_used_space(), used);
