@@ -359,6 +359,38 @@ TEST(ArchiveMessages, ListedClassInsideAnArchiveIsRefused) {
             "Can not preprocess class 'LibHelper' specified in MOP classes  list since it is placed in archive\n");
 }
 
+// --- a real program -----------------------------------------------------------------
+
+// Every class of a real program (the Eclipse batch compiler shipped with ecj, class version
+// 55) is put under control through a "*" list, verified by the JVM as it runs, and must
+// still compile the fixture sources to exactly the bytes the original compiler writes.
+TEST(RealProgram, CompilerKeepsItsBehaviourWhenEveryClassIsControlled) {
+  workspace ws;
+  const std::string jar = "/usr/share/java/eclipse-jdt-core.jar";
+  ASSERT_TRUE(fs::exists(jar)) << jar << " comes with the ecj package";
+  ws.must("mkdir cls && cd cls && unzip -q " + jar + " -x 'META-INF/*'");
+  ws.must("javac --release 8 -d rt" + sources("counting") + " && mv rt/CountedRoot.class cls/");
+  ws.must("javac -d fixture_rt '" + java_dir + "/rt/Metaobject.java'");
+  ws.write("list.txt", "*\n");
+  ws.must(classweave + " -classes list.txt cls 2>/dev/null");
+
+  const std::string compile = " org.eclipse.jdt.internal.compiler.batch.Main -1.8 -proc:none -nowarn "
+                              "-cp fixture_rt" + sources("basic") + sources("modern") + sources("archive");
+  ws.must("java -cp " + jar + compile + " -d plain");
+  run_result woven = ws.run("java -Xverify:all -cp rt:cls" + compile + " -d woven");
+  ASSERT_EQ(woven.exit_code, 0) << woven.out << woven.err;
+  EXPECT_TRUE(ws.snapshot("woven").size() > 5);
+  std::map<std::string, std::string> plain;
+  for (auto& [name, bytes] : ws.snapshot("plain")) plain["woven" + name.substr(5)] = bytes;
+  EXPECT_TRUE(ws.snapshot("woven") == plain) << "the controlled compiler wrote other classes";
+  // " k0=<pre>/<post> k1=..." from the counting runtime: the program really ran under control.
+  std::smatch calls;
+  ASSERT_TRUE(std::regex_search(woven.err, calls, std::regex(R"( k0=(\d+)/(\d+) k1=(\d+)/)"))) << woven.err;
+  EXPECT_GT(std::stol(calls[1]), 10000);
+  EXPECT_EQ(calls[1], calls[2]);
+  EXPECT_GT(std::stol(calls[3]), 1000);
+}
+
 // --- malformed input --------------------------------------------------------------------
 
 TEST(MalformedInput, IsReportedAndTheRunGoesOn) {
