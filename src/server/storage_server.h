@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,9 @@ class storage_server : public dbs_server, public runtime_settings_target {
   // --- runtime_settings_target: `set` values go to the managers' setters ---
   bool apply(runtime_setting setting, uint64_t value) override;
 
+  // Connection attempts per lower server at open (one second apart); 100 unless changed.
+  void set_connect_attempts(int attempts) { connect_attempts_ = attempts; }
+
   bool is_opened();
   uint32_t get_cluster_size();
   // Sessions now linked, and remote servers now online (for listings and tests).
@@ -130,7 +134,10 @@ class storage_server : public dbs_server, public runtime_settings_target {
   // one of a closing server.
   void free_pending(pending_connection* pending);
   bool start_gateway(std::unique_ptr<socket_t>& slot, socket_t* gateway, const char* failure);
-  void connect_lower_servers(const std::vector<std::string>& addresses);
+  void connect_lower_servers();
+  // Under mutex_: waits on close_event_ while `busy` holds, writing `text` before each wait.
+  template <typename Busy>
+  void wait_while(Busy busy, const char* text);
   std::string external_blob_file_name(uint32_t opid) const;
 
   const uint16_t id_;
@@ -156,6 +163,8 @@ class storage_server : public dbs_server, public runtime_settings_target {
   uint32_t client_counter_ = 0;                            // guarded by mutex_
   const bool accept_remote_connections_;
   std::string address_;
+  std::vector<std::optional<std::string>> peer_addresses_;  // by storage identifier
+  int connect_attempts_ = 100;
   std::unique_ptr<authentication_manager> auth_;
   bool local_access_for_all_ = false;
   bool include_credentials_in_backup_ = false;

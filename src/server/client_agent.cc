@@ -1,0 +1,669 @@
+// client_agent: the request dispatch of a client session.
+#include "server/client_agent.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "protocol/byte_order.h"
+#include "protocol/class_descriptor_format.h"
+#include "protocol/object_record.h"
+#include "protocol/request_bodies.h"
+#include "storage/class_manager.h"
+#include "storage/memory_manager.h"
+#include "storage/object_index.h"
+#include "storage/pool_manager.h"
+#include "support/console.h"
+#include "support/crc32.h"
+#include "txn/dbs_server.h"
+#include "txn/object_access_manager.h"
+#include "txn/server_transaction_manager.h"
+#include "txn/transaction_log_format.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr size_t header_size = dbs_request::wire_size;
+constexpr size_t record_header_size = object_record_header::wire_size;
+// Tails are read in pieces of this size, so that memory grows only with bytes that arrived.
+constexpr size_t read_piece = size_t(1) << 20;
+constexpr uint32_t min_object_opid = 2;  // 0 and 1 hold the index header
+
+}  // namespace
+
+client_agent::client_agent(dbs_server* server, uint32_t id, uint32_t cluster_size)
+    : client_process(id), server_(server), cluster_size_(cluster_size) {
+  reply_.reserve(4096);
+  invalidations_.reserve(64);
+}
+
+client_agent::~client_agent() = default;
+
+// ---------------------------------------------------------------------------------------
+// Channel operations other threads use
+
+void client_agent::invalidate(uint32_t opid) {
+  console_message(trace_class::object, "Push invalidation signal for object %x to client '%s'\n",
+                  opid, get_name());
+  scoped_lock guard(invalidation_mutex_);
+  dbs_request h;
+  h.cmd = cmd_invalidate;
+  h.arg4 = opid;
+  invalidations_.push_back(h);
+}
+
+void client_agent::flush_invalidations() {
+  scoped_lock guard(invalidation_mutex_);
+  if (invalidations_.empty()) return;
+  std::string list;
+  char piece[16];
+  for (size_t i = 0; i < invalidations_.size(); i++) {
+    std::snprintf(piece, sizeof piece, i == 0 ? "%x" : ",%x", invalidations_[i].arg4);
+    list += piece;
+  }
+  console_message(trace_class::object, "Send invalidation signals for to client '%s': %s\n",
+                  get_name(), list.c_str());
+  dbs_request first = invalidations_[0];
+  first.arg8 = uint32_t(invalidations_.size() - 1);
+  std::vector<uint8_t> rest((invalidations_.size() - 1) * header_size);
+  for (size_t i = 1; i < invalidations_.size(); i++) {
+    invalidations_[i].pack(rest.data() + (i - 1) * header_size);
+  }
+  invalidations_.clear();
+  write(first, rest.data(), rest.size());
+}
+
+void client_agent::send(const dbs_request& header, const void* body, size_t body_length) {
+  flush_invalidations();
+  write(header, body, body_length);
+}
+
+void client_agent::send_message(const dbs_request& header, const void* body, size_t length) {
+  scoped_lock guard(invalidation_mutex_);
+  write(header, body, length);
+}
+
+void client_agent::abort() {
+  aborted = true;
+  lock_wait_semaphore.signal();
+  communication::disconnect();
+}
+
+void client_agent::on_disconnected() {
+  server_->get_object_manager()->release_client(this);
+  server_->get_memory_manager()->release_reserved(this);
+  server_->remove_client(this);  // deletes this
+}
+
+// ---------------------------------------------------------------------------------------
+// Receive loop
+
+void client_agent::run() {
+  dbs_request h;
+  while (is_connected()) {
+    uint8_t raw[header_size];
+    read_result r = read(raw, sizeof raw);
+    if (r == read_result::timed_out) {
+      dbs_request ping = h;
+      ping.cmd = cmd_ping;
+      reply(ping);
+      continue;
+    }
+    if (r != read_result::ok) break;
+    h = dbs_request::unpack(raw);
+    console_message(trace_class::request, "Receive request %d from client '%s'\n", int(h.cmd),
+                    get_name());
+    n_requests += 1;
+    bool acknowledge = false;
+    dbs_request received = h;
+    dispatch(h, acknowledge);
+    if (acknowledge && is_connected()) {
+      received.cmd = cmd_done;
+      reply(received);
+    }
+  }
+  abort();
+}
+
+void client_agent::refuse_stream(const dbs_request& h, const char* why) {
+  console_message(trace_class::error | trace_class::time_stamp,
+                  "Request %d from client '%s' refused: %s\n", int(h.cmd), get_name(), why);
+  abort();
+}
+
+bool client_agent::read_tail(size_t offset, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    size_t piece = std::min(read_piece, length - done);
+    reply_.resize(offset + done + piece);
+    read_result r = read(reply_.data() + offset + done, piece);
+    if (r == read_result::timed_out) {
+      // A slow client: tell it that we are still here and wait for the rest.
+      dbs_request ping;
+      ping.cmd = cmd_ping;
+      reply(ping);
+      continue;
+    }
+    if (r != read_result::ok) return false;
+    done += piece;
+  }
+  reply_.resize(offset + length);
+  return true;
+}
+
+bool client_agent::read_batch(const dbs_request& first) {
+  batch_.clear();
+  if (first.arg8 > max_batch) {
+    refuse_stream(first, "too many headers in batch");
+    return false;
+  }
+  if (!read_tail(0, size_t(first.arg8) * header_size)) return false;
+  batch_.reserve(first.arg8);
+  for (uint32_t i = 0; i < first.arg8; i++) {
+    batch_.push_back(dbs_request::unpack(reply_.data() + size_t(i) * header_size));
+  }
+  return true;
+}
+
+void client_agent::dispatch(dbs_request& h, bool& acknowledge) {
+  object_access_manager* om = server_->get_object_manager();
+  memory_manager* mm = server_->get_memory_manager();
+  uint8_t code = h.cmd;
+  if (code >= cmd_forget_sync && code <= cmd_free_sync) {
+    acknowledge = true;
+    static constexpr uint8_t base[] = {cmd_forget, cmd_throw, cmd_modify_class,
+                                       cmd_lock,   cmd_unlock, cmd_free};
+    code = base[code - cmd_forget_sync];
+  }
+  switch (code) {
+    case cmd_load:
+      load(h);
+      break;
+    case cmd_forget:
+    case cmd_throw:
+      notifications(h);
+      break;
+    case cmd_get_class:
+      get_class(h);
+      break;
+    case cmd_put_class:
+      put_class(h);
+      break;
+    case cmd_modify_class:
+      modify_class(h);
+      break;
+    case cmd_transaction:
+    case cmd_subtransaction:
+      commit(h);
+      break;
+    case cmd_logout:
+      console_message(trace_class::login | trace_class::time_stamp,
+                      "Client '%s' send logout request\n", get_name());
+      abort();
+      break;
+    case cmd_alloc: {
+      const uint16_t cpid = h.arg2;
+      opid_t opid = mm->alloc(cpid, h.arg4, h.arg1, h.arg8, this);
+      if (opid == 0) {
+        console_message(trace_class::warning | trace_class::important | trace_class::object,
+                        "Failed to allocate object of size %u\n", h.arg4);
+        abort();
+        break;
+      }
+      console_message(trace_class::object, "Allocate object %x\n", opid);
+      dbs_request r;
+      r.cmd = cmd_location;
+      r.arg4 = opid;
+      reply(r);
+      break;
+    }
+    case cmd_bulk_alloc:
+      bulk_alloc(h);
+      break;
+    case cmd_free:
+      // Only an object this client allocated and never stored may be given back: anything
+      // else is somebody's data (or a class descriptor, or the root).
+      if (om->get_instance_state(h.arg4, this) != cis_new) {
+        console_message(trace_class::error | trace_class::time_stamp,
+                        "Client '%s' may not free object %x\n", get_name(), h.arg4);
+        break;
+      }
+      mm->free(h.arg4);
+      om->forget_object(h.arg4, this);
+      break;
+    case cmd_get_size: {
+      uint64_t size = mm->get_used_extent();
+      dbs_request r;
+      r.cmd = cmd_location;
+      r.arg4 = uint32_t(size >> 32);
+      r.arg8 = uint32_t(size);
+      reply(r);
+      break;
+    }
+    case cmd_user_msg:
+      user_message(h);
+      break;
+    case cmd_lock: {
+      lock_mode previous = lck_none;
+      bool granted = om->lock_object(h.arg4, lock_mode(h.arg1), h.arg2, acknowledge, previous,
+                                     this);
+      acknowledge = false;
+      dbs_request r = h;
+      r.cmd = cmd_lock_result;
+      r.arg1 = granted ? 1 : 0;
+      reply(r);
+      break;
+    }
+    case cmd_unlock:
+      if (h.arg1 > lck_exclusive) {
+        console_message(trace_class::error | trace_class::time_stamp,
+                        "Invalid unlock mode %d from client '%s'\n", int(h.arg1), get_name());
+        break;
+      }
+      om->unlock_object(h.arg4, lock_mode(h.arg1), this);
+      break;
+    case cmd_gc_request: {
+      console_message(trace_class::notify | trace_class::time_stamp,
+                      "Client %s send garbage collection request\n", get_name());
+      mm->start_gc();
+      dbs_request r;
+      r.cmd = cmd_gc_started;
+      r.arg1 = 1;
+      reply(r);
+      break;
+    }
+    case cmd_ping_ack:
+      console_message(trace_class::notify | trace_class::time_stamp, "ping acknowledged by '%s'\n",
+                      get_name());
+      break;
+    case cmd_add_user:
+      add_user(h);
+      break;
+    case cmd_del_user:
+      del_user(h);
+      break;
+    default:
+      // cmd_query comes with the query engine; every other code is no client request.
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Invalid request %d from client '%s'\n", int(h.cmd), get_name());
+      acknowledge = false;
+      if (h.cmd == cmd_query && h.arg2 != 0) {
+        // Skip the query text so that the next request is read from its start.
+        if (!read_tail(0, h.arg2)) break;
+      }
+      if (h.cmd == cmd_query) {
+        static const char text[] = "Queries are not available in this build";
+        dbs_request r;
+        r.cmd = cmd_query_result;
+        r.arg4 = sizeof text;
+        send(r, text, sizeof text);
+      }
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Loads
+
+bool client_agent::read_object_data(uint32_t opid, uint16_t cpid, uint64_t pos, uint32_t size,
+                                    size_t offset) {
+  if (size == 0) return true;
+  if (cpid != opid && server_->get_class_manager()->is_external_blob(cpid)) {
+    return server_->read_external_blob(opid, reply_.data() + offset, size);
+  }
+  if (!server_->get_pool_manager()->read(pos, reply_.data() + offset, size)) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Failed to read object %x of size %u at position %llx\n", opid, size,
+                    (unsigned long long)pos);
+    return false;
+  }
+  return true;
+}
+
+bool client_agent::append_object(uint32_t opid, int load_flags) {
+  object_access_manager* om = server_->get_object_manager();
+  om->load_object(opid, load_flags, this);
+  index_entry e;
+  server_->get_memory_manager()->get_entry(opid, e);
+  object_record_header rh;
+  rh.opid = opid;
+  rh.cpid = opid < min_object_opid ? 0 : e.get_cpid();
+  rh.size = rh.cpid == 0 ? 0 : e.get_size();
+  const size_t at = reply_.size();
+  reply_.resize(at + record_header_size + rh.size);
+  if (rh.cpid != 0 && !read_object_data(opid, rh.cpid, e.get_pos(), rh.size,
+                                        at + record_header_size)) {
+    rh.cpid = 0;
+    rh.size = 0;
+    reply_.resize(at + record_header_size);
+  }
+  rh.pack(reply_.data() + at);
+  om->release_object(opid);
+  if (rh.cpid == 0) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Client '%s' request unexisted object %x\n", get_name(), opid);
+    om->forget_object(opid, this);
+    return false;
+  }
+  return true;
+}
+
+bool client_agent::record_reference(size_t offset, long index, uint16_t& sid, uint32_t& opid) {
+  object_record_header rh = object_record_header::unpack(reply_.data() + offset);
+  if (rh.cpid == 0) return false;
+  long n = server_->get_class_manager()->get_number_of_references(rh.cpid, rh.size);
+  if (n <= index || uint64_t(index + 1) * object_reference::wire_size > rh.size) return false;
+  object_reference ref = object_reference::unpack(reply_.data() + offset + record_header_size +
+                                                  size_t(index) * object_reference::wire_size);
+  sid = ref.sid;
+  opid = ref.opid;
+  return true;
+}
+
+void client_agent::cluster_step(std::vector<loaded_record>& records) {
+  object_access_manager* om = server_->get_object_manager();
+  const uint16_t own = server_->get_storage_id();
+  for (size_t i = 0; i < records.size() && reply_.size() - header_size < cluster_size_; i++) {
+    if (!records[i].expand) continue;
+    const size_t offset = records[i].offset;
+    object_record_header rh = object_record_header::unpack(reply_.data() + offset);
+    if (rh.cpid == 0) continue;
+    long n = server_->get_class_manager()->get_number_of_references(rh.cpid, rh.size);
+    n = std::min<long>(n, long(rh.size / object_reference::wire_size));
+    for (long k = 0; k < n; k++) {
+      object_reference ref = object_reference::unpack(
+          reply_.data() + offset + record_header_size + size_t(k) * object_reference::wire_size);
+      if (ref.is_null() || ref.sid != own || ref.opid < min_object_opid) continue;
+      if (om->get_instance_state(ref.opid, this) != cis_none) continue;
+      om->load_object(ref.opid, 0, this);
+      index_entry e;
+      server_->get_memory_manager()->get_entry(ref.opid, e);
+      const bool exists = e.get_cpid() != 0;
+      const uint64_t records_length = reply_.size() - header_size;
+      if (exists && records_length + record_header_size + e.get_size() <= cluster_size_) {
+        object_record_header add;
+        add.opid = ref.opid;
+        add.cpid = e.get_cpid();
+        add.size = e.get_size();
+        const size_t at = reply_.size();
+        reply_.resize(at + record_header_size + add.size);
+        if (read_object_data(ref.opid, add.cpid, e.get_pos(), add.size, at + record_header_size)) {
+          add.pack(reply_.data() + at);
+          records.push_back({at, true});
+          om->release_object(ref.opid);
+          continue;
+        }
+        reply_.resize(at);
+      }
+      om->release_object(ref.opid);
+      om->forget_object(ref.opid, this);
+      if (exists) return;
+    }
+  }
+}
+
+void client_agent::load(const dbs_request& h) {
+  const uint64_t n = uint64_t(h.arg8) + 1;
+  if (n == 1 && (h.arg2 & load_flag_chain) != 0) {
+    load_chain(h);
+    return;
+  }
+  std::vector<dbs_request> requests{h};
+  if (n > 1) {
+    if (!read_batch(h)) return;
+    for (const dbs_request& r : batch_) {
+      if (r.cmd != cmd_load) {
+        console_message(trace_class::error | trace_class::time_stamp,
+                        "Invalid load request %d from client '%s'\n", int(r.cmd), get_name());
+        break;
+      }
+      requests.push_back(r);
+    }
+  }
+  reply_.assign(header_size, 0);
+  std::vector<loaded_record> records;
+  records.reserve(requests.size());
+  for (const dbs_request& r : requests) {
+    const size_t at = reply_.size();
+    append_object(r.arg4, r.arg2);
+    records.push_back({at, (r.arg2 & load_flag_cluster) != 0});
+  }
+  cluster_step(records);
+  dbs_request answer;
+  answer.cmd = cmd_object;
+  answer.arg4 = uint32_t(reply_.size() - header_size);
+  send(answer, reply_.data() + header_size, reply_.size() - header_size);
+}
+
+void client_agent::load_chain(const dbs_request& h) {
+  const uint16_t own = server_->get_storage_id();
+  reply_.assign(header_size, 0);
+  size_t at = reply_.size();
+  bool ok = append_object(h.arg4, h.arg2);
+  uint16_t sid = 0;
+  uint32_t next = 0;
+  uint16_t member_sid = 0;
+  uint32_t member = 0;
+  if (ok && !record_reference(at, 2, sid, next)) ok = false;  // an owner has 3 references
+  if (ok) (void)record_reference(at, 0, sid, next);
+  // A chain that comes back to an element already sent would never end: the walk stops
+  // at the first element it meets a second time.
+  std::unordered_set<uint32_t> seen;
+  while (ok && !(sid == 0 && next == 0) && sid == own && seen.insert(next).second) {
+    at = reply_.size();
+    if (!append_object(next, 0) || !record_reference(at, 3, member_sid, member)) {
+      ok = false;
+      break;
+    }
+    uint16_t element_sid = 0;
+    uint32_t element_next = 0;
+    (void)record_reference(at, 0, element_sid, element_next);
+    if (member_sid == own && !(member_sid == 0 && member == 0)) (void)append_object(member, 0);
+    sid = element_sid;
+    next = element_next;
+  }
+  if (!ok) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Client '%s' chain load of object %x met an object that is no chain "
+                    "element\n",
+                    get_name(), h.arg4);
+  }
+  dbs_request answer;
+  answer.cmd = cmd_object;
+  answer.arg4 = uint32_t(reply_.size() - header_size);
+  send(answer, reply_.data() + header_size, reply_.size() - header_size);
+}
+
+// ---------------------------------------------------------------------------------------
+// Commit and allocation
+
+void client_agent::commit(const dbs_request& h) {
+  if (h.arg4 > max_request_body) {
+    refuse_stream(h, "transaction body too large");
+    return;
+  }
+  if (!read_tail(log_record_header_size, h.arg4)) return;
+  uint8_t* body = reply_.data() + log_record_header_size;
+  bool status = false;
+  if (crc32(body, h.arg4) != h.arg12) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "CRC check failed for transaction from client %s\n", get_name());
+  } else {
+    log_record_header lh;
+    lh.coordinator = h.cmd == cmd_transaction ? server_->get_storage_id() : h.arg2;
+    lh.size = h.arg4;
+    lh.tid = h.cmd == cmd_subtransaction ? h.arg8 : 0;
+    status = server_->get_transaction_manager()->commit_transaction(h.arg1, lh, reply_.data(),
+                                                                    this);
+  }
+  dbs_request r = h;
+  r.cmd = cmd_transaction_status;
+  r.arg1 = status ? 1 : 0;
+  reply(r);
+}
+
+void client_agent::bulk_alloc(const dbs_request& h) {
+  const size_t width = (h.arg1 & bulk_alloc_flag_cluster) != 0 ? 10 : 6;
+  if (h.arg4 > max_batch || h.arg8 > max_batch) {
+    refuse_stream(h, "too many objects in bulk allocation");
+    return;
+  }
+  const size_t n = h.arg4;
+  const size_t w = h.arg8;
+  const size_t length = n * width;
+  if (!read_tail(header_size, length)) return;
+  bulk_alloc_body in;
+  if (decode_bulk_alloc(h, reply_.data() + header_size, length, in) != ps_ok) {
+    refuse_stream(h, "malformed bulk allocation");
+    return;
+  }
+  std::vector<opid_t> reserved(w);
+  bool ok = server_->get_memory_manager()->alloc_cluster(
+      in.sizes.data(), in.cpids.data(), n, reserved.data(), w,
+      in.cluster_with.empty() ? nullptr : in.cluster_with.data(), h.arg1, this);
+  if (!ok) {
+    console_message(trace_class::warning | trace_class::important | trace_class::object,
+                    "Failed to allocate %u objects\n", unsigned(n));
+    abort();
+    return;
+  }
+  std::vector<uint8_t> out(4 * w);
+  for (size_t i = 0; i < w; i++) put_be32(out.data() + 4 * i, reserved[i]);
+  dbs_request r;
+  r.cmd = cmd_opids;
+  r.arg4 = uint32_t(out.size());
+  send(r, out.data(), out.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Classes
+
+void client_agent::get_class(const dbs_request& h) {
+  class_manager* cm = server_->get_class_manager();
+  const dbs_class_descriptor* desc = cm->get_class(h.arg2, this);
+  dbs_request r;
+  r.cmd = cmd_class;
+  if (desc == nullptr) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Class with descriptor %x is not found\n", unsigned(h.arg2));
+    reply(r);
+    return;
+  }
+  std::vector<uint8_t> wire = desc->pack();
+  std::string name = desc->name();
+  cm->release_class();
+  r.arg4 = uint32_t(wire.size());
+  send(r, wire.data(), wire.size());
+  console_message(trace_class::important, "Send class '%s' to client\n", name.c_str());
+}
+
+void client_agent::put_class(const dbs_request& h) {
+  if (h.arg4 > max_request_body) {
+    refuse_stream(h, "class descriptor too large");
+    return;
+  }
+  if (!read_tail(0, h.arg4)) return;
+  dbs_class_descriptor desc;
+  cpid_t cpid = 0;
+  descriptor_status st = dbs_class_descriptor::unpack(reply_.data(), h.arg4, &desc);
+  if (st != descriptor_status::ok) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Bad class descriptor from client '%s': %s\n", get_name(),
+                    descriptor_status_text(st));
+  } else {
+    cpid = server_->get_class_manager()->put_class(desc, this);
+  }
+  dbs_request r;
+  r.cmd = cmd_class_id;
+  r.arg2 = cpid;
+  reply(r);
+}
+
+void client_agent::modify_class(const dbs_request& h) {
+  if (h.arg4 > max_request_body) {
+    refuse_stream(h, "class descriptor too large");
+    return;
+  }
+  if (!read_tail(0, h.arg4)) return;
+  dbs_class_descriptor desc;
+  descriptor_status st = dbs_class_descriptor::unpack(reply_.data(), h.arg4, &desc);
+  if (st != descriptor_status::ok) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Bad class descriptor from client '%s': %s\n", get_name(),
+                    descriptor_status_text(st));
+    return;
+  }
+  if (!server_->get_class_manager()->modify_class(h.arg2, desc, this)) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Client '%s' failed to modify class %x\n", get_name(), unsigned(h.arg2));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Notifications, messages, users
+
+void client_agent::notifications(const dbs_request& h) {
+  object_access_manager* om = server_->get_object_manager();
+  if (h.cmd == cmd_forget || h.cmd == cmd_forget_sync) {
+    om->forget_object(h.arg4, this);
+  } else {
+    om->throw_object(h.arg4, this);
+  }
+  if (h.arg8 == 0 || !read_batch(h)) return;
+  for (const dbs_request& r : batch_) {
+    if (r.cmd == cmd_forget) {
+      om->forget_object(r.arg4, this);
+    } else if (r.cmd == cmd_throw) {
+      om->throw_object(r.arg4, this);
+    } else {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Invalid notification %d from client '%s'\n", int(r.cmd), get_name());
+    }
+  }
+}
+
+void client_agent::user_message(const dbs_request& h) {
+  scoped_lock guard(message_mutex_);
+  if (h.arg8 > max_batch) {
+    refuse_stream(h, "too many headers in batch");
+    return;
+  }
+  if (!read_tail(0, size_t(h.arg8) * header_size)) return;
+  message_.assign(reply_.begin(), reply_.end());
+  server_->broadcast_message(this, h, message_.data(), message_.size());
+}
+
+void client_agent::add_user(const dbs_request& h) {
+  const uint64_t length = uint64_t(h.arg4) + h.arg8;
+  if (length > max_request_body) {
+    refuse_stream(h, "user texts too long");
+    return;
+  }
+  if (!read_tail(0, size_t(length))) return;
+  std::string login, password;
+  if (decode_add_user(h, reply_.data(), size_t(length), login, password) != ps_ok) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Bad add user request from client '%s'\n", get_name());
+    return;
+  }
+  server_->add_user(login.c_str(), password.c_str(), true);
+}
+
+void client_agent::del_user(const dbs_request& h) {
+  if (h.arg4 > max_request_body) {
+    refuse_stream(h, "user text too long");
+    return;
+  }
+  if (!read_tail(0, h.arg4)) return;
+  std::string login;
+  if (decode_terminated_text(reply_.data(), h.arg4, login) != ps_ok) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Bad delete user request from client '%s'\n", get_name());
+    return;
+  }
+  (void)server_->del_user(login.c_str());
+}
+
+}  // namespace tarvo

@@ -1,0 +1,102 @@
+// client_agent: one client's session on the storage server. Its receiving thread reads the
+// client's requests one by one, calls the managers and answers. Other threads reach it only
+// through invalidate, flush_invalidations, send_message, send and abort: the invalidation
+// list is guarded by the invalidation mutex, the message batch by the message mutex, and
+// every socket write by the channel mutex (taken in that order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "protocol/dbs_request.h"
+#include "server/communication.h"
+#include "support/sync.h"
+#include "txn/client_process.h"
+
+namespace tarvo {
+
+class dbs_server;
+
+class client_agent : public client_process, public communication {
+ public:
+  // Largest body or batch a client may announce; a larger one ends the session, because
+  // the stream can no longer be followed.
+  static constexpr size_t max_request_body = size_t(1) << 30;
+  static constexpr uint32_t max_batch = uint32_t(1) << 20;
+
+  client_agent(dbs_server* server, uint32_t id, uint32_t cluster_size);
+  ~client_agent() override;
+
+  // --- client_process ---
+  void invalidate(uint32_t opid) override;
+  void flush_invalidations() override;
+  void abort() override;
+  const char* get_name() override { return get_channel_name(); }
+  // Sends the queued invalidations first, then the message.
+  void send(const dbs_request& header, const void* body, size_t body_length) override;
+
+  // Forwards a user message batch (first header and its packed further headers) received by
+  // another session.
+  void send_message(const dbs_request& header, const void* body, size_t length);
+
+  // --- communication ---
+  void run() override;
+  // Releases what the client held in the managers and removes the session from the server,
+  // which deletes it.
+  void on_disconnected() override;
+  void disconnect() override { abort(); }
+
+  uint32_t get_id() const { return client_number; }
+  uint32_t get_cluster_size() const { return cluster_size_; }
+
+ private:
+  struct loaded_record {
+    size_t offset;  // of the record header in reply_
+    bool expand;    // the cluster step follows its references
+  };
+
+  // Reads `length` bytes of a request's tail into reply_ at `offset`, growing it as the
+  // bytes arrive. False when the connection was lost.
+  [[nodiscard]] bool read_tail(size_t offset, size_t length);
+  // Reads and decodes `count` further headers of a batch (into batch_).
+  [[nodiscard]] bool read_batch(const dbs_request& first);
+  void dispatch(dbs_request& h, bool& acknowledge);
+  void load(const dbs_request& h);
+  void load_chain(const dbs_request& h);
+  // Appends the object's record to reply_ (with its data), or a record with cpid 0 when it
+  // does not exist. Returns whether it exists.
+  bool append_object(uint32_t opid, int load_flags);
+  // Fills `size` bytes of object data at reply_[offset]. False, with a message, when it
+  // cannot be read.
+  bool read_object_data(uint32_t opid, uint16_t cpid, uint64_t pos, uint32_t size, size_t offset);
+  void cluster_step(std::vector<loaded_record>& records);
+  // The first `index`-th reference of the record at offset in reply_; false when it holds
+  // fewer.
+  bool record_reference(size_t offset, long index, uint16_t& sid, uint32_t& opid);
+  void commit(const dbs_request& h);
+  void bulk_alloc(const dbs_request& h);
+  void get_class(const dbs_request& h);
+  void put_class(const dbs_request& h);
+  void modify_class(const dbs_request& h);
+  void notifications(const dbs_request& h);
+  void user_message(const dbs_request& h);
+  void add_user(const dbs_request& h);
+  void del_user(const dbs_request& h);
+  void reply(const dbs_request& h) { send(h, nullptr, 0); }
+  // A request the session cannot follow: reported, then the session ends.
+  void refuse_stream(const dbs_request& h, const char* why);
+
+  dbs_server* const server_;
+  const uint32_t cluster_size_;
+  std::vector<uint8_t> reply_;
+  std::vector<dbs_request> batch_;  // further headers of the last batch read
+
+  mutex invalidation_mutex_;
+  std::vector<dbs_request> invalidations_;  // guarded by invalidation_mutex_
+
+  mutex message_mutex_;
+  std::vector<uint8_t> message_;  // the last user message batch, guarded by message_mutex_
+};
+
+}  // namespace tarvo

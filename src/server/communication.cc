@@ -1,0 +1,107 @@
+// communication: channel writes, timed reads and teardown.
+#include "server/communication.h"
+
+#include <vector>
+
+#include "protocol/message_io.h"
+#include "server/server_parameters.h"
+#include "support/console.h"
+
+namespace tarvo {
+
+communication::communication() = default;
+
+communication::~communication() = default;
+
+uint64_t communication::read_timeout() { return connection_read_timeout(); }
+
+bool communication::connection_lost() {
+  scoped_lock guard(mutex_);
+  if (connected_) {
+    std::string text = socket_ != nullptr ? socket_->error_text() : std::string("closed");
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Connection with '%s' is lost: %s\n", name_.c_str(), text.c_str());
+    connected_ = false;
+  }
+  return false;
+}
+
+void communication::write(const dbs_request& header, const void* body, size_t body_length) {
+  bool failed = false;
+  {
+    scoped_lock guard(mutex_);
+    if (!connected_ || socket_ == nullptr) return;
+    failed = !write_message(*socket_, header, body, body_length);
+    if (failed && !connection_lost()) disconnect();
+  }
+}
+
+communication::read_result communication::read(void* buffer, size_t length) {
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  socket_t* s = socket_.get();
+  if (s == nullptr) return read_result::lost;
+  while (done < length) {
+    uint64_t timeout = read_timeout();
+    ptrdiff_t n;
+    if (timeout == 0) {
+      n = s->read(p + done, length - done) ? ptrdiff_t(length - done) : -1;
+    } else {
+      n = s->read(p + done, 1, length - done, int64_t(timeout));
+    }
+    if (n < 0) {
+      connection_lost();
+      return read_result::lost;
+    }
+    if (n == 0 && done == 0) return read_result::timed_out;
+    done += size_t(n);
+  }
+  return read_result::ok;
+}
+
+void communication::attach(std::unique_ptr<socket_t> socket, const char* name, bool new_thread) {
+  scoped_lock guard(mutex_);
+  socket_ = std::move(socket);
+  name_.assign(name != nullptr ? name : "");
+  if (name_.size() > max_name_length) name_.resize(max_name_length);
+  connected_ = true;
+  if (new_thread) {
+    receiver_ = start_thread(&communication::receiver_entry, this, pri_normal,
+                             default_thread_stack);
+  } else {
+    receiver_ = current_thread_id();
+  }
+}
+
+void communication::receiver_entry(void* arg) { static_cast<communication*>(arg)->serve(); }
+
+void communication::serve() {
+  run();
+  on_disconnected();
+}
+
+void communication::disconnect() {
+  scoped_lock guard(mutex_);
+  if (connected_) {
+    console_message(trace_class::login | trace_class::time_stamp, "Disconnect '%s'\n",
+                    name_.c_str());
+    connected_ = false;
+    if (socket_ != nullptr) {
+      dbs_request bye;
+      bye.cmd = cmd_bye;
+      (void)write_message(*socket_, bye, nullptr, 0);
+    }
+  }
+  if (socket_ != nullptr) socket_->shutdown();
+  if (receiver_ == current_thread_id()) tear_down_locked();
+}
+
+void communication::tear_down_locked() {
+  if (socket_ == nullptr && receiver_ == 0) return;
+  console_message(trace_class::important, "Server agent '%s' terminated\n", name_.c_str());
+  socket_.reset();
+  if (reattaching_) event_.signal();
+  receiver_ = 0;
+}
+
+}  // namespace tarvo
