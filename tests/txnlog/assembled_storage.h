@@ -82,6 +82,7 @@ class assembled_storage : public dbs_server {
   dbs_class_manager& classes() { return *cm_; }
   gc_memory_manager& memory() { return *mm_; }
   log_transaction_manager& log() { return *tm_; }
+  file* log_file() { return files_.log; }
 
   // Commits records built by the caller (object records in wire form) for `client`.
   bool commit(const std::vector<uint8_t>& body, test_client* client);
