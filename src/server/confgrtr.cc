@@ -6,8 +6,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/admin_dialog.h"
 #include "server/database_config.h"
+#include "server/storage_server.h"
+#include "storage/dbs_class_manager.h"
+#include "storage/gc_memory_manager.h"
+#include "storage/page_pool_manager.h"
 #include "support/console.h"
+#include "support/mmap_file.h"
+#include "support/multifile.h"
+#include "support/os_file.h"
+#include "txn/log_transaction_manager.h"
+#include "txn/object_manager.h"
 
 namespace tarvo {
 
@@ -178,41 +188,140 @@ int confgrtr::read_configuration(const std::string& general_parameter_file) {
   return 1;
 }
 
-int confgrtr::assemble() {
-  const server_parameters& p = params_;
-  const std::string& data = p.poolmgr_data_file_name.value_or(std::string());
-  console_output("Storage %d, database configuration file '%s'\n", storage_id_,
-                 names_.database_config.c_str());
-  console_output("  data file            %s (%s)\n", data.c_str(),
-                 is_multifile_name(data) ? "multi-segment file" : "plain file");
-  console_output("  transaction log      %s\n",
-                 p.transmgr_log_file_name.value_or(std::string()).c_str());
-  console_output("  transaction history  %s\n",
-                 p.transmgr_history_file_name.value_or(std::string()).c_str());
-  console_output("  object index         %s (initial size %u Kb)\n",
-                 p.memmgr_index_file_name.value_or(std::string()).c_str(),
-                 p.memmgr_init_index_file_size);
-  console_output("  space map            %s (initial size %u Kb)\n",
-                 p.memmgr_map_file_name.value_or(std::string()).c_str(),
-                 p.memmgr_init_map_file_size);
-  console_output("  page pool            %u pages%s\n", p.poolmgr_page_pool_size,
-                 p.poolmgr_cipher_key ? ", enciphered" : "");
-  if (p.server_passwd_file) {
-    console_output("  users                %s\n", p.server_passwd_file->c_str());
+uint32_t confgrtr::kb_to_bytes32(uint32_t& kb, const char* name) {
+  constexpr uint32_t max_kb = 0xFFFFFFFFu / 1024;
+  if (kb > max_kb) {
+    console_message(trace_class::error,
+                    "Value %u Kb of parameter %s is too large; using %u Kb instead.\n", kb, name,
+                    max_kb);
+    kb = max_kb;
   }
+  return kb * 1024;
+}
 
-  database_config config;
-  database_config_status status = read_database_config(names_.database_config, storage_id_, config);
-  if (status != database_config_status::ok) {
-    console_output(
-        "%s", database_config_message(status, names_.database_config, storage_id_, config).c_str());
-  } else {
-    console_output(
-        "  servers              %d; this server at '%s'%s\n", config.n_servers,
-        config.own_address.c_str(),
-        config.local_gateway_uses_process_channel() ? " (in-process local channel)" : "");
+void confgrtr::construct_storage() {
+  server_parameters& p = params_;
+  const std::string data = p.poolmgr_data_file_name.value_or(std::string());
+  data_file_ = std::make_unique<os_file>(data.c_str());
+  data_multifile_ = std::make_unique<multifile>(data.c_str());
+  log_file_ = std::make_unique<os_file>(p.transmgr_log_file_name.value_or(std::string()).c_str());
+  history_file_ =
+      std::make_unique<os_file>(p.transmgr_history_file_name.value_or(std::string()).c_str());
+  index_file_ = std::make_unique<mmap_file>(p.memmgr_index_file_name.value_or(std::string()).c_str(),
+                                            uint64_t{p.memmgr_init_index_file_size} * 1024);
+  map_file_ = std::make_unique<mmap_file>(p.memmgr_map_file_name.value_or(std::string()).c_str(),
+                                          uint64_t{p.memmgr_init_map_file_size} * 1024);
+
+  object_manager_ = std::make_unique<object_manager>(uint64_t{p.objmgr_lock_timeout});
+  file* pool_file = is_multifile_name(data) ? data_multifile_.get() : data_file_.get();
+  pool_ = std::make_unique<page_pool_manager>(
+      pool_file, p.poolmgr_page_pool_size, 0,
+      p.poolmgr_cipher_key ? p.poolmgr_cipher_key->c_str() : nullptr,
+      p.poolmgr_incremental_map_file_name ? p.poolmgr_incremental_map_file_name->c_str()
+                                          : nullptr);
+  classes_ = std::make_unique<dbs_class_manager>();
+  const uint32_t gc_init_allocated =
+      kb_to_bytes32(p.memmgr_gc_init_allocated, "memmgr.gc_init_allocated");
+  const uint32_t gc_init_min_allocated =
+      kb_to_bytes32(p.memmgr_gc_init_min_allocated, "memmgr.gc_init_min_allocated");
+  memory_ = std::make_unique<gc_memory_manager>(
+      index_file_.get(), map_file_.get(), p.memmgr_gc_background != 0,
+      uint64_t{p.memmgr_gc_init_timeout}, gc_init_allocated, uint64_t{p.memmgr_gc_init_used} * 1024,
+      uint64_t{p.memmgr_gc_init_idle_period}, gc_init_min_allocated,
+      p.memmgr_gc_grey_set_threshold, uint64_t{p.memmgr_max_data_file_size} * 1024,
+      p.memmgr_max_objects, uint64_t{p.memmgr_gc_response_timeout},
+      uint64_t{p.memmgr_extension_quantum} * 1024, uint64_t{p.memmgr_blob_size} * 1024,
+      uint64_t{p.memmgr_blob_offset} * 1024);
+  log_transaction_manager::parameters tp;
+  tp.logging_enabled = p.transmgr_logging_enabled != 0;
+  tp.sync_log_writes = p.transmgr_sync_log_writes != 0;
+  tp.permanent_backup = p.transmgr_permanent_backup != 0;
+  tp.max_log_size = uint64_t{p.transmgr_max_log_size} * 1024;
+  tp.max_log_size_for_backup = uint64_t{p.transmgr_max_log_size_for_backup} * 1024;
+  tp.preallocated_log_size = uint64_t{p.transmgr_preallocated_log_size} * 1024;
+  tp.checkpoint_period = p.transmgr_checkpoint_period;
+  tp.wait_timeout = p.transmgr_wait_timeout;
+  tp.retry_timeout = p.transmgr_retry_timeout;
+  tp.dynamic_reclustering_limit = p.transmgr_dynamic_reclustering_limit;
+  transactions_ = std::make_unique<log_transaction_manager>(log_file_.get(), tp);
+}
+
+void confgrtr::destroy_storage() {
+  transactions_.reset();
+  memory_.reset();
+  classes_.reset();
+  pool_.reset();
+  object_manager_.reset();
+  map_file_.reset();
+  index_file_.reset();
+  history_file_.reset();
+  log_file_.reset();
+  data_multifile_.reset();
+  data_file_.reset();
+}
+
+int confgrtr::assemble() {
+  server_parameters& p = params_;
+  construct_storage();
+  server_ = create_server(static_cast<uint16_t>(storage_id_), object_manager_.get(), pool_.get(),
+                          classes_.get(), memory_.get(), transactions_.get(),
+                          p.server_cluster_size, p.server_remote_connections != 0,
+                          p.server_passwd_file ? p.server_passwd_file->c_str() : nullptr,
+                          p.memmgr_external_blob_directory
+                              ? p.memmgr_external_blob_directory->c_str()
+                              : nullptr);
+  server_->set_local_access_for_all(p.server_local_access_for_all != 0);
+  server_->set_include_credentials_in_backup(p.server_include_credentials_in_backup != 0);
+  check_map_size(p);
+  const int result = start(server_, batch_);
+  destroy_server(server_);
+  server_ = nullptr;
+  destroy_storage();
+  return result;
+}
+
+storage_server* confgrtr::create_server(uint16_t id, object_access_manager* object_manager,
+                                        pool_manager* pool, class_manager* classes,
+                                        memory_manager* memory,
+                                        server_transaction_manager* transactions,
+                                        uint32_t cluster_size, bool accept_remote_connections,
+                                        const char* passwd_file,
+                                        const char* external_blob_directory) {
+  if (passwd_file != nullptr) {
+    // Serving with the logins unchecked would ignore what the administrator asked for.
+    console_error(
+        "Password file '%s' cannot be used: user authentication is not available in this "
+        "build\n",
+        passwd_file);
   }
-  console_output("The storage engine is not assembled in this build: nothing was opened.\n");
+  return new storage_server(id, object_manager, pool, classes, memory, transactions,
+                            cluster_size, accept_remote_connections, nullptr,
+                            external_blob_directory);
+}
+
+int confgrtr::destroy_server(storage_server* server) {
+  if (server == nullptr) return 0;
+  if (server->is_opened()) server->close();
+  delete server;
+  return 1;
+}
+
+int confgrtr::start(storage_server* server, bool batch) {
+  const bool ok = server->open(names_.database_config.c_str());
+  console_message(trace_class::notify, ok ? "TARVO server started...\n" : "Failed to start server\n");
+  if (batch && !ok) return 1;
+  const server_parameters& p = params_;
+  if (p.server_bakpipe_port && !p.server_bakpipe_port->empty()) {
+    console_message(trace_class::error, "The archiver port is not available in this build\n");
+  }
+  const bool telnet = p.server_admin_telnet_port && !p.server_admin_telnet_port->empty();
+  if (telnet) {
+    console_message(trace_class::error,
+                    "The administrator telnet port is not available in this build; the console "
+                    "is used instead\n");
+  }
+  admin_dialog dialog(*server, names_.database_config, params_);
+  dialog.run(batch, false);
   return 0;
 }
 

@@ -4,6 +4,8 @@
 // thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,15 @@
 #include "server/server_parameters.h"
 
 namespace tarvo {
+
+class class_manager;
+class file;
+class memory_manager;
+class mmap_file;
+class object_access_manager;
+class pool_manager;
+class server_transaction_manager;
+class storage_server;
 
 // The names of one storage's files. Storage name N and identifier I give the suffix S
 // (empty for I = 0, else I in decimal): N.cfg (no suffix), NS.srv, NS.odb, NS.log, NS.his,
@@ -81,11 +92,29 @@ class confgrtr {
   // connections. Missing files are skipped silently. Returns 1.
   virtual int read_configuration(const std::string& general_parameter_file);
 
-  // The server assembly: constructs the files and managers, creates the storage server, opens
-  // it and runs the administrator dialog, then tears everything down in reverse order (the
-  // storage server, start, create_server, destroy_server and serve_archiver_port operations
-  // go here as the managers arrive). Until then it reports what it would open and returns 0.
+  // The server assembly: constructs the files and then the managers (object manager, page
+  // pool, class dictionary, memory manager, transaction manager), creates the storage server,
+  // runs start, and afterwards destroys the server, the managers and the files in the reverse
+  // order of construction. Returns the result of start.
   virtual int assemble();
+
+  // Opens the server ("TARVO server started..." or "Failed to start server") and runs the
+  // administrator dialog until shutdown. Returns 1 at once when `batch` is set and the open
+  // failed, else 0 after the dialog.
+  virtual int start(storage_server* server, bool batch);
+
+  // A new storage server over the managers (nothing is opened). With a passwd file the
+  // server checks every login against it.
+  virtual storage_server* create_server(uint16_t id, object_access_manager* object_manager,
+                                        pool_manager* pool, class_manager* classes,
+                                        memory_manager* memory,
+                                        server_transaction_manager* transactions,
+                                        uint32_t cluster_size, bool accept_remote_connections,
+                                        const char* passwd_file,
+                                        const char* external_blob_directory);
+
+  // Closes the server when it is open and deletes it. 0 for a null server, else 1.
+  virtual int destroy_server(storage_server* server);
 
   const storage_file_names& file_names() const { return names_; }
   int storage_id() const { return storage_id_; }
@@ -95,10 +124,30 @@ class confgrtr {
   // Fills the start-up state from a parsed command line: options, log file, file names.
   void apply_command_line(const command_line& cl);
 
+  // Byte value of a Kb parameter that a manager keeps in 32 bits. A value that does not fit
+  // is reported and replaced by the largest whole Kb figure that does, in the parameter too.
+  uint32_t kb_to_bytes32(uint32_t& kb, const char* name);
+  void construct_storage();
+  void destroy_storage();
+
   server_parameters& params_;
   storage_file_names names_;
   int storage_id_ = 0;
   bool batch_ = false;
+
+  // The storage's files and managers, constructed in this order and destroyed in reverse.
+  std::unique_ptr<file> data_file_;
+  std::unique_ptr<file> data_multifile_;
+  std::unique_ptr<file> log_file_;
+  std::unique_ptr<file> history_file_;
+  std::unique_ptr<mmap_file> index_file_;
+  std::unique_ptr<mmap_file> map_file_;
+  std::unique_ptr<object_access_manager> object_manager_;
+  std::unique_ptr<pool_manager> pool_;
+  std::unique_ptr<class_manager> classes_;
+  std::unique_ptr<memory_manager> memory_;
+  std::unique_ptr<server_transaction_manager> transactions_;
+  storage_server* server_ = nullptr;
 };
 
 }  // namespace tarvo

@@ -1,6 +1,10 @@
 // The real tarvod program: usage, bad identifiers, derived file names, parameter files, the
-// console log file and the map-size warning, each run in a fresh temporary folder.
+// console log file, the map-size warning and the assembly of the storage, each run in a fresh
+// temporary folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,15 +28,19 @@ struct outcome {
   std::string output;    // standard output and standard error together
 };
 
-// Runs tarvod in `dir` with `args`, standard input from /dev/null.
-outcome run_tarvod(const std::string& dir, const std::vector<std::string>& args) {
+// Runs tarvod in `dir` with `args` and `input` as its whole console input (the end of input
+// shuts the server down).
+outcome run_tarvod(const std::string& dir, const std::vector<std::string>& args,
+                   const std::string& input) {
   const std::string out_path = dir + "/.tarvod.out";
+  const std::string in_path = dir + "/.tarvod.in";
+  std::ofstream(in_path) << input;
   pid_t pid = fork();
   if (pid == 0) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0) _exit(126);
     dup2(in, 0);
@@ -57,12 +65,30 @@ outcome run_tarvod(const std::string& dir, const std::vector<std::string>& args)
   return o;
 }
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(s);
+  return port;
+}
+
 class Tarvod : public ::testing::Test {
  protected:
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir.file(name)) << text;
   }
-  outcome run(const std::vector<std::string>& args) { return run_tarvod(dir.path(), args); }
+  outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_tarvod(dir.path(), args, input);
+  }
   testutil::temp_dir dir{"tarvod"};
 };
 
@@ -89,14 +115,25 @@ TEST_F(Tarvod, FileNamesFollowStorageNameAndIdentifier) {
     std::string stem;
   };
   for (const row& r : {row{{"db"}, "db"}, row{{"db", "2"}, "db2"}, row{{"db", "0", "-"}, "db"}}) {
-    outcome o = run(r.args);
+    outcome o = run(r.args, "show settings\n");
     EXPECT_EQ(o.exit_code, 0) << o.output;
-    for (const char* ext : {".odb", ".log", ".his", ".idx", ".map"}) {
-      EXPECT_NE(o.output.find(" " + r.stem + ext), std::string::npos) << ext << "\n" << o.output;
-    }
-    EXPECT_NE(o.output.find("database configuration file 'db.cfg'"), std::string::npos);
-    EXPECT_NE(o.output.find("Failed to open database configuration file 'db.cfg'\n"),
+    EXPECT_NE(o.output.find("poolmgr.data_file_name = \"" + r.stem + ".odb\"\n"),
+              std::string::npos)
+        << o.output;
+    EXPECT_NE(o.output.find("transmgr.log_file_name = \"" + r.stem + ".log\"\n"),
               std::string::npos);
+    EXPECT_NE(o.output.find("transmgr.history_file_name = \"" + r.stem + ".his\"\n"),
+              std::string::npos);
+    EXPECT_NE(o.output.find("memmgr.index_file_name = \"" + r.stem + ".idx\"\n"),
+              std::string::npos);
+    EXPECT_NE(o.output.find("memmgr.map_file_name = \"" + r.stem + ".map\"\n"),
+              std::string::npos);
+    // Every identifier reads the same database configuration file.
+    EXPECT_EQ(o.output.rfind("Failed to open database configuration file 'db.cfg'\n"
+                             "Failed to start server\nserver is DOWN\n",
+                             0),
+              0u)
+        << o.output;
   }
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(dir.file("-"), ec));  // "-" opens no log file
@@ -110,23 +147,69 @@ TEST_F(Tarvod, ReadsGeneralThenStorageParameterFile) {
         "memmgr.max_objects\n");
   write("other.cfg", "memmgr.init_index_file_size = 300\n");
   write("db.srv", "memmgr.init_index_file_size = 200\n\npoolmgr.data_file_name = \"x.odb\"\n");
-  write("db.cfg", "1\n0:\"127.0.0.1:6100\"\n");
-  outcome o = run({"db"});
+  outcome o = run({"db"}, "show settings\n");
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(
       o.output.rfind("Incorrect string in tarvod.cfg configuration file: memmgr.max_objects\n", 0),
       0u)
       << o.output;
-  EXPECT_NE(o.output.find("db.idx (initial size 200 Kb)"), std::string::npos) << o.output;
-  EXPECT_NE(o.output.find("db.map (initial size 32 Kb)"), std::string::npos);
-  EXPECT_NE(o.output.find("x.odb (plain file)"), std::string::npos);
-  EXPECT_NE(o.output.find("this server at '127.0.0.1:6100'"), std::string::npos);
+  EXPECT_NE(o.output.find("memmgr.init_index_file_size = 200\n"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("memmgr.init_map_file_size = 32\n"), std::string::npos);
+  EXPECT_NE(o.output.find("poolmgr.data_file_name = \"x.odb\"\n"), std::string::npos);
 
   // -c replaces tarvod.cfg; the storage file still wins over it.
   write("db.srv", "");
-  o = run({"-c", "other.cfg", "db"});
+  o = run({"-c", "other.cfg", "db"}, "show settings\n");
   EXPECT_EQ(o.output.find("Incorrect string"), std::string::npos) << o.output;
-  EXPECT_NE(o.output.find("db.idx (initial size 300 Kb)"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("memmgr.init_index_file_size = 300\n"), std::string::npos) << o.output;
+}
+
+TEST_F(Tarvod, AssemblesOpensAndClosesTheStorage) {
+  write("db.cfg", "1\n0:\"127.0.0.1:" + std::to_string(free_port()) + "\"\n");
+  write("db.srv", "memmgr.init_map_file_size = 64\nmemmgr.init_index_file_size = 64\n");
+  outcome o = run({"db"}, "show servers\n");
+  EXPECT_EQ(o.exit_code, 0) << o.output;
+  // The own entry is used without its double quotes.
+  EXPECT_NE(o.output.find("TARVO server started...\nserver is up...\n>Local server 0: '127.0.0.1:"),
+            std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("TARVO server is terminated\n"), std::string::npos);
+  for (const char* f : {"db.odb", "db.log", "db.idx", "db.map"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir.file("db.map")), 64u * 1024);
+}
+
+TEST_F(Tarvod, MultiSegmentDataFileIsChosenByItsName) {
+  // The name selects the multi-segment file, whose descriptor is missing here: the open
+  // fails on it instead of creating a plain data file of that name.
+  write("db.cfg", "1\n0:127.0.0.1:" + std::to_string(free_port()) + "\n");
+  write("db.srv", "poolmgr.data_file_name = \"store.MFD\"\n");
+  outcome o = run({"-b", "db"});
+  EXPECT_EQ(o.exit_code, 1) << o.output;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("store.MFD")));
+  write("db.srv", "poolmgr.data_file_name = \".mfd\"\n");
+  o = run({"-b", "db"}, "shutdown\n");
+  EXPECT_EQ(o.exit_code, 0) << o.output;
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".mfd")));
+}
+
+TEST_F(Tarvod, PasswdFileIsNotServedUnchecked) {
+  write("db.cfg", "1\n0:127.0.0.1:" + std::to_string(free_port()) + "\n");
+  outcome o = run({"-p", "users.pwd", "db"});
+  EXPECT_TRUE(o.aborted);
+  EXPECT_NE(o.output.find("Password file 'users.pwd' cannot be used"), std::string::npos)
+      << o.output;
+}
+
+TEST_F(Tarvod, GcThresholdsBeyond32BitsAreCappedAtStartUp) {
+  write("db.srv", "memmgr.gc_init_allocated = 5000000\n");
+  outcome o = run({"db"}, "show settings\n");
+  EXPECT_NE(o.output.find("Value 5000000 Kb of parameter memmgr.gc_init_allocated is too large; "
+                          "using 4194303 Kb instead.\n"),
+            std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("memmgr.gc_init_allocated = 4194303\n"), std::string::npos);
 }
 
 TEST_F(Tarvod, ConsoleLogFile) {
