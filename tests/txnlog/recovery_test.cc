@@ -164,29 +164,30 @@ TEST(Recovery, CleanLogReplaysNothing) {
   s.close_storage();
 }
 
+// Commits with a log whose writes fail; must not return.
+void commit_with_failing_log() {
+  dup2(2, 1);  // the console writes to standard output
+  testutil::temp_dir dir;
+  power_loss_disk d;
+  auto data = d.make_file("data");
+  auto log = d.make_file("log");
+  assembled_storage s(storage_files{dir.path(), data.get(), log.get()}, {});
+  if (!s.open_storage()) std::exit(3);
+  test_client c("c");
+  dbs_class_descriptor desc;
+  desc.names.assign({'V', 0});
+  cpid_t cpid = s.classes().put_class(desc, &c);
+  uint32_t opid = s.memory().alloc(cpid, 16, 0, 0, &c);
+  d.fail_writes("log", EIO);
+  std::vector<uint8_t> body;
+  append_record(body, trf_modified, opid, cpid, version_bytes(1, 16));
+  if (s.commit(body, &c)) std::printf("acknowledged\n");
+  std::exit(4);
+}
+
 TEST(RecoveryDeathTest, FailingLogWriteEndsTheProcessBeforeTheCommitIsAcknowledged) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        dup2(2, 1);  // the console writes to standard output
-        testutil::temp_dir dir;
-        power_loss_disk d;
-        auto data = d.make_file("data");
-        auto log = d.make_file("log");
-        assembled_storage s(storage_files{dir.path(), data.get(), log.get()}, {});
-        if (!s.open_storage()) std::exit(3);
-        test_client c("c");
-        dbs_class_descriptor desc;
-        desc.names.assign({'V', 0});
-        cpid_t cpid = s.classes().put_class(desc, &c);
-        uint32_t opid = s.memory().alloc(cpid, 16, 0, 0, &c);
-        d.fail_writes("log", EIO);
-        std::vector<uint8_t> body;
-        append_record(body, trf_modified, opid, cpid, version_bytes(1, 16));
-        if (s.commit(body, &c)) std::printf("acknowledged\n");
-        std::exit(4);
-      },
-      "Failed to write transaction to the log: Input/output error");
+  EXPECT_DEATH(commit_with_failing_log(), "Failed to write transaction to the log: Input/output error");
 }
 
 TEST(Checkpoints, PeriodicThreadCheckpointsAndStopsOnRequest) {
