@@ -129,6 +129,15 @@ class raw_client {
     return out;
   }
 
+  // Registers a class descriptor and returns its cpid (0 when refused).
+  uint16_t put_class(const std::vector<uint8_t>& wire) {
+    dbs_request h;
+    h.cmd = cmd_put_class;
+    h.arg4 = uint32_t(wire.size());
+    send(h, wire.data(), wire.size());
+    return expect(cmd_class_id).header.arg2;
+  }
+
   void close() { socket_->close(); }
 
  private:
