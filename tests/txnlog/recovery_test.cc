@@ -144,7 +144,9 @@ TEST(Recovery, DamagedLogTailStopsAtTheLastGoodRecord) {
     std::string messages;
     ASSERT_TRUE(k.recover(c.damage, content, messages)) << c.what << "\n" << messages;
     EXPECT_EQ(content, version_bytes(c.expected_version, killed_storage::object_size)) << c.what;
-    if (c.message) EXPECT_NE(messages.find(c.message), std::string::npos) << c.what << "\n" << messages;
+    if (c.message) {
+      EXPECT_NE(messages.find(c.message), std::string::npos) << c.what << "\n" << messages;
+    }
     EXPECT_NE(messages.find("Perform recovery after crash\n"), std::string::npos) << c.what;
   }
 }
