@@ -140,6 +140,9 @@ class gc_memory_manager : public memory_manager {
   enum class limit_kind { data_file_size, objects };
 
   index_entry* entry_or_null(opid_t opid);  // REQUIRES: main mutex
+  // Parses "sid:opid" for offset, zero and extract; null (with a message) when it names no
+  // used entry of this storage. REQUIRES: main mutex.
+  index_entry* object_argument(const char* object);
   opid_t take_opid(storage_client* client);
   void push_free(opid_t opid);
   void grow_index(opid_t opid, const char* fatal_format);
@@ -189,6 +192,10 @@ class gc_memory_manager : public memory_manager {
   std::uint64_t gc_response_timeout_;
   std::uint32_t gc_state_ = 0;
   std::vector<std::uint32_t> gc_map_;  // mark bitmap, one bit per index entry
+
+  // The copy of a data file that extract reads from (set_extract_odb); guarded by main_mutex_.
+  std::unique_ptr<file> extract_source_;
+  std::uint64_t extract_source_size_ = 0;
 };
 
 }  // namespace tarvo

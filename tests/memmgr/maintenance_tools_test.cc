@@ -1,0 +1,163 @@
+// The administrator's index tools on a real storage: locating, zeroing and extracting single
+// objects, checkidx and scavenge findings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "descriptor_builder.h"
+#include "test_storage.h"
+
+namespace tarvo::memmgr_test {
+namespace {
+
+class MaintenanceTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.open_or_throw();
+    ASSERT_EQ(s.classes->put_class(make_descriptor("Plain", 0, 1, 0, 0), &c), 2);
+    a = s.mm->alloc(2, 64, 0, 0, &c);
+    b = s.mm->alloc(2, 100, 0, 0, &c);
+    s.write_body(a);
+    s.write_body(b);
+  }
+  std::string hex(opid_t o) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "0:%x", o);
+    return buf;
+  }
+  test_storage s;
+  storage_client c{1};
+  opid_t a = 0, b = 0;
+};
+
+TEST_F(MaintenanceTools, ObjectArgumentsAreChecked) {
+  s.mm->free(b);
+  struct row {
+    std::string object;
+    std::string message;
+  };
+  char at[96];
+  snprintf(at, sizeof at, "Object 0:%x is at offset %llu, size 64.\n", a,
+           static_cast<unsigned long long>(s.mm->get_pos(a)));
+  const row rows[] = {
+      {hex(a), at},
+      {"1:" + hex(a).substr(2), "Storage ID mismatch: 1 != 0.\n"},
+      {"0:fffffff0", "Object ID beyond max: fffffff0 > 40000.\n"},
+      {hex(b), "Cannot zero out free object 0:" + hex(b).substr(2) + ".\n"},
+      {"10001", "Object should be given as sid:opid in hexadecimal.\n"},
+      {"0:10001x", "Object should be given as sid:opid in hexadecimal.\n"},
+  };
+  for (const auto& r : rows) {
+    capture_console out;
+    s.mm->offset(r.object.c_str());
+    EXPECT_EQ(out.text(), r.message) << r.object;
+  }
+}
+
+TEST_F(MaintenanceTools, ZeroAndExtractRollAnObjectBack) {
+  {
+    capture_console out;
+    s.mm->extract(hex(a).c_str());
+    EXPECT_EQ(out.text(), "First, specify a backup odb file from which to extract objects.\n");
+  }
+  // A copy of the data file as it stands now is the extract source.
+  s.pool->flush();
+  const std::string copy = s.dir.file("copy.odb");
+  std::filesystem::copy_file(s.dir.file("db.odb"), copy);
+  s.mm->zero(hex(a).c_str());
+  EXPECT_EQ(s.read_body(a), std::vector<uint8_t>(64, 0));
+  EXPECT_EQ(s.read_body(b), test_storage::body_of(b, 100));  // neighbour untouched
+
+  s.mm->set_extract_odb(copy.c_str());
+  s.mm->extract(hex(a).c_str());
+  EXPECT_EQ(s.read_body(a), test_storage::body_of(a, 64));
+
+  // An object placed after the copy was taken is not in it.
+  const opid_t late = s.mm->alloc(2, 5000, memory_manager::aligned, 0, &c);
+  s.write_body(late);
+  capture_console out;
+  s.mm->extract(hex(late).c_str());
+  EXPECT_EQ(out.count("is not in backup odb"), 1);
+  EXPECT_EQ(s.read_body(late), test_storage::body_of(late, 5000));
+  s.mm->set_extract_odb(s.dir.file("missing.odb").c_str());
+  EXPECT_EQ(out.count("Failed opening file"), 1);
+  s.mm->close_extract_odb();
+  s.mm->extract(hex(a).c_str());
+  EXPECT_EQ(out.count("First, specify"), 1);
+}
+
+TEST_F(MaintenanceTools, CheckidxWalksTheFreeListAndFindsDamage) {
+  const opid_t d = s.mm->alloc(2, 32, 0, 0, &c);
+  s.mm->free(a);
+  s.mm->free(d);  // free list: d -> a -> 0
+  {
+    capture_console out;
+    s.mm->checkidx();
+    EXPECT_EQ(out.text(), "checkidx initiated.\ncheckidx completed.\n");
+  }
+  struct damage {
+    const char* what;
+    std::function<void(test_storage&)> apply;
+    const char* finding;
+  };
+  const uint64_t bpos = s.mm->get_pos(b);
+  const damage cases[] = {
+      {"free entry with size", [&](test_storage& t) { t.raw_entry(a)->set_size(5); },
+       "has non-zero size: 5."},
+      {"free entry with class", [&](test_storage& t) { t.raw_entry(a)->set_cpid(9); }, "has non-zero cpid: 9."},
+      {"bad link", [&](test_storage& t) { t.raw_entry(a)->set_next(0xFFFFFF00u); }, "'snext index is bad: ffffff00."},
+      {"cycle", [&](test_storage& t) { t.raw_entry(a)->set_next(d); }, "free list does not end"},
+      {"overlap", [&](test_storage& t) { t.raw_entry(d)->set(2, bpos + 32, 32); }, "overlaps another object!"},
+      {"unaligned", [&](test_storage& t) { t.raw_entry(b)->set_raw_pos(bpos + 8); }, "is not quantum aligned."},
+      {"class", [&](test_storage& t) { t.raw_entry(b)->set_cpid(40); }, "invalid class ID 40."},
+  };
+  for (const auto& dmg : cases) {
+    test_storage t;
+    t.open_or_throw();
+    storage_client cl{1};
+    ASSERT_EQ(t.classes->put_class(make_descriptor("Plain", 0, 1, 0, 0), &cl), 2);
+    const opid_t ta = t.mm->alloc(2, 64, 0, 0, &cl);
+    const opid_t tb = t.mm->alloc(2, 100, 0, 0, &cl);
+    const opid_t td = t.mm->alloc(2, 32, 0, 0, &cl);
+    ASSERT_EQ(ta, a);
+    ASSERT_EQ(tb, b);
+    ASSERT_EQ(td, d);
+    t.mm->free(ta);
+    t.mm->free(td);
+    dmg.apply(t);
+    capture_console out;
+    t.mm->checkidx();
+    EXPECT_EQ(out.count(dmg.finding), 1) << dmg.what << "\n" << out.text();
+    EXPECT_EQ(out.count("checkidx completed."), 1) << dmg.what;
+  }
+}
+
+TEST_F(MaintenanceTools, ScavengeReportsDanglingReferences) {
+  const cpid_t holder = s.classes->put_class(make_descriptor("Holder", 18, 0, 3, 0), &c);
+  ASSERT_NE(holder, 0);
+  const opid_t h = s.mm->alloc(holder, 18, 0, 0, &c);
+  s.mm->free(b);
+  auto put_ref = [](uint8_t* p, uint16_t sid, uint32_t opid) {
+    p[0] = uint8_t(sid >> 8), p[1] = uint8_t(sid);
+    p[2] = uint8_t(opid >> 24), p[3] = uint8_t(opid >> 16), p[4] = uint8_t(opid >> 8);
+    p[5] = uint8_t(opid);
+  };
+  uint8_t refs[18];
+  put_ref(refs, 0, a);          // fine
+  put_ref(refs + 6, 0, 0);      // null
+  put_ref(refs + 12, 0, b);     // freed
+  ASSERT_TRUE(s.pool->write(s.mm->get_pos(h), refs, sizeof refs));
+  capture_console out;
+  s.mm->scavenge();
+  char expected[80];
+  snprintf(expected, sizeof expected, "0:%x refers to nonexistent object 0:%x\n", h, b);
+  EXPECT_EQ(out.count(expected), 1) << out.text();
+  EXPECT_EQ(out.count("refers to"), 1);
+  EXPECT_EQ(out.count("Scavenge initiated.\n"), 1);
+  EXPECT_EQ(out.count("scavenge: 100% complete.\n"), 1);
+  EXPECT_EQ(out.count("Scavenge completed.\n"), 1);
+}
+
+}  // namespace
+}  // namespace tarvo::memmgr_test
