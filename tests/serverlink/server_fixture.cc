@@ -100,7 +100,9 @@ server_fixture::server_fixture(const server_options& options)
     : dir_("serverlink"), options_(options) {
   static std::atomic<int> channel_number{0};
   const int port = free_port();
-  if (options.process_channel) {
+  if (!options.address.empty()) {
+    address_ = options.address;
+  } else if (options.process_channel) {
     address_ = "!serverlink" + std::to_string(getpid()) + "_" +
                std::to_string(channel_number++) + ":" + std::to_string(port);
   } else {
@@ -128,7 +130,7 @@ server_fixture::server_fixture(const server_options& options)
   tm_ = std::make_unique<log_transaction_manager>(log_.get(), lp);
   server_ = std::make_unique<storage_server>(options.id, om_.get(), pool_.get(), cm_.get(),
                                              mm_.get(), tm_.get(), options.cluster_size,
-                                             options.remote_connections, nullptr,
+                                             options.remote_connections, options.auth,
                                              (dir_.path() + "/").c_str());
   server_->set_connect_attempts(1);
 }
@@ -136,6 +138,11 @@ server_fixture::server_fixture(const server_options& options)
 server_fixture::~server_fixture() {
   close();
   server_.reset();
+}
+
+void server_fixture::write_config(const std::string& text) {
+  std::ofstream cfg(config_file_, std::ios::trunc);
+  cfg << text;
 }
 
 bool server_fixture::open() { return server_->open(config_file_.c_str()); }

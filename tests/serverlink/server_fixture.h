@@ -52,6 +52,10 @@ struct server_options {
   int n_servers = 1;
   // "!" for the in-process channel as the local gateway.
   bool process_channel = false;
+  // Checks logins when set; the server owns it.
+  authentication_manager* auth = nullptr;
+  // A fixed address instead of a free port on 127.0.0.1.
+  std::string address;
 };
 
 class server_fixture {
@@ -71,6 +75,9 @@ class server_fixture {
   const std::string& config_file() const { return config_file_; }
   testutil::temp_dir& folder() { return dir_; }
   shared_console& out() { return console_; }
+
+  // Replaces the database configuration file.
+  void write_config(const std::string& text);
 
   // Waits until the server lists `n` sessions.
   bool wait_for_clients(size_t n, int seconds = 10);

@@ -1,0 +1,224 @@
+// Opening and closing the storage server: configuration file errors, gateways, waiting for
+// sessions at close, reopening, the listing, logins checked by an authentication manager,
+// and links between two servers of one database.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "server/authentication_manager.h"
+#include "serverlink/raw_client.h"
+#include "serverlink/server_fixture.h"
+
+namespace tarvo::testing {
+namespace {
+
+TEST(open_close_test, configuration_file_errors_keep_the_server_closed) {
+  struct config_case {
+    uint16_t id;
+    const char* text;  // null: no file
+    std::string message;
+  };
+  const config_case cases[] = {
+      {0, nullptr, "Failed to open database configuration file '"},
+      {0, "many\n0:localhost:1\n", "Bad format of configuration file '"},
+      {2, "2\n0:localhost:1\n1:localhost:2\n",
+       "Can't open server 2 since configurationfile contains only 2 entries\n"},
+      {1, "2\n0:localhost:1\n", "Local server 1 name is not defined in configuration file '"},
+  };
+  for (const config_case& c : cases) {
+    server_options o;
+    o.id = c.id;
+    server_fixture fx(o);
+    if (c.text == nullptr) {
+      std::remove(fx.config_file().c_str());
+    } else {
+      fx.write_config(c.text);
+    }
+    EXPECT_FALSE(fx.open()) << c.message;
+    EXPECT_TRUE(fx.out().contains(c.message)) << fx.out().text();
+    EXPECT_FALSE(fx.server().is_opened());
+    fx.server().show("servers");
+    EXPECT_TRUE(fx.out().contains("Server not opened"));
+  }
+}
+
+TEST(open_close_test, the_local_gateway_alone_is_enough) {
+  server_options o;
+  o.remote_connections = false;
+  server_fixture fx(o);
+  ASSERT_TRUE(fx.open()) << fx.out().text();
+  raw_client local(fx.address(), sck_local);
+  EXPECT_EQ(local.login("alice"), cmd_ok);
+  raw_client tcp(fx.address(), sck_global);
+  EXPECT_FALSE(tcp.connected());
+}
+
+TEST(open_close_test, open_fails_without_any_gateway) {
+  server_options o;
+  o.remote_connections = false;
+  o.address = "!";  // no in-process channel can listen on an empty name
+  server_fixture fx(o);
+  EXPECT_FALSE(fx.open());
+  EXPECT_TRUE(fx.out().contains("Failed to create gateways\n")) << fx.out().text();
+  EXPECT_FALSE(fx.server().is_opened());
+}
+
+TEST(open_close_test, close_ends_every_session_and_the_server_opens_again) {
+  server_fixture fx;
+  ASSERT_TRUE(fx.open());
+  raw_client a(fx.address()), b(fx.address());
+  ASSERT_EQ(a.login("a:1"), cmd_ok);
+  ASSERT_EQ(b.login("b:1"), cmd_ok);
+  ASSERT_TRUE(fx.wait_for_clients(2));
+  EXPECT_EQ(fx.server().get_last_client_id(), 2u);
+  fx.close();
+  EXPECT_EQ(fx.server().get_number_of_clients(), 0u);
+  EXPECT_EQ(a.read().header.cmd, cmd_bye);
+  EXPECT_EQ(b.read().header.cmd, cmd_bye);
+  EXPECT_TRUE(fx.out().contains("Close managers...\n"));
+  EXPECT_TRUE(fx.out().contains("Database shutdown completed...\n"));
+
+  ASSERT_TRUE(fx.open()) << fx.out().text();
+  raw_client c(fx.address());
+  ASSERT_EQ(c.login("c:1"), cmd_ok);
+  ASSERT_TRUE(fx.wait_for_clients(1));
+  EXPECT_EQ(fx.server().get_last_client_id(), 1u) << "numbering restarts with each open";
+}
+
+TEST(open_close_test, show_lists_what_it_is_asked_for) {
+  server_fixture fx;
+  ASSERT_TRUE(fx.open());
+  raw_client a(fx.address());
+  ASSERT_EQ(a.login("alice:1"), cmd_ok);
+  ASSERT_TRUE(fx.wait_for_clients(1));
+  fx.out().clear();
+  fx.server().show("servers clients memory transaction classes version");
+  const std::string text = fx.out().text();
+  EXPECT_NE(text.find("TARVO version 3.20\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Local server 0: '" + fx.address() + "'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Attached clients:\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("alice"), std::string::npos) << text;
+  EXPECT_NE(text.find("Number of classes in storage:"), std::string::npos) << text;
+  fx.out().clear();
+  fx.server().show("version");
+  EXPECT_EQ(fx.out().text(), "TARVO version 3.20\n");
+}
+
+// Users and passwords kept in memory.
+class table_authentication : public authentication_manager {
+ public:
+  bool authenticate(const char* user, const char* password) override {
+    auto it = users.find(user);
+    return it != users.end() && it->second == password;
+  }
+  void add_user(const char* user, const char* password, bool) override { users[user] = password; }
+  bool del_user(const char* user) override { return users.erase(user) != 0; }
+  void reload() override {}
+  bool write_credentials(file*) override { return true; }
+  bool read_credentials(file*) override { return true; }
+  std::map<std::string, std::string> users{{"bob", "secret"}};
+};
+
+TEST(open_close_test, logins_are_checked_and_local_access_may_be_open_to_all) {
+  server_options o;
+  o.auth = new table_authentication;
+  server_fixture fx(o);
+  ASSERT_TRUE(fx.open());
+  struct login_case {
+    socket_kind kind;
+    const char* text;
+    int answer;
+  };
+  const login_case closed[] = {
+      {sck_global, "bob:secret", cmd_ok},  {sck_global, "bob:wrong", cmd_refused},
+      {sck_global, "bob", cmd_refused},    {sck_local, "bob", cmd_refused},
+      {sck_global, "eve:secret", cmd_refused},
+  };
+  for (const login_case& c : closed) {
+    raw_client r(fx.address(), c.kind);
+    EXPECT_EQ(r.login(c.text), c.answer) << c.text;
+  }
+  EXPECT_TRUE(fx.out().contains("Authorization of client 'bob:wrong' failed\n"));
+
+  fx.server().set_local_access_for_all(true);
+  raw_client local(fx.address(), sck_local);
+  EXPECT_EQ(local.login("bob"), cmd_ok);
+  raw_client remote(fx.address(), sck_global);
+  EXPECT_EQ(remote.login("bob"), cmd_refused);
+
+  // Users added by a client can log in.
+  dbs_request add;
+  add.cmd = cmd_add_user;
+  add.arg4 = 6;
+  add.arg8 = 4;
+  local.send(add, "carol\0pw1\0", 10);
+  raw_client carol(fx.address(), sck_global);
+  for (int i = 0; i < 100 && carol.login("carol:pw1") != cmd_ok; i++) {
+    carol.close();
+    carol = raw_client(fx.address(), sck_global);
+  }
+  raw_client again(fx.address(), sck_global);
+  EXPECT_EQ(again.login("carol:pw1"), cmd_ok);
+}
+
+TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
+  const int port0 = free_port();
+  const std::string address0 = "127.0.0.1:" + std::to_string(port0);
+  server_options o0;
+  o0.address = address0;
+  o0.n_servers = 2;
+  server_fixture s0(o0);
+  server_options o1;
+  o1.id = 1;
+  o1.n_servers = 2;
+  o1.other_servers = {"0:" + address0};
+  server_fixture s1(o1);
+  // s0 lists s1 too.
+  s0.write_config("2\n0:" + address0 + "\n1:" + s1.address() + "\n");
+  ASSERT_TRUE(s0.open()) << s0.out().text();
+  ASSERT_TRUE(s1.open()) << s1.out().text();
+  shared_console& out = s1.out();  // the console made last is the active one
+  EXPECT_TRUE(out.wait_for("Establish connection with server 1: \"" + s1.address() + "\"\n"))
+      << out.text();
+  for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 1; i++) sleep_ms(10);
+  EXPECT_EQ(s0.server().get_number_of_online_servers(), 1);
+  EXPECT_EQ(s1.server().get_number_of_online_servers(), 1);
+  out.clear();
+  s0.server().show("servers");
+  EXPECT_TRUE(out.contains("Remote server 1: '" + s1.address() + "' - online\n")) << out.text();
+
+  // Another server claiming identifier 0, and one that the file does not list.
+  for (uint16_t sid : {uint16_t(0), uint16_t(7)}) {
+    raw_client impostor(address0);
+    dbs_request h;
+    h.cmd = cmd_server_login;
+    h.arg2 = sid;
+    h.arg4 = 3;
+    impostor.send(h, "imp", 3);
+    EXPECT_EQ(impostor.read().header.cmd, cmd_ok);
+    EXPECT_FALSE(impostor.read().ok) << "the connection is closed after the answer";
+  }
+  EXPECT_TRUE(out.contains("Attempt to start duplicated server 0\n")) << out.text();
+  EXPECT_TRUE(out.contains("Server 7 is not in configuration file\n")) << out.text();
+
+  // Closing the upper server ends the link; the lower one sees it offline.
+  s1.close();
+  EXPECT_TRUE(out.wait_for("is now offline\n"));
+  for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 0; i++) sleep_ms(10);
+  EXPECT_EQ(s0.server().get_number_of_online_servers(), 0);
+}
+
+TEST(open_close_test, a_lower_server_that_is_down_is_reported) {
+  const int port0 = free_port();
+  server_options o1;
+  o1.id = 1;
+  o1.n_servers = 2;
+  o1.other_servers = {"0:127.0.0.1:" + std::to_string(port0)};
+  server_fixture s1(o1);
+  ASSERT_TRUE(s1.open());
+  EXPECT_TRUE(s1.out().contains("Failed to connect server '127.0.0.1:" + std::to_string(port0)))
+      << s1.out().text();
+}
+
+}  // namespace
+}  // namespace tarvo::testing
