@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,10 +241,18 @@ TEST(DebugTables, LocalVariableTableCoversTheRewrittenBody) {
   size_t m = listing.find("public int getX();");
   ASSERT_NE(m, std::string::npos) << listing;
   std::string getx = listing.substr(m, listing.find("public void setX(int);") - m);
-  std::smatch last, lvt;
-  ASSERT_TRUE(std::regex_search(getx, last, std::regex(R"((\d+): athrow)"))) << getx;
-  ASSERT_TRUE(std::regex_search(getx, lvt, std::regex(R"(Signature\s+0\s+(\d+)\s+0\s+this\s)"))) << getx;
-  EXPECT_EQ(std::stoi(lvt[1]), std::stoi(last[1]) + 1) << getx;
+  // The handler's athrow is the last instruction; the entry of `this` reads "0 <length> 0 this".
+  size_t athrow = getx.rfind(": athrow");
+  ASSERT_NE(athrow, std::string::npos) << getx;
+  size_t line = getx.rfind('\n', athrow) + 1;
+  int last = std::stoi(getx.substr(line, athrow - line));
+  std::istringstream table(getx.substr(getx.find("Signature") + 9));
+  int start = -1, length = -1, slot = -1;
+  std::string name;
+  table >> start >> length >> slot >> name;
+  EXPECT_EQ(name, "this") << getx;
+  EXPECT_EQ(start, 0) << getx;
+  EXPECT_EQ(length, last + 1) << getx;
 }
 
 // --- packages, the MOP classes list and directory traversal ------------------------------
@@ -384,11 +391,14 @@ TEST(RealProgram, CompilerKeepsItsBehaviourWhenEveryClassIsControlled) {
   for (auto& [name, bytes] : ws.snapshot("plain")) plain["woven" + name.substr(5)] = bytes;
   EXPECT_TRUE(ws.snapshot("woven") == plain) << "the controlled compiler wrote other classes";
   // " k0=<pre>/<post> k1=..." from the counting runtime: the program really ran under control.
-  std::smatch calls;
-  ASSERT_TRUE(std::regex_search(woven.err, calls, std::regex(R"( k0=(\d+)/(\d+) k1=(\d+)/)"))) << woven.err;
-  EXPECT_GT(std::stol(calls[1]), 10000);
-  EXPECT_EQ(calls[1], calls[2]);
-  EXPECT_GT(std::stol(calls[3]), 1000);
+  long pre0 = -1, post0 = -1, pre1 = -1, post1 = -1;
+  size_t k = woven.err.find(" k0=");
+  ASSERT_NE(k, std::string::npos) << woven.err;
+  ASSERT_EQ(sscanf(woven.err.c_str() + k, " k0=%ld/%ld k1=%ld/%ld", &pre0, &post0, &pre1, &post1), 4)
+      << woven.err;
+  EXPECT_GT(pre0, 10000);
+  EXPECT_EQ(pre0, post0);
+  EXPECT_GT(pre1, 1000);
 }
 
 // --- malformed input --------------------------------------------------------------------
