@@ -1,0 +1,282 @@
+// Object model of the client library: handles, the handle table, object headers, persistent
+// objects, the storage root and counted references. Everything here is read and written under
+// the process-wide global object lock (global_object_lock()), which callers must hold unless
+// a function says it takes the lock itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <new>
+
+#include "support/sync.h"
+
+namespace tarvo {
+
+using opid_t = std::uint32_t;
+using sid_t = std::uint16_t;
+
+class obj_storage;
+class object_header;
+class object;
+class class_descriptor;
+class field_descriptor;
+class metaobject;
+class object_monitor;
+class database;
+
+// Load flags of obj_storage::load. 0x01, 0x02 and 0x10 go to the server as they are (no
+// revalidation, add a cluster of referenced objects, chain load); 0x04 and 0x08 are the
+// client's: use the database's default flags, keep the loaded copy pinned.
+inline constexpr std::uint16_t lf_copy = 0x01;
+inline constexpr std::uint16_t lf_prefetch = 0x02;
+inline constexpr std::uint16_t lf_default = 0x04;
+inline constexpr std::uint16_t lf_pin = 0x08;
+inline constexpr std::uint16_t lf_chain = 0x10;
+
+// Opid of every storage's root object.
+inline constexpr opid_t ROOT_OPID = 0x10000;
+
+// A handle: a never-moving record naming an object by storage and opid and pointing at the
+// in-memory copy when there is one. `obj` holds a copy pointer or one of the sentinels below.
+struct hnd {
+  hnd* next = nullptr;            // table chain or pool free list
+  opid_t opid = 0;                // 0 while the object has none
+  std::int32_t access = 0;        // references held on the handle
+  object_header* obj = nullptr;   // copy, or a sentinel (values 0..3)
+  obj_storage* storage = nullptr; // null for a transient object without storage
+};
+
+// Sentinel values of hnd::obj.
+enum hnd_sentinel : std::uintptr_t {
+  hs_absent = 0,              // no copy; the server holds no instance for this client
+  hs_thrown = 1,              // copy dropped; a cmd_forget is owed to the server
+  hs_copy_pending = 2,        // handle of a detached copy waiting for its load
+  hs_invalidated_absent = 3,  // invalidated while no copy was present
+};
+inline object_header* sentinel(hnd_sentinel s) { return reinterpret_cast<object_header*>(s); }
+inline bool is_sentinel(const object_header* p, hnd_sentinel s) {
+  return reinterpret_cast<std::uintptr_t>(p) == s;
+}
+// A copy is present when obj is not one of the sentinels.
+inline bool copy_present(const hnd* h) { return reinterpret_cast<std::uintptr_t>(h->obj) > 3; }
+inline object_header* get_header(const hnd* h) { return h->obj; }
+
+// The process-wide recursive lock that guards handles, headers, counts and object lists.
+// Take it through object_lock_guard so that object_unlock_guard can release every level the
+// thread holds around a request to a server.
+mutex& global_object_lock();
+
+class object_lock_guard {
+ public:
+  object_lock_guard();
+  ~object_lock_guard();
+  object_lock_guard(const object_lock_guard&) = delete;
+  object_lock_guard& operator=(const object_lock_guard&) = delete;
+};
+
+// Releases the global object lock completely (all levels the calling thread holds through
+// object_lock_guard) and takes it again, as deep as before, on destruction.
+class object_unlock_guard {
+ public:
+  object_unlock_guard();
+  ~object_unlock_guard();
+  object_unlock_guard(const object_unlock_guard&) = delete;
+  object_unlock_guard& operator=(const object_unlock_guard&) = delete;
+
+ private:
+  int depth_;
+};
+
+// --- Handle table (all under the global object lock) -----------------------------------
+
+// The handle of (storage, opid); creates it (copy absent, entered in the table, holding a
+// reference on the storage) when there is none. Adds `count` to its access count.
+// REQUIRES: opid != 0, storage != null.
+hnd* find_or_create_handle(obj_storage* storage, opid_t opid, std::int32_t count);
+// The handle of (storage, opid) or null.
+hnd* find_handle(const obj_storage* storage, opid_t opid);
+// A fresh pooled handle with no opid, no storage and no copy.
+hnd* new_handle();
+// Gives an opid-less handle its opid: enters it in the table, takes a storage reference.
+// REQUIRES: h->opid == 0, h->storage != null, opid != 0.
+void assign_opid(hnd* h, opid_t opid);
+// Takes the opid off a handle (out of the table, storage reference released).
+void remove_opid(hnd* h);
+
+// Taking a reference: access + 1; loads the object when no copy is present. Takes the lock.
+// Returns false when the object could not be loaded (the reference is held all the same).
+bool retain(hnd* h);
+// Dropping a reference: access - 1; at 0 the handle is released (see handle release). Takes
+// the lock. A null handle is ignored.
+void release_handle(hnd* h);
+
+// Table figures for tests and the debug listing.
+struct handle_table_stats {
+  std::size_t buckets = 0;
+  std::size_t entries = 0;
+  std::size_t limit = 0;  // entries above this grow the table
+};
+handle_table_stats get_handle_table_stats();
+// Calls fn for every handle in the table (fn must not add or remove handles).
+void for_each_handle(const std::function<void(hnd*)>& fn);
+// Writes one line per handle in the table through console_output.
+void dump_handles();
+
+// --- Object header and object ----------------------------------------------------------
+
+// The part of every in-memory copy that the library manages. Instances are allocated by size
+// (operator new with a total size: zero-filled, rounded up to 8) and deleted through remove().
+class object_header {
+ public:
+  enum state_flag : std::uint32_t {
+    promoted = 0x0001,
+    persistent = 0x0002,
+    fixed = 0x0004,
+    modified = 0x0008,
+    in_trans = 0x0010,
+    exclusive_locked = 0x0020,
+    shared_locked = 0x0040,
+    initialized = 0x0080,
+    invalidated = 0x0100,
+    reloading = 0x0200,
+    cached = 0x0400,
+    destroying = 0x0800,
+    signalling = 0x1000,
+    pinned = 0x2000,
+    clustered = 0x4000,
+    crc_valid = 0x8000,
+  };
+
+  struct hnd* hnd = nullptr;
+  object_header* next = nullptr;  // cache or transaction list links
+  object_header* prev = nullptr;
+  struct hnd* cluster = nullptr;  // object this one is allocated next to
+  object_monitor* monitor = nullptr;
+  std::uint16_t cpid = 0;
+  std::uint16_t n_invokations = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t state = 0;
+
+  object_header() = default;
+  object_header(const object_header&) = delete;
+  object_header& operator=(const object_header&) = delete;
+
+  // Reports "Write conflict for object %x of class \"%s\"\n" as a fatal error.
+  virtual bool write_conflict();
+  // Whether to retry a refused lock: no.
+  virtual bool lock_refused(int lock_type);
+  // Called once a loaded copy is first used; rebuild transient state here.
+  virtual void loaded();
+  // Sets `destroying` and deletes the instance.
+  virtual void remove();
+  virtual ~object_header();
+
+  // Allocation of an instance of `total` bytes (at least the class's own size), zero-filled
+  // and rounded up to a multiple of 8.
+  static void* operator new(std::size_t size, std::size_t total);
+  static void operator delete(void* p);
+};
+
+// A persistent object: the header plus its class, metaobject and instance size.
+class object : public object_header {
+ public:
+  class_descriptor* desc = nullptr;
+  metaobject* mop = nullptr;
+  std::uint32_t size = 0;  // bytes of the whole instance: fixed + varying elements
+
+  object() = default;
+  // Releases the references and frees the strings held in the instance's fields; with a
+  // handle, tells the metaobject and the handle (thrown or absent, cmd_throw owed).
+  ~object() override;
+
+  virtual bool is_storage_root() const { return false; }
+  // The class's field list (none for object and storage_root).
+  virtual const field_descriptor* describe_components() const { return nullptr; }
+
+  // The database of the object's storage, or null.
+  database* get_database() const;
+  // Allocate this object next to `other` (only before it has an opid or a cluster).
+  void cluster_with(object* other, bool flag);
+  // Put an opid-less object into storage `sid` of `db`.
+  void attach_to_storage(database* db, sid_t sid);
+  // A private, transient duplicate of the stored object (handle without opid), or null when
+  // it could not be loaded. Takes the lock.
+  object* get_copy();
+  // Moves this instance's identity (handle, links, cluster, monitor, state) to new_obj.
+  void become(object* new_obj);
+
+  // Checksum of the body: the bytes after the object_header part up to `size`.
+  std::uint32_t calculate_crc() const;
+};
+
+// The storage's root object; applications derive their root class from it.
+class storage_root : public object {
+ public:
+  bool is_storage_root() const override { return true; }
+};
+
+// Builds an instance of T for a class descriptor: allocates max(sizeof(T), fixed size +
+// n_varying * element size) zero-filled bytes, constructs T and fills the object fields.
+// The copy is not yet put into the handle.
+template <class T>
+object* construct_instance(struct hnd* h, class_descriptor* desc, std::size_t n_varying);
+
+// A new transient instance of a class with a fresh handle of its own (no opid, no storage,
+// no references yet). Takes the lock.
+object* create_object(class_descriptor* desc, std::size_t n_varying = 0);
+
+// Gives a freshly loaded copy to its metaobject: released into the cache, or pinned.
+void hand_to_metaobject(hnd* h, bool pinned);
+// The server invalidated h's present copy: the metaobject decides (without one the copy is
+// only marked invalidated).
+void invalidate_copy(hnd* h);
+
+// Fills the object fields of a fresh instance (used by construct_instance).
+void init_instance(object* obj, struct hnd* h, class_descriptor* desc, std::size_t n_varying);
+std::size_t instance_size(const class_descriptor* desc, std::size_t n_varying);
+
+template <class T>
+object* construct_instance(struct hnd* h, class_descriptor* desc, std::size_t n_varying) {
+  std::size_t total = instance_size(desc, n_varying);
+  object* obj = new (total < sizeof(T) ? sizeof(T) : total) T();
+  init_instance(obj, h, desc, n_varying);
+  return obj;
+}
+
+// --- References ------------------------------------------------------------------------
+
+// A counted reference held by the application: one word holding a handle or null. Copying
+// takes a reference (and loads the object), destruction drops it.
+class ref {
+ public:
+  ref() = default;
+  // Takes a reference on h (loading it when absent).
+  explicit ref(struct hnd* h) { set(h); }
+  // Retains obj's handle.
+  explicit ref(object* obj);
+  ref(const ref& other) { set(other.h_); }
+  ref(ref&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  ref& operator=(const ref& other);
+  ref& operator=(ref&& other) noexcept;
+  ~ref() { release_handle(h_); }
+
+  // Adopts a handle whose access count already includes this reference.
+  static ref adopt(struct hnd* h) {
+    ref r;
+    r.h_ = h;
+    return r;
+  }
+
+  struct hnd* handle() const { return h_; }
+  bool is_null() const { return h_ == nullptr; }
+  // The present copy, loading it when absent; null when there is none.
+  object* get() const;
+  void reset();
+
+ private:
+  void set(struct hnd* h);
+  struct hnd* h_ = nullptr;
+};
+
+}  // namespace tarvo
