@@ -1084,6 +1084,11 @@ bool gc_memory_manager::restore(file* f) {
                     f->error_text(rc).c_str());
     return false;
   }
+  // No index holds more than 2^32 entries; a larger length is a damaged stream.
+  if (length > (std::uint64_t{1} << 32) * object_index::entry_size) {
+    console_message(err, "Invalid %s section length %" PRIu64 " in backup file\n", what, length);
+    return false;
+  }
   mmap_file* target = index_.get_file();
   rc = target->open(file::fa_readwrite, file::fo_truncate | file::fo_create);
   if (rc != file::ok) {
@@ -1103,12 +1108,14 @@ bool gc_memory_manager::restore(file* f) {
     (void)target->close();
     return false;
   }
-  (void)target->flush();
-  (void)target->close();
-  if (!fmm_->open(nullptr, page_bits_)) return false;
-  const bool ok = fmm_->restore(f);
-  fmm_->close();
-  return ok;
+  rc = target->flush();
+  const int crc = target->close();
+  if (rc != file::ok || crc != file::ok) {
+    console_message(err, "Failed to expand %s file: %s\n", what,
+                    target->error_text(rc != file::ok ? rc : crc).c_str());
+    return false;
+  }
+  return fmm_->restore(f);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -465,6 +465,59 @@ TEST(MemoryManagerConcurrency, ParallelSessionsNeverShareOpidsOrSpace) {
   for (opid_t o : all) ASSERT_NE(s.mm->get_cpid(o), 0) << o;
 }
 
+TEST(MemoryManagerBackup, IndexAndMapSectionsRestoreIntoAnotherStorage) {
+  test_storage s;
+  s.open_or_throw();
+  storage_client c{1};
+  std::vector<opid_t> objects;
+  for (int i = 0; i < 50; i++) objects.push_back(s.mm->alloc(cls, 100 + i, 0, 0, &c));
+  s.mm->free(objects[10]);
+  s.mm->flush();
+  const std::string stream = s.dir.file("backup");
+  {
+    os_file f(stream.c_str());
+    ASSERT_EQ(f.open(file::fa_write, file::fo_create | file::fo_truncate), file::ok);
+    ASSERT_TRUE(s.mm->backup(&f));
+    ASSERT_EQ(f.close(), file::ok);
+  }
+  test_storage t;
+  t.open_or_throw();
+  {
+    os_file f(stream.c_str());
+    ASSERT_EQ(f.open(file::fa_read, 0), file::ok);
+    capture_console out;
+    EXPECT_FALSE(t.mm->restore(&f));  // not while the storage is open
+    EXPECT_EQ(out.count("Cannot restore the object index of an open storage"), 1);
+    t.close_all();
+    ASSERT_EQ(f.set_position(0), file::ok);
+    ASSERT_TRUE(t.mm->restore(&f));
+  }
+  t.open_or_throw();
+  EXPECT_EQ(t.mm->get_max_opid(), s.mm->get_max_opid());
+  EXPECT_EQ(t.mm->get_free_list_head(), objects[10]);
+  for (opid_t o : objects) {
+    index_entry a, b;
+    s.mm->get_entry(o, a);
+    t.mm->get_entry(o, b);
+    ASSERT_EQ(std::memcmp(a.b, b.b, sizeof a.b), 0) << o;
+    if (!a.is_free()) {
+      EXPECT_EQ(map_of(t)->check_location(a.get_pos(), a.get_size()), 1) << o;
+    }
+  }
+  // A damaged stream is refused.
+  {
+    os_file f(s.dir.file("bad").c_str());
+    ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_truncate), file::ok);
+    const uint8_t huge[8] = {0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(f.write(huge, sizeof huge), file::ok);
+    ASSERT_EQ(f.set_position(0), file::ok);
+    t.close_all();
+    capture_console out;
+    EXPECT_FALSE(t.mm->restore(&f));
+    EXPECT_EQ(out.count("Invalid object index section length"), 1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Persistence: objects written through the pool, the index and the map read back the same
 // after the files are closed and opened again.
