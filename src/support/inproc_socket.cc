@@ -306,8 +306,9 @@ bool inproc_socket::close() {
     (void)cancel_accept();
     listening_ = false;
   } else {
+    // The channel itself stays until destruction: a thread blocked in read or write on this
+    // socket may still be inside it.
     if (channel_) (void)shutdown();
-    channel_.reset();
     release_port();
   }
   state_ = ss_close;

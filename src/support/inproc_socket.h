@@ -1,7 +1,7 @@
 // In-process sockets: a connection between two parts of one process, selected by addresses
 // of the form "!name:port". A process-wide registry finds listeners by port. One reader and
-// one writer may use a connection at once; shutdown() and cancel_accept() may come from any
-// thread; close() only from the owner once the other users are done.
+// one writer may use a connection at once; shutdown(), cancel_accept() and close() may come
+// from any thread; connect and destruction belong to the owner.
 #pragma once
 
 #include <condition_variable>

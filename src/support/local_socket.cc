@@ -384,7 +384,8 @@ bool local_socket::connect(const std::string& address, int max_attempts, int64_t
 }
 
 std::unique_ptr<socket_t> local_socket::accept() {
-  if (!listening_ || state_ != ss_open) {
+  user_guard guard(*this);
+  if (state_ != ss_open || !listening_) {
     fail(not_opened);
     return nullptr;
   }
@@ -490,11 +491,13 @@ ptrdiff_t local_socket::receive(char* buffer, size_t min_size, size_t max_size,
 }
 
 bool local_socket::read(void* buffer, size_t size) {
+  user_guard guard(*this);
   if (size == 0) return true;
   return receive(static_cast<char*>(buffer), size, size, -1) == ptrdiff_t(size);
 }
 
 ptrdiff_t local_socket::read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) {
+  user_guard guard(*this);
   if (max_size == 0) return 0;
   // A minimum of 0 still waits for the first byte (or the time-out), as TCP does.
   min_size = std::clamp<size_t>(min_size, 1, max_size);
@@ -503,6 +506,7 @@ ptrdiff_t local_socket::read(void* buffer, size_t min_size, size_t max_size, int
 }
 
 bool local_socket::write(const void* buffer, size_t size) {
+  user_guard guard(*this);
   const char* p = static_cast<const char*>(buffer);
   while (size > 0) {
     if (state_ != ss_open || send_ == nullptr) return fail(not_opened);
@@ -550,6 +554,7 @@ void local_socket::get_error_text(char* buffer, size_t size) {
 bool local_socket::cancel_accept() { return shutdown(); }
 
 bool local_socket::shutdown() {
+  user_guard guard(*this);
   int expected = ss_open;
   if (state_.compare_exchange_strong(expected, ss_shutdown) && block_ != nullptr) {
     // Wake this side's blocked reader (or accept) and writer.
@@ -580,8 +585,16 @@ void local_socket::release() {
 }
 
 bool local_socket::close() {
-  bool was_open = block_ != nullptr;
-  state_ = ss_close;
+  const int previous = state_.exchange(ss_close);
+  if (previous == ss_close && block_ == nullptr) return true;
+  // Release this socket's own blocked operations (they see the state once woken) and wait
+  // until every one has left before the block goes.
+  while (block_ != nullptr && has_users()) {
+    signal_event(event(e_data_arrived));
+    signal_event(event(e_room_for_me));
+    sleep_ms_for(1);
+  }
+  const bool was_open = block_ != nullptr;
   release();
   if (was_open) error_ = not_opened;
   return true;

@@ -1,7 +1,8 @@
 // The same-host channel: a byte stream between two processes of one computer through POSIX
 // shared memory, with futex events and file-lock liveness (docs/formats/same_host_channel.md
 // gives the layout and the handshake). One reader and one writer may use a connection at
-// once; shutdown() and cancel_accept() may come from any thread; close() only from the owner.
+// once; shutdown(), cancel_accept() and close() may come from any thread (close() waits for
+// the blocked operations to return); connect and destruction belong to the owner.
 #pragma once
 
 #include <sys/types.h>

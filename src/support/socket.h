@@ -149,6 +149,17 @@ class socket_t {
   static void copy_error_text(char* buffer, size_t size, const char* text);
   // The system's text for errno value `code`, else "unknown error code %u".
   static void system_error_text(int code, char* buffer, size_t size);
+  // Counts the threads inside an operation, so that close() from another thread can wait
+  // for them to leave before it releases what they use.
+  struct user_guard {
+    explicit user_guard(socket_t& s) : n_(s.users_) { n_.fetch_add(1); }
+    ~user_guard() { n_.fetch_sub(1); }
+    user_guard(const user_guard&) = delete;
+    user_guard& operator=(const user_guard&) = delete;
+    std::atomic<int>& n_;
+  };
+  bool has_users() const { return users_.load() != 0; }
+
   // Records `code` and returns false (for `return fail(...)` in the implementations).
   bool fail(int code) {
     error_ = code;
@@ -159,6 +170,7 @@ class socket_t {
   // and the writer of one connection may both record an error.
   std::atomic<int> state_{ss_close};
   std::atomic<int> error_{ok};
+  std::atomic<int> users_{0};
 };
 
 }  // namespace tarvo

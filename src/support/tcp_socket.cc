@@ -153,6 +153,7 @@ bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t d
 }
 
 bool tcp_socket::read(void* buffer, size_t size) {
+  user_guard guard(*this);
   char* p = static_cast<char*>(buffer);
   while (size > 0) {
     if (state_ != ss_open) return fail(not_opened);
@@ -170,6 +171,7 @@ bool tcp_socket::read(void* buffer, size_t size) {
 }
 
 ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) {
+  user_guard guard(*this);
   char* p = static_cast<char*>(buffer);
   size_t got = 0;
   if (max_size == 0) return 0;
@@ -205,6 +207,7 @@ ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64
 }
 
 bool tcp_socket::write(const void* buffer, size_t size) {
+  user_guard guard(*this);
   const char* p = static_cast<const char*>(buffer);
   while (size > 0) {
     if (state_ != ss_open) return fail(not_opened);
@@ -236,6 +239,7 @@ void tcp_socket::get_error_text(char* buffer, size_t size) {
 }
 
 std::unique_ptr<socket_t> tcp_socket::accept() {
+  user_guard guard(*this);
   while (true) {
     if (state_ != ss_open) {
       fail(not_opened);
@@ -266,6 +270,7 @@ std::unique_ptr<socket_t> tcp_socket::accept() {
 bool tcp_socket::cancel_accept() { return shutdown(); }
 
 bool tcp_socket::shutdown() {
+  user_guard guard(*this);
   int expected = ss_open;
   if (!state_.compare_exchange_strong(expected, ss_shutdown)) return true;
   int fd = fd_;
@@ -275,13 +280,20 @@ bool tcp_socket::shutdown() {
 }
 
 bool tcp_socket::close() {
-  int fd = fd_.exchange(-1);
   state_ = ss_close;
-  if (fd >= 0 && ::close(fd) != 0) return fail(errno);
+  int fd = fd_.load();
+  if (fd < 0) return true;
+  // A thread blocked in recv, send or accept is not woken by close alone, and the
+  // descriptor must not be released (and its number reused) while one is inside.
+  (void)::shutdown(fd, SHUT_RDWR);
+  while (has_users()) sleep_for_ms(1);
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(errno);
   return true;
 }
 
 std::string tcp_socket::get_peer_name(int* port) {
+  user_guard guard(*this);
   if (port) *port = 0;
   sockaddr_in a{};
   socklen_t len = sizeof a;

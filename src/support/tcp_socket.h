@@ -1,7 +1,7 @@
 // TCP/IPv4 stream socket: listening, accepting, connecting with retries on refusal, exact and
 // bounded reads, writes. One reader and one writer may use an open socket at once;
-// shutdown() and cancel_accept() may come from any thread; close() only from the owner once
-// the other users are done.
+// shutdown(), cancel_accept() and close() may come from any thread (a blocked read or accept
+// then returns with an error); connect and destruction belong to the owner.
 #pragma once
 
 #include <atomic>

@@ -181,6 +181,27 @@ TEST_P(socket_kinds, shutdown_from_another_thread_releases_a_blocked_reader) {
   EXPECT_EQ(client->get_state(), socket_t::ss_shutdown);
 }
 
+// What a link does to end its receiver thread: close the socket under it.
+TEST_P(socket_kinds, close_from_another_thread_releases_blocked_reader_and_accept) {
+  std::unique_ptr<socket_t> client, server;
+  connect_pair(client, server);
+  bool read_result = true;
+  std::unique_ptr<socket_t> accepted;
+  std::thread reader([&] {
+    char buf[16];
+    read_result = client->read(buf, sizeof buf);
+  });
+  std::thread acceptor([&] { accepted = ep_.listener->accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(client->close());
+  EXPECT_TRUE(ep_.listener->close());
+  reader.join();
+  acceptor.join();
+  EXPECT_FALSE(read_result);
+  EXPECT_EQ(accepted, nullptr);
+  EXPECT_EQ(client->get_state(), socket_t::ss_close);
+}
+
 TEST_P(socket_kinds, cancel_accept_releases_a_blocked_accept) {
   std::unique_ptr<socket_t> accepted;
   std::atomic<bool> returned{false};
