@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,9 @@ commit_figures measure_commits(int threads) {
   std::vector<std::unique_ptr<test_client>> clients;
   std::vector<uint32_t> opids;
   for (int t = 0; t < threads; t++) {
-    clients.push_back(std::make_unique<test_client>("c" + std::to_string(t), t + 2));
+    char name[16];
+    std::snprintf(name, sizeof name, "c%d", t);
+    clients.push_back(std::make_unique<test_client>(name, t + 2));
     opids.push_back(s.memory().alloc(cpid, object_size, 0, 0, clients.back().get()));
   }
   auto* log = dynamic_cast<os_file*>(s.log_file());
@@ -157,8 +160,12 @@ void measure_replay() {
     // Replay into a copy, so that every run finds the log uncheckpointed.
     testutil::temp_dir copy;
     for (const char* ext : {".log", ".odb", ".idx", ".map"}) {
-      std::string cmd = "cp " + dir.path() + "/test" + ext + " " + copy.path() + "/";
-      if (std::system(cmd.c_str()) != 0) std::abort();
+      std::string from = dir.path() + "/test", to = copy.path() + "/test";
+      from += ext;
+      to += ext;
+      std::ifstream in(from, std::ios::binary);
+      std::ofstream out(to, std::ios::binary);
+      out << in.rdbuf();
     }
     set_trace_mask(trace_class::error);
     auto t0 = clock_type::now();
