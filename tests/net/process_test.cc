@@ -111,6 +111,45 @@ TEST(net_process, round_trips_with_a_forked_server) {
   }
 }
 
+TEST(net_process, many_client_processes_connect_at_once) {
+  const int n_children = 8, n_round_trips = 200;
+  for (const transport& t : transports) {
+    SCOPED_TRACE(t.name);
+    const std::string address = t.make_address();
+    auto l = t.kind == sck_global ? socket_t::create_global(address, 16)
+                                  : socket_t::create_local(address);
+    ASSERT_TRUE(l->is_ok()) << l->error_text();
+    std::vector<std::unique_ptr<child_process>> children;
+    for (int i = 0; i < n_children; i++) {
+      children.push_back(std::make_unique<child_process>(
+          [&, i](int) {
+            auto s = socket_t::connect(address, t.kind, 10, 1);
+            if (!s->is_ok()) return 2;
+            for (int k = 0; k < n_round_trips; k++) {
+              auto out = net_test::pattern(64, uint32_t(i * 1000 + k));
+              unsigned char in[64];
+              if (!s->write(out.data(), 64) || !s->read(in, 64)) return 3;
+              if (std::memcmp(in, out.data(), 64) != 0) return 4;
+            }
+            return 0;
+          },
+          false));
+    }
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < n_children; i++) {
+      std::shared_ptr<socket_t> s = l->accept();
+      ASSERT_NE(s, nullptr) << l->error_text();
+      sessions.emplace_back([s] {
+        char buf[64];
+        while (s->read(buf, 64) && s->write(buf, 64)) {
+        }
+      });
+    }
+    for (auto& c : children) EXPECT_EQ(c->wait_exit(), 0);
+    for (auto& th : sessions) th.join();
+  }
+}
+
 // Kills `child` after a short pause on another thread; `blocked` is the operation that must
 // then fail. Returns the time from the kill to the failure.
 std::chrono::milliseconds time_to_detect(child_process& child,
