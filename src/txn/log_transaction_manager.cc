@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "protocol/dbs_request.h"
@@ -138,6 +139,7 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
   uint64_t cluster_size = 0;
   size_t n_written = 0;
   const uint32_t limit = dynamic_reclustering_limit_;
+  std::unordered_set<uint32_t> named;
   while (offset < object_part) {
     commit_record r{};
     bool valid = object_part - offset >= object_record_header_size;
@@ -155,7 +157,10 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
               // Written records must lead: the log record is the body's leading part.
               (!modified || log_part == offset) &&
               object_part - offset - object_record_header_size >= r.size &&
-              (!modified || mm->check_object(r.opid, r.cpid));
+              (!modified || mm->check_object(r.opid, r.cpid)) &&
+              // A second record for the same object would wait for the exclusive access
+              // this commit already holds on it.
+              named.insert(r.opid).second;
     }
     if (!valid) {
       console_message(trace_class::error | trace_class::time_stamp,

@@ -172,6 +172,24 @@ TEST_F(bad_input_test, identifiers_outside_their_ranges) {
   server_is_up();
 }
 
+TEST_F(bad_input_test, a_commit_that_names_one_object_twice) {
+  auto c = client();
+  const uint16_t cpid = c->put_class(node_class("Plain", 0).pack());
+  const uint32_t opid = c->alloc(cpid, 8);
+  std::vector<uint8_t> body;
+  add_record(body, trf_modified, opid, cpid, std::vector<uint8_t>(8, 1));
+  add_record(body, trf_modified, opid, cpid, std::vector<uint8_t>(8, 2));
+  dbs_request status = c->commit(body);
+  EXPECT_EQ(status.cmd, cmd_transaction_status);
+  EXPECT_EQ(status.arg1, 0);
+  EXPECT_TRUE(fx_.out().contains("Invalid object"));
+  EXPECT_TRUE(answers(*c));
+  // The object is not held by the refused commit.
+  body.resize(body.size() / 2);
+  EXPECT_EQ(c->commit(body).arg1, 1);
+  server_is_up();
+}
+
 TEST_F(bad_input_test, a_client_frees_only_what_it_allocated_and_never_stored) {
   auto owner = client("owner:x");
   const uint16_t cpid = owner->put_class(node_class("Plain", 0).pack());
