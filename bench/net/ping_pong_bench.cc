@@ -50,6 +50,7 @@ double run_once(bool local, int trips, int run) {
     (void)!::write(ready[1], "r", 1);
     auto s = l->accept();
     if (!s) _exit(3);
+    l->close();  // _exit skips destructors: remove the listening object here
     char buf[message_size];
     while (s->read(buf, sizeof buf) && s->write(buf, sizeof buf)) {
     }

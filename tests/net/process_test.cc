@@ -3,6 +3,7 @@
 // write, which must be reported as a broken connection within a second.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "net_test_util.h"
+#include "support/local_socket.h"
 #include "support/socket.h"
 
 namespace tarvo {
@@ -226,6 +228,11 @@ TEST(net_process, killed_peer_is_reported_as_broken_within_a_second) {
     });
     EXPECT_EQ(mine->error_text(), "connection is broken");
     EXPECT_LT(took.count(), 1000);
+    // A killed listener leaves its object behind (the next listener would take it over).
+    if (c.dies == server_dies && c.t.kind == sck_local) {
+      child->wait_exit();
+      shm_unlink(local_socket::listen_object_name(address).c_str());
+    }
   }
 }
 
