@@ -18,6 +18,15 @@ namespace {
 struct registry {
   class_descriptor* buckets[class_descriptor::registry_buckets] = {};
   std::uint32_t next_index = 1;
+  // Descriptors whose stored form is built: a derived class built before its base (other
+  // translation unit, other start-up order) waits in `pending` until the base is.
+  std::vector<const class_descriptor*> built;
+  std::vector<class_descriptor*> pending;
+  bool is_built(const class_descriptor* d) const {
+    for (const class_descriptor* b : built)
+      if (b == d) return true;
+    return false;
+  }
 };
 
 registry& the_registry() {
@@ -527,7 +536,7 @@ const char* record_status_text(record_status s) {
     case record_status::size_mismatch: return "object size does not fit its class";
     case record_status::bad_descriptor: return "stored class descriptor is malformed";
     case record_status::incompatible_field: return "stored field cannot be converted";
-    case record_status::unknown_class: return "class is not known to the program";
+    case record_status::unknown_class: return "class is unknown to the server or the program";
     case record_status::unknown_storage: return "reference to a storage outside the database";
     case record_status::transport_failed: return "request to the server failed";
   }
@@ -610,11 +619,9 @@ class_descriptor::class_descriptor(std::string name, std::size_t instance_size,
   chain = bucket;
   bucket = this;
   registered_ = true;
-  if (base_class != nullptr) {
-    next_sibling = base_class->derived;
-    base_class->derived = this;
-  }
-  if (base_class == nullptr || base_class->dbs_desc) build_stored_descriptor();
+  // The base object may not be constructed yet: only its address is used until it is built.
+  if (base_class == nullptr || r.is_built(base_class)) build_stored_descriptor();
+  else r.pending.push_back(this);
 }
 
 class_descriptor::~class_descriptor() {
@@ -627,7 +634,19 @@ class_descriptor::~class_descriptor() {
       break;
     }
   }
-  if (base_class != nullptr) {
+  for (std::size_t i = 0; i < r.built.size(); i++) {
+    if (r.built[i] == this) {
+      r.built.erase(r.built.begin() + std::ptrdiff_t(i));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < r.pending.size(); i++) {
+    if (r.pending[i] == this) {
+      r.pending.erase(r.pending.begin() + std::ptrdiff_t(i));
+      break;
+    }
+  }
+  if (base_class != nullptr && dbs_desc) {
     for (class_descriptor** p = &base_class->derived; *p != nullptr; p = &(*p)->next_sibling) {
       if (*p == this) {
         *p = next_sibling;
@@ -685,8 +704,22 @@ void class_descriptor::build_stored_descriptor() {
   descriptor_status s = d->set_names(cls_name, names);
   TARVO_ASSERT(s == descriptor_status::ok);
   dbs_desc = std::move(d);
-  for (class_descriptor* c = derived; c != nullptr; c = c->next_sibling)
-    if (!c->dbs_desc) c->build_stored_descriptor();
+  registry& r = the_registry();
+  r.built.push_back(this);
+  if (base_class != nullptr) {
+    next_sibling = base_class->derived;
+    base_class->derived = this;
+  }
+  std::vector<class_descriptor*> waiting;
+  for (std::size_t i = 0; i < r.pending.size();) {
+    if (r.pending[i]->base_class == this) {
+      waiting.push_back(r.pending[i]);
+      r.pending.erase(r.pending.begin() + std::ptrdiff_t(i));
+    } else {
+      i++;
+    }
+  }
+  for (class_descriptor* c : waiting) c->build_stored_descriptor();
 }
 
 std::size_t class_descriptor::n_varying_of(std::size_t size) const {

@@ -229,7 +229,11 @@ class_descriptor* obj_storage::resolve_cpid(cpid_t cpid, record_status* status) 
   }
   if (cpid < cpid_to_desc.size() && cpid_to_desc[cpid] != nullptr) return cpid_to_desc[cpid];
   dbs_class_descriptor stored;
-  if (buf.empty() || dbs_class_descriptor::unpack(buf.data(), buf.size(), &stored) != descriptor_status::ok) {
+  if (buf.empty()) {
+    *status = record_status::unknown_class;
+    return nullptr;
+  }
+  if (dbs_class_descriptor::unpack(buf.data(), buf.size(), &stored) != descriptor_status::ok) {
     *status = record_status::bad_descriptor;
     return nullptr;
   }
