@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "client/object_monitor.h"
 #include "support/console.h"
 
 namespace tarvo {
@@ -60,9 +61,19 @@ void cache_manager::release(object* obj) {
   obj->state &= ~object_header::fixed;
   if ((obj->state & object_header::signalling) == 0) push_front(gen_[g], obj);
   list& l = gen_[g];
+  // A copy whose monitor a thread waits for is about to be used: it moves to the head
+  // instead of going (at most once per copy in the list).
+  std::size_t spared = 0, spare_limit = 0;
   while (used_[g] > static_cast<std::int64_t>(limit_[g]) && l.tail != nullptr &&
          l.tail != obj) {
     auto* victim = static_cast<object*>(l.tail);
+    if (victim->monitor != nullptr && victim->monitor->is_busy()) {
+      if (spared == 0) spare_limit = length(g);
+      if (++spared > spare_limit) break;
+      unlink(l, victim);
+      push_front(l, victim);
+      continue;
+    }
     unlink(l, victim);
     used_[g] -= victim->size;
     // Fixed: forget (called by the destructor) must not take it out a second time.

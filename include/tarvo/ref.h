@@ -1,0 +1,147 @@
+// Typed references of the C++ API: ref<T> calls T's const methods and wref<T> its modifying
+// ones, each call bracketed by the object's metaobject (begin_read/end_read or
+// begin_write/end_write) for exactly the duration of the call. A reference is one word and
+// may be kept inside persistent objects as a field. References may be used from any thread;
+// one reference object must not be assigned by two threads at once.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <typeinfo>
+#include <type_traits>
+#include <utility>
+
+#include "tarvo/metaobject.h"
+#include "tarvo/object.h"
+
+namespace tarvo::typed {
+
+namespace detail {
+
+// The present copy of h for an invocation, loading it when it was dropped. Reports a fatal
+// error for a null reference or an object that cannot be loaded.
+object* begin_invocation(hnd* h, bool write);
+void end_invocation(hnd* h, bool write, bool unwinding);
+void retain_handle(hnd* h);
+[[noreturn]] void wrong_class(hnd* h, const char* wanted);
+
+// One invocation: the bracket opens on construction and closes at the end of the full
+// expression that called through the reference.
+template <class T, bool Write>
+class invocation {
+ public:
+  using pointer = std::conditional_t<Write, T*, const T*>;
+
+  explicit invocation(hnd* h) : h_(h), exceptions_(std::uncaught_exceptions()) {
+    object* obj = begin_invocation(h, Write);
+    p_ = dynamic_cast<T*>(obj);
+    if (p_ == nullptr) {
+      end_invocation(h_, Write, false);
+      wrong_class(h, typeid(T).name());
+    }
+  }
+  ~invocation() { end_invocation(h_, Write, std::uncaught_exceptions() > exceptions_); }
+  invocation(const invocation&) = delete;
+  invocation& operator=(const invocation&) = delete;
+
+  pointer operator->() const { return p_; }
+  std::add_lvalue_reference_t<std::remove_pointer_t<pointer>> operator*() const { return *p_; }
+
+ private:
+  hnd* h_;
+  int exceptions_;
+  pointer p_ = nullptr;
+};
+
+}  // namespace detail
+
+template <class T>
+class wref;
+
+// A counted reference for reading: r->f() runs T::f() const inside a read bracket.
+template <class T>
+class ref {
+ public:
+  ref() = default;
+  ref(std::nullptr_t) {}
+  ref(const ref& other) : h_(other.h_) { detail::retain_handle(h_); }
+  ref(ref&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  template <class U>
+    requires std::derived_from<U, T>
+  ref(const ref<U>& other) : h_(other.handle()) {
+    detail::retain_handle(h_);
+  }
+  ref& operator=(ref other) noexcept {
+    std::swap(h_, other.h_);
+    return *this;
+  }
+  // Leaves the word null: the instance that holds a reference field must not drop it twice.
+  ~ref() {
+    hnd* h = std::exchange(h_, nullptr);
+    release_handle(h);
+  }
+
+  // Takes a reference on h (which must hold an instance of T or a class derived from it).
+  static ref from_handle(hnd* h) {
+    ref r;
+    r.h_ = h;
+    detail::retain_handle(h);
+    return r;
+  }
+
+  detail::invocation<T, false> operator->() const { return detail::invocation<T, false>(h_); }
+  // The writable form of the same reference.
+  wref<T> write() const { return wref<T>::from_handle(h_); }
+
+  hnd* handle() const { return h_; }
+  opid_t opid() const { return h_ != nullptr ? h_->opid : 0; }
+  explicit operator bool() const { return h_ != nullptr; }
+  template <class U>
+  bool operator==(const ref<U>& other) const {
+    return h_ == other.handle();
+  }
+  bool operator==(std::nullptr_t) const { return h_ == nullptr; }
+
+ private:
+  hnd* h_ = nullptr;
+};
+
+// A counted reference for modifying: w->f() runs T::f() inside a write bracket.
+template <class T>
+class wref {
+ public:
+  wref() = default;
+  wref(std::nullptr_t) {}
+  wref(const ref<T>& r) : h_(r.handle()) { detail::retain_handle(h_); }
+  wref(const wref& other) : h_(other.h_) { detail::retain_handle(h_); }
+  wref(wref&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  wref& operator=(wref other) noexcept {
+    std::swap(h_, other.h_);
+    return *this;
+  }
+  ~wref() {
+    hnd* h = std::exchange(h_, nullptr);
+    release_handle(h);
+  }
+  static wref from_handle(hnd* h) {
+    wref w;
+    w.h_ = h;
+    detail::retain_handle(h);
+    return w;
+  }
+
+  detail::invocation<T, true> operator->() const { return detail::invocation<T, true>(h_); }
+  operator ref<T>() const { return ref<T>::from_handle(h_); }
+
+  hnd* handle() const { return h_; }
+  opid_t opid() const { return h_ != nullptr ? h_->opid : 0; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  hnd* h_ = nullptr;
+};
+
+static_assert(sizeof(ref<object>) == sizeof(hnd*), "a reference field is one handle word");
+
+}  // namespace tarvo::typed

@@ -1,0 +1,279 @@
+// Test double of a storage server for the client's metaobject and transaction tests: one
+// fake_store per storage holds classes, objects with versions and exclusive locks; each
+// client connection is a fake_connection (a dbs_storage) that loads, locks and commits
+// against it in-process and delivers invalidations to the other connections. Thread-safe:
+// every store operation runs under the store's mutex; callbacks run without it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "protocol/byte_order.h"
+#include "protocol/transaction_body.h"
+#include "tarvo/database.h"
+
+namespace tarvo::test {
+
+class fake_connection;
+
+struct fake_store {
+  struct stored {
+    cpid_t cpid = 0;
+    std::vector<std::uint8_t> data;
+    std::uint32_t version = 1;
+  };
+  std::mutex m;
+  std::condition_variable unlocked;
+  std::vector<std::vector<std::uint8_t>> classes;  // cpid - 2
+  std::map<opid_t, stored> objects{{ROOT_OPID, stored{1, {}, 1}}};
+  opid_t next_opid = ROOT_OPID + 1;
+  std::set<fake_connection*> connections;
+  std::map<opid_t, fake_connection*> xlocks;
+  bool refuse_locks = false;
+  int commits = 0;
+  std::vector<std::vector<sid_t>> participant_lists;  // one per commit request
+};
+
+class fake_connection : public dbs_storage {
+ public:
+  fake_connection(fake_store& s, dbs_application* app, sid_t sid) : dbs_storage(app, sid), s_(s) {
+    std::lock_guard<std::mutex> l(s_.m);
+    s_.connections.insert(this);
+  }
+  ~fake_connection() override {
+    std::lock_guard<std::mutex> l(s_.m);
+    s_.connections.erase(this);
+    release_locks_locked();
+  }
+
+  opid_t allocate(cpid_t cpid, std::uint32_t, std::uint8_t, opid_t) override {
+    std::lock_guard<std::mutex> l(s_.m);
+    opid_t opid = s_.next_opid++;
+    s_.objects[opid] = fake_store::stored{cpid, {}, 0};
+    return opid;
+  }
+  bool bulk_allocate(const std::uint32_t*, const cpid_t*, std::size_t, opid_t* opids,
+                     std::size_t n_wanted, const opid_t*) override {
+    std::lock_guard<std::mutex> l(s_.m);
+    for (std::size_t i = 0; i < n_wanted; ++i) opids[i] = s_.next_opid++;
+    return true;
+  }
+  void deallocate(opid_t opid) override {
+    std::lock_guard<std::mutex> l(s_.m);
+    ++n_deallocated;
+    s_.objects.erase(opid);
+  }
+  bool lock(opid_t opid, std::uint8_t type, std::uint16_t attributes) override {
+    std::unique_lock<std::mutex> l(s_.m);
+    ++n_lock_requests;
+    if (s_.refuse_locks) return false;
+    if (type == lck_shared) return true;
+    for (;;) {
+      auto it = s_.xlocks.find(opid);
+      if (it == s_.xlocks.end() || it->second == this) break;
+      if ((attributes & lck_attr_no_wait) != 0) return false;
+      ++n_lock_waits;
+      s_.unlocked.wait(l);
+    }
+    s_.xlocks[opid] = this;
+    return true;
+  }
+  void unlock(opid_t opid, std::uint8_t) override {
+    std::lock_guard<std::mutex> l(s_.m);
+    ++n_unlocks;
+    auto it = s_.xlocks.find(opid);
+    if (it != s_.xlocks.end() && it->second == this) s_.xlocks.erase(it);
+    s_.unlocked.notify_all();
+  }
+  bool get_class(cpid_t cpid, std::vector<std::uint8_t>& buf) override {
+    std::lock_guard<std::mutex> l(s_.m);
+    buf.clear();
+    if (cpid >= 2 && cpid - 2u < s_.classes.size()) buf = s_.classes[cpid - 2u];
+    return true;
+  }
+  cpid_t put_class(const dbs_class_descriptor& desc) override {
+    std::vector<std::uint8_t> bytes = desc.pack();
+    std::lock_guard<std::mutex> l(s_.m);
+    for (std::size_t i = 0; i < s_.classes.size(); ++i)
+      if (s_.classes[i] == bytes) return cpid_t(i + 2);
+    s_.classes.push_back(bytes);
+    return cpid_t(s_.classes.size() + 1);
+  }
+  void change_class(cpid_t, const dbs_class_descriptor&) override {}
+  void send_message(std::uint32_t) override {}
+  void push_message(std::uint32_t) override {}
+  void send_messages() override {}
+  bool load(opid_t opid, std::uint16_t flags, std::vector<std::uint8_t>& buf) override {
+    return load(&opid, 1, flags, buf);
+  }
+  bool load(const opid_t* opids, std::size_t n, std::uint16_t,
+            std::vector<std::uint8_t>& buf) override {
+    std::lock_guard<std::mutex> l(s_.m);
+    buf.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = s_.objects.find(opids[i]);
+      if (it == s_.objects.end()) continue;
+      ++n_loads;
+      object_record_header h;
+      h.opid = opids[i];
+      h.cpid = it->second.cpid;
+      h.size = std::uint32_t(it->second.data.size());
+      append_object_record(buf, h, it->second.data.data());
+      seen_[opids[i]] = it->second.version;
+    }
+    return true;
+  }
+  bool query(opid_t&, const char*, std::uint32_t, std::uint8_t, std::uint32_t,
+             std::vector<std::uint8_t>&) override {
+    return false;
+  }
+  void forget_object(opid_t opid) override {
+    std::lock_guard<std::mutex> l(s_.m);
+    ++n_forgets;
+    seen_.erase(opid);
+  }
+  void throw_object(opid_t) override {
+    std::lock_guard<std::mutex> l(s_.m);
+    ++n_throws;
+  }
+  void begin_transaction_buffer(std::vector<std::uint8_t>& buf) override {
+    buf.assign(dbs_request::wire_size, 0);
+  }
+  int commit_coordinator(int n_servers, const sid_t* sids, std::vector<std::uint8_t>& buf,
+                         std::uint32_t& tid) override {
+    tid = 77;
+    return apply(n_servers, sids, buf) ? 1 : 0;
+  }
+  void send_subtransaction(sid_t, int n_servers, const sid_t* sids,
+                           std::vector<std::uint8_t>& buf, std::uint32_t) override {
+    outcome_ = apply(n_servers, sids, buf);
+  }
+  int wait_global_outcome() override { return outcome_ ? 1 : 0; }
+  bool open(const char*, const char*, const char*) override { return true; }
+  void close() override {}
+  std::uint64_t get_used_size() override { return 0; }
+  int start_gc() override { return 0; }
+  void add_user(const char*, const char*) override {}
+  void del_user(const char*) override {}
+
+  int n_loads = 0, n_lock_requests = 0, n_lock_waits = 0, n_unlocks = 0, n_forgets = 0,
+      n_throws = 0, n_deallocated = 0, n_records = 0;
+
+ private:
+  // Checks every record flagged trf_lock against the version this connection loaded, then
+  // writes the modified ones and invalidates the other connections' copies.
+  bool apply(int n_servers, const sid_t* sids, const std::vector<std::uint8_t>& buf) {
+    std::vector<fake_connection*> to_invalidate;
+    std::vector<opid_t> changed;
+    {
+      std::lock_guard<std::mutex> l(s_.m);
+      s_.participant_lists.emplace_back(sids, sids + n_servers);
+      std::size_t end = buf.size() - (n_servers > 1 ? 2u * n_servers : 0u);
+      struct rec {
+        std::uint32_t flags;
+        opid_t opid;
+        cpid_t cpid;
+        std::vector<std::uint8_t> data;
+      };
+      std::vector<rec> recs;
+      for (std::size_t p = dbs_request::wire_size; p + 16 <= end;) {
+        rec r{get_be32(&buf[p]), get_be32(&buf[p + 4]), get_be16(&buf[p + 8]), {}};
+        std::uint32_t size = get_be32(&buf[p + 12]);
+        r.data.assign(buf.begin() + long(p + 16), buf.begin() + long(p + 16 + size));
+        p += 16 + size;
+        recs.push_back(std::move(r));
+      }
+      for (const rec& r : recs) {
+        auto it = s_.objects.find(r.opid);
+        if (it == s_.objects.end()) return false;
+        bool created = it->second.version == 0;
+        if ((r.flags & trf_lock) != 0 && !created && seen_[r.opid] != it->second.version)
+          return false;
+        auto lk = s_.xlocks.find(r.opid);
+        if ((r.flags & trf_modified) != 0 && lk != s_.xlocks.end() && lk->second != this)
+          return false;
+      }
+      for (const rec& r : recs) {
+        ++n_records;
+        if ((r.flags & trf_modified) == 0) continue;
+        fake_store::stored& o = s_.objects[r.opid];
+        o.cpid = r.cpid;
+        o.data = r.data;
+        o.version += 1;
+        seen_[r.opid] = o.version;
+        changed.push_back(r.opid);
+      }
+      for (const rec& r : recs)
+        if ((r.flags & trf_unlock) != 0 && s_.xlocks.count(r.opid) != 0 &&
+            s_.xlocks[r.opid] == this)
+          s_.xlocks.erase(r.opid);
+      s_.unlocked.notify_all();
+      ++s_.commits;
+      for (fake_connection* c : s_.connections)
+        if (c != this) to_invalidate.push_back(c);
+    }
+    for (fake_connection* c : to_invalidate)
+      for (opid_t opid : changed) c->invalidate_if_seen(opid);
+    return true;
+  }
+
+  void invalidate_if_seen(opid_t opid) {
+    {
+      std::lock_guard<std::mutex> l(s_.m);
+      if (seen_.erase(opid) == 0) return;
+    }
+    application->invalidate(sid, opid);
+  }
+
+  void release_locks_locked() {
+    for (auto it = s_.xlocks.begin(); it != s_.xlocks.end();)
+      it = it->second == this ? s_.xlocks.erase(it) : std::next(it);
+    s_.unlocked.notify_all();
+  }
+
+  fake_store& s_;
+  std::map<opid_t, std::uint32_t> seen_;
+  bool outcome_ = true;
+};
+
+// A database whose storages are fake stores (one per sid), opened through the ordinary
+// configuration file path.
+class fake_database : public database {
+ public:
+  explicit fake_database(std::vector<fake_store*> stores) : stores_(std::move(stores)) {}
+  ~fake_database() override { close(); }
+
+  std::unique_ptr<dbs_storage> create_client_storage(sid_t sid) override {
+    auto c = std::make_unique<fake_connection>(*stores_[sid], storages[sid], sid);
+    connections_[sid] = c.get();
+    return c;
+  }
+  [[nodiscard]] bool open_fake() {
+    char path[] = "/tmp/tarvo_mop_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    std::string text = std::to_string(stores_.size()) + "\n";
+    for (std::size_t i = 0; i < stores_.size(); ++i)
+      text += std::to_string(i) + ":fake:" + std::to_string(1000 + i) + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    ok = ok && open(path);
+    ::unlink(path);
+    return ok;
+  }
+  fake_connection& connection(sid_t sid) { return *connections_.at(sid); }
+
+ private:
+  std::vector<fake_store*> stores_;
+  std::map<sid_t, fake_connection*> connections_;
+};
+
+}  // namespace tarvo::test

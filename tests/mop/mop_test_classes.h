@@ -1,0 +1,37 @@
+// Persistent classes shared by the metaobject tests.
+#pragma once
+
+#include <cstdint>
+
+#include "tarvo/tarvo.h"
+
+namespace tarvo::test {
+
+class item : public typed::persistent<item> {
+ public:
+  std::int32_t value = 0;
+  typed::ref<item> next;
+
+  std::int32_t get() const { return value; }
+  void add(std::int32_t d) { value += d; }
+  void link(typed::ref<item> n) { next = n; }
+  typed::ref<item> following() const { return next; }
+};
+
+class holder : public typed::persistent<holder, storage_root> {
+ public:
+  typed::ref<item> first;
+  std::int32_t count = 0;
+
+  typed::ref<item> head() const { return first; }
+  void set_head(typed::ref<item> f, std::int32_t n) {
+    first = f;
+    count = n;
+  }
+  std::int32_t size() const { return count; }
+};
+
+TARVO_CLASS(item, tarvo::mop::optimistic, value, next)
+TARVO_CLASS(holder, tarvo::mop::optimistic, first, count)
+
+}  // namespace tarvo::test
