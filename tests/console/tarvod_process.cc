@@ -56,17 +56,21 @@ void write_small_database(const std::string& dir, uint16_t port) {
 tarvod_process::tarvod_process(const std::string& dir, const std::vector<std::string>& args)
     : output_path_(dir + "/.tarvod.out") {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return;
+  // Close-on-exec, so that later children do not hold this input open.
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  // Emptied here, before the child runs, so that nothing an earlier process wrote is taken
+  // for this one's output.
+  int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0) _exit(126);
     dup2(pipe_fds[0], 0);
     dup2(out, 1);
     dup2(out, 2);
+    close(out);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     std::vector<char*> argv;
@@ -76,6 +80,7 @@ tarvod_process::tarvod_process(const std::string& dir, const std::vector<std::st
     execv(TARVOD_PATH, argv.data());
     _exit(127);
   }
+  close(out);
   close(pipe_fds[0]);
   input_ = pipe_fds[1];
   // A process that ended early must not kill the test with SIGPIPE.

@@ -1,0 +1,235 @@
+// Crash safety of a real tarvod: clients commit new objects and new versions of their
+// objects over TCP while the server is killed with SIGKILL at a random moment; after each
+// restart every acknowledged version must load back byte for byte (a commit that was in
+// flight at the kill may show either version, never anything else).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/class_descriptor_format.h"
+#include "protocol/transaction_body.h"
+#include "serverlink/raw_client.h"
+#include "tarvod_process.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvo::testing {
+namespace {
+
+constexpr int timeout_ms = 30000;
+constexpr int n_writers = 3;
+
+// A class without references whose objects are raw bytes of any length.
+std::vector<uint8_t> bytes_class() {
+  dbs_class_descriptor d;
+  d.fixed_size = 0;
+  d.varying_size = 1;
+  dbs_field_entry data;
+  data.type = fld_raw_binary;
+  data.size = 1;
+  data.n_items = 0;
+  d.fields.push_back(data);
+  EXPECT_EQ(d.set_names("CrashRecord", {"data"}), descriptor_status::ok);
+  return d.pack();
+}
+
+// Content that names its object and version, so a misplaced or stale body is caught.
+std::vector<uint8_t> version_bytes(uint32_t opid, uint32_t version, std::mt19937& rng) {
+  std::vector<uint8_t> d(24 + rng() % 400);
+  for (size_t i = 0; i < d.size(); i++) {
+    d[i] = static_cast<uint8_t>((opid * 131u + version * 31u + i * 7u) >> (i % 3));
+  }
+  for (int i = 0; i < 4; i++) {
+    d[i] = static_cast<uint8_t>(opid >> (8 * i));
+    d[4 + i] = static_cast<uint8_t>(version >> (8 * i));
+  }
+  return d;
+}
+
+struct object_state {
+  std::vector<uint8_t> acknowledged;           // empty until a commit of it was acknowledged
+  std::optional<std::vector<uint8_t>> in_flight;  // sent, no answer yet
+  uint32_t version = 0;
+};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  CrashTest() : port(free_port()) {
+    write_small_database(dir.path(), port);
+    address = "127.0.0.1:" + std::to_string(port);
+  }
+
+  // A killed server cannot remove its same-host channel objects; they are named after the
+  // listening address.
+  ~CrashTest() override {
+    std::error_code ec;
+    const std::string mark = "127.0.0.1:" + std::to_string(port) + ".";
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (e.path().filename().string().find(mark) != std::string::npos) {
+        std::filesystem::remove(e.path(), ec);
+      }
+    }
+  }
+
+  std::unique_ptr<tarvod_process> start_server() {
+    auto p = std::make_unique<tarvod_process>(dir.path(), std::vector<std::string>{"db"});
+    EXPECT_NE(p->wait_for("server is up...\n", timeout_ms), std::string::npos) << p->output();
+    return p;
+  }
+
+  std::unique_ptr<raw_client> connect(const std::string& name) {
+    auto c = std::make_unique<raw_client>(address);
+    EXPECT_TRUE(c->connected());
+    EXPECT_EQ(c->login(name + ":"), cmd_ok);
+    return c;
+  }
+
+  // One writer: until the connection breaks, either a new object or a new version of one of
+  // its own objects, each in its own commit.
+  void writer(int id, uint32_t seed) {
+    std::mt19937 rng(seed);
+    raw_client c(address);
+    if (!c.connected() || c.login("writer" + std::to_string(id) + ":") != cmd_ok) return;
+    const uint16_t cpid = c.put_class(bytes_class());
+    if (cpid == 0) return;
+    for (;;) {
+      uint32_t opid = 0;
+      std::vector<uint8_t> data;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<uint32_t>& mine = owned[id];
+        if (!mine.empty() && rng() % 2 == 0) opid = mine[rng() % mine.size()];
+      }
+      if (opid == 0) {
+        opid = c.alloc(cpid, 64);
+        if (opid == 0) return;
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        object_state& s = objects[opid];
+        data = version_bytes(opid, ++s.version, rng);
+        s.in_flight = data;
+      }
+      std::vector<uint8_t> body;
+      add_record(body, trf_modified, opid, cpid, data);
+      const dbs_request reply = c.commit(body);
+      if (reply.cmd != cmd_transaction_status) return;  // killed: the commit stays in flight
+      std::lock_guard<std::mutex> guard(lock);
+      object_state& s = objects[opid];
+      s.in_flight.reset();
+      if (reply.arg1 == 0) {
+        refused = opid;
+        return;
+      }
+      if (s.acknowledged.empty()) owned[id].push_back(opid);
+      s.acknowledged = data;
+      commits++;
+    }
+  }
+
+  // Loads the objects and compares them with what was acknowledged; an in-flight version is
+  // accepted as well and then becomes the acknowledged one.
+  void check(const std::vector<uint32_t>& opids) {
+    std::unique_ptr<raw_client> c = connect("checker");
+    for (uint32_t opid : opids) {
+      object_state& s = objects[opid];
+      if (s.acknowledged.empty() && !s.in_flight) continue;
+      raw_message reply;
+      std::vector<object_record_view> records = c->load(opid, 0, reply);
+      ASSERT_TRUE(reply.ok) << "no answer for object " << opid;
+      std::vector<uint8_t> loaded;
+      for (const object_record_view& r : records) {
+        if (r.header.opid == opid) loaded.assign(r.data, r.data + r.header.size);
+      }
+      if (s.in_flight && loaded == *s.in_flight) {
+        s.acknowledged = loaded;
+      } else if (s.acknowledged.empty()) {
+        // A new object whose only commit was lost: nothing may be claimed about it.
+        ASSERT_TRUE(s.in_flight.has_value());
+      } else {
+        ASSERT_EQ(loaded, s.acknowledged) << "object " << opid << " after a crash";
+      }
+      s.in_flight.reset();
+    }
+    c->close();
+  }
+
+  std::vector<uint32_t> all_objects() {
+    std::vector<uint32_t> ids;
+    for (const auto& [opid, s] : objects) ids.push_back(opid);
+    return ids;
+  }
+
+  void run_cycles(int cycles) {
+    std::mt19937 rng(20261220);
+    std::unique_ptr<tarvod_process> server = start_server();
+    // The class is registered before the writers start: a registration of the same class
+    // from several sessions at once is not what this test is about.
+    {
+      std::unique_ptr<raw_client> c = connect("setup");
+      ASSERT_GE(c->put_class(bytes_class()), 2);
+      c->close();
+    }
+    for (int cycle = 0; cycle < cycles; cycle++) {
+      const int before = commits.load();
+      std::vector<std::thread> writers;
+      for (int w = 0; w < n_writers; w++) {
+        writers.emplace_back([this, w, &rng, cycle] { writer(w, uint32_t(cycle * 10 + w + 1)); });
+      }
+      // Let some commits be acknowledged, then kill at a random moment.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (commits.load() < before + 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
+      server->kill_now();
+      for (std::thread& t : writers) t.join();
+      ASSERT_EQ(refused.load(), 0u) << "a commit was refused in cycle " << cycle << "\n"
+                                    << server->output();
+      ASSERT_GT(commits.load(), before) << "no commit was acknowledged in cycle " << cycle;
+
+      server = start_server();
+      ASSERT_TRUE(server->running());
+      // What this cycle touched is checked at once; the rest at the end.
+      std::vector<uint32_t> sample;
+      for (const auto& [opid, s] : objects) {
+        if (s.in_flight || rng() % 8 == 0) sample.push_back(opid);
+      }
+      check(sample);
+      if (HasFatalFailure()) {
+        ADD_FAILURE() << "cycle " << cycle << "\n" << server->output();
+        return;
+      }
+    }
+    check(all_objects());
+    server->send("shutdown\n");
+    EXPECT_EQ(server->wait_exit(timeout_ms), 0) << server->output();
+  }
+
+  testutil::temp_dir dir{"crash"};
+  uint16_t port;
+  std::string address;
+  std::mutex lock;
+  std::map<uint32_t, object_state> objects;  // guarded by lock while writers run
+  std::map<int, std::vector<uint32_t>> owned;  // acknowledged objects of each writer
+  std::atomic<int> commits{0};
+  std::atomic<uint32_t> refused{0};  // an object whose commit the server refused
+};
+
+#ifndef TARVO_CRASH_CYCLES
+#define TARVO_CRASH_CYCLES 50
+#endif
+
+TEST_F(CrashTest, AcknowledgedCommitsSurviveSigkill) { run_cycles(TARVO_CRASH_CYCLES); }
+
+}  // namespace
+}  // namespace tarvo::testing
