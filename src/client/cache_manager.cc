@@ -122,6 +122,13 @@ void cache_manager::forget(object* obj) {
   }
 }
 
+void cache_manager::replace(const object_header* old, object_header* fresh) {
+  for (list* l : {&gen_[0], &gen_[1], &pinned_}) {
+    if (l->head == old) l->head = fresh;
+    if (l->tail == old) l->tail = fresh;
+  }
+}
+
 void cache_manager::set_limits(std::size_t limit0, std::size_t limit1) {
   limit_[0] = limit0;
   limit_[1] = limit1;

@@ -29,6 +29,8 @@ class cache_manager {
   void unpin(object* obj);
   // Takes a copy that is going away out of whichever cache list holds it.
   void forget(object* obj);
+  // A reloaded copy's fresh instance took the place of `old` (links already moved).
+  void replace(const object_header* old, object_header* fresh);
   void set_limits(std::size_t limit0, std::size_t limit1);
   // Removes every copy of the storage from the cache lists and the pinned list.
   void drop_storage(const obj_storage* storage);

@@ -28,6 +28,17 @@ void store_crc(hnd* h) {
   obj->state |= object_header::crc_valid;
 }
 
+// The fresh instance took over the old one's links: its neighbours and the heads and tails
+// of the lists it is in must point at it now.
+void relink(object_header* old, object_header* fresh) {
+  if (fresh->prev != nullptr && fresh->prev->next == old) fresh->prev->next = fresh;
+  if (fresh->next != nullptr && fresh->next->prev == old) fresh->next->prev = fresh;
+  client_transaction_manager* mng = client_transaction_manager::current();
+  if (mng->head == old) mng->head = fresh;
+  if (mng->tail == old) mng->tail = fresh;
+  cache_manager::instance().replace(old, fresh);
+}
+
 [[noreturn]] void report_write_conflict(hnd* h) {
   object* obj = obj_of(h);
   console_error("Write conflict for object %x of class \"%s\"\n", h->opid,
@@ -262,8 +273,10 @@ void basic_metaobject::reload(hnd* h) {
   TARVO_ASSERT_TEXT(has(h, object_header::fixed), "obj->state & object_header::fixed");
   h->obj->state |= object_header::reloading;
   h->obj->state &= ~object_header::invalidated;
+  object_header* old = h->obj;
   bool ok = h->storage != nullptr && h->storage->load(h, 0);
   if (!copy_present(h)) return;
+  if (h->obj != old) relink(old, h->obj);
   h->obj->state &= ~object_header::reloading;
   if (!ok) return;
   {

@@ -33,8 +33,8 @@ struct fake_store {
   std::mutex m;
   std::condition_variable unlocked;
   std::vector<std::vector<std::uint8_t>> classes;  // cpid - 2
-  std::map<opid_t, stored> objects{{ROOT_OPID, stored{1, {}, 1}}};
-  opid_t next_opid = ROOT_OPID + 1;
+  std::map<opid_t, stored> objects{{root_opid, stored{1, {}, 1}}};
+  opid_t next_opid = root_opid + 1;
   std::set<fake_connection*> connections;
   std::map<opid_t, fake_connection*> xlocks;
   bool refuse_locks = false;
