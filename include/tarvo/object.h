@@ -35,7 +35,7 @@ inline constexpr std::uint16_t lf_pin = 0x08;
 inline constexpr std::uint16_t lf_chain = 0x10;
 
 // Opid of every storage's root object.
-inline constexpr opid_t ROOT_OPID = 0x10000;
+inline constexpr opid_t root_opid = 0x10000;
 
 // A handle: a never-moving record naming an object by storage and opid and pointing at the
 // in-memory copy when there is one. `obj` holds a copy pointer or one of the sentinels below.

@@ -147,7 +147,7 @@ void database::get_object(sid_t sid, opid_t opid, ref& out) {
   out = ref::adopt(find_or_create_handle(s, opid, 1));
 }
 
-void database::get_root(sid_t sid, ref& out) { get_object(sid, ROOT_OPID, out); }
+void database::get_root(sid_t sid, ref& out) { get_object(sid, root_opid, out); }
 
 void database::add_user(const char* name, const char* password) {
   for (obj_storage* s : storages)
