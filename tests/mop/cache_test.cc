@@ -111,6 +111,12 @@ TEST_F(cache_test, pinned_copies_stay_outside_the_limits) {
   object_lock_guard l;
   EXPECT_TRUE(copy_present(a.handle()));
   EXPECT_EQ(cache().pinned_length(), 1u);
+  // Back into the cache, so that closing the storage drops it.
+  object* obj = static_cast<object*>(a.handle()->obj);
+  obj->mop->unpin_object(a.handle());
+  obj->state &= ~object_header::pinned;
+  obj->mop->release_to_cache(a.handle());
+  EXPECT_EQ(cache().pinned_length(), 0u);
 }
 
 }  // namespace
