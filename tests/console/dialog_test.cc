@@ -3,9 +3,12 @@
 // open storage.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +29,9 @@
 namespace tarvo::testing {
 namespace {
 
-// Input from a script (nullopt: end of input); output collected in a string.
+// Input from a script (nullopt: end of input); output collected in a string. A script line
+// "wait N TEXT\n" is no input: the console waits until TEXT has been written N times (or
+// 20 s have passed) and goes on with the next line. Output may come from any thread.
 class scripted_console : public console {
  public:
   explicit scripted_console(std::vector<std::optional<std::string>> script)
@@ -38,24 +43,53 @@ class scripted_console : public console {
   void output(int, const char* format, va_list args) override {
     char buffer[8192];
     std::vsnprintf(buffer, sizeof buffer, format, args);
-    text += buffer;
+    std::lock_guard<std::mutex> guard(text_lock_);
+    text_ += buffer;
+    written_.notify_all();
   }
   bool input(char* buffer, size_t size, int64_t) override {
-    reads++;
-    if (next_ >= script_.size() || !script_[next_]) {
-      next_++;
-      return false;
+    for (;;) {
+      reads++;
+      if (next_ >= script_.size() || !script_[next_]) {
+        next_++;
+        return false;
+      }
+      const std::string line = *script_[next_++];
+      unsigned n = 0;
+      int text_at = 0;
+      if (std::sscanf(line.c_str(), "wait %u %n", &n, &text_at) == 1 && text_at > 0) {
+        reads--;
+        wait_for(line.substr(size_t(text_at), line.size() - size_t(text_at) - 1), n);
+        continue;
+      }
+      std::snprintf(buffer, size, "%s", line.c_str());
+      return true;
     }
-    std::snprintf(buffer, size, "%s", script_[next_++]->c_str());
-    return true;
   }
 
-  std::string text;
+  std::string text() {
+    std::lock_guard<std::mutex> guard(text_lock_);
+    return text_;
+  }
   size_t reads = 0;
 
  private:
+  void wait_for(const std::string& what, unsigned n) {
+    std::unique_lock<std::mutex> guard(text_lock_);
+    written_.wait_for(guard, std::chrono::seconds(20), [&] {
+      unsigned seen = 0;
+      for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) {
+        seen++;
+      }
+      return seen >= n;
+    });
+  }
+
   std::vector<std::optional<std::string>> script_;
   size_t next_ = 0;
+  std::mutex text_lock_;
+  std::condition_variable written_;
+  std::string text_;  // guarded by text_lock_
 };
 
 class Dialog : public ::testing::Test {
@@ -78,7 +112,7 @@ class Dialog : public ::testing::Test {
     dialog.run(false, telnet);
     reads = c.reads;
     finished = dialog.finished();
-    return c.text;
+    return c.text();
   }
 
   testutil::temp_dir dir{"dialog"};
@@ -135,6 +169,19 @@ TEST_F(Dialog, LongLinesAndBlankLines) {
   // Blank lines are no commands; a command word is cut at the line's limit.
   EXPECT_EQ(out, "server is DOWN\n>>>Unknown command: " + std::string(255, 'q') +
                      "\n>TARVO server is terminated\n");
+}
+
+TEST_F(Dialog, MonitorRunsOnItsOwnThreadUntilPeriodZero) {
+  const std::string out = run({"monitor 1 memory\n", "wait 2 Monitoring: memory\n",
+                               "monitor 1 classes\n", "wait 1 Monitoring: classes\n",
+                               "monitor 0\n", "trace\n", "shutdown\n"});
+  // The listing itself says that the storage is closed; period 0 returned after the thread
+  // stopped, so nothing follows the trace answer.
+  EXPECT_NE(out.find("Monitoring: memory\nServer not opened"), std::string::npos) << out;
+  const size_t stopped = out.find("Trace following messages");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_EQ(out.find("Monitoring", stopped), std::string::npos) << out;
+  EXPECT_EQ(out.find("Monitoring: memory", out.find("Monitoring: classes")), std::string::npos);
 }
 
 }  // namespace
