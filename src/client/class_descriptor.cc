@@ -317,6 +317,7 @@ struct unpack_cursor {
   const std::uint8_t* refs_end;
   const std::uint8_t* data;
   const std::uint8_t* end;
+  std::uint64_t record_size;
   bool take(std::size_t n, const std::uint8_t** at) {
     if (std::size_t(end - data) < n) return false;
     *at = data;
@@ -351,6 +352,10 @@ record_status decode_chars(const field_descriptor& f, std::uint8_t* p, std::size
 record_status decode_field(const field_descriptor& f, std::uint8_t* base, std::size_t stored_n,
                            std::size_t mem_n, unpack_cursor& c, const reference_resolver& resolve) {
   bool present = base != nullptr && f.offset >= 0;
+  // Nothing stored (a structure without components); and no count may promise more bytes
+  // than the record has, so a stored descriptor cannot make this loop run for nothing.
+  if (f.loc.size == 0) return record_status::ok;
+  if (std::uint64_t(stored_n) * f.loc.size > c.record_size) return record_status::truncated;
   if (f.type == fld_string && (f.loc.type == fld_signed_integer || f.loc.type == fld_unsigned_integer))
     return decode_chars(f, present ? base + f.offset : nullptr, stored_n, c);
   for (std::size_t i = 0; i < stored_n; i++) {
@@ -468,7 +473,11 @@ struct conversion_state {
   const dbs_class_descriptor& sd;
   bool has_strings = false;
   bool varying_seen = false;
+  int depth = 0;
 };
+
+// Deepest nesting of structures a stored descriptor may have.
+constexpr int max_structure_depth = 32;
 
 // Builds the fields of the stored entries in [first, end) at one level, matching them by
 // name against the program's fields of that level.
@@ -504,18 +513,21 @@ record_status convert_level(conversion_state& st, std::size_t first, std::size_t
     fd.components.clear();
     fd.loc = field_location{e.type, e.size, e.n_items};
     if (e.type == fld_structure) {
+      if (++st.depth > max_structure_depth) return record_status::bad_descriptor;
       record_status s = convert_level(st, idx + 1, span_end,
                                       match != nullptr ? &match->components : nullptr, false,
                                       fd.components);
+      st.depth--;
       if (s != record_status::ok) return s;
       if (st.varying_seen && e.n_items != 0) return record_status::bad_descriptor;
-      std::uint32_t bytes = 0, refs = 0;
+      std::uint64_t bytes = 0, refs = 0;
       for (const field_descriptor& c : fd.components) {
-        bytes += c.loc.size * c.loc.n_items;
-        refs += c.n_refs * c.loc.n_items;
+        bytes += std::uint64_t(c.loc.size) * c.loc.n_items;
+        refs += std::uint64_t(c.n_refs) * c.loc.n_items;
       }
-      fd.loc.size = bytes;
-      fd.n_refs = refs;
+      if (bytes > 0xFFFFFFFFu || refs > 0xFFFFFFFFu) return record_status::bad_descriptor;
+      fd.loc.size = std::uint32_t(bytes);
+      fd.n_refs = std::uint32_t(refs);
     } else if (idx + 1 != span_end) {
       return record_status::bad_descriptor;  // only structures have components
     } else {
@@ -767,10 +779,12 @@ record_status class_descriptor::unpack(const std::uint8_t* data, std::uint32_t d
       (std::uint64_t(n_fixed_refs) + std::uint64_t(n_var) * n_varying_refs) * reference_size;
   if (ref_bytes > data_size) return record_status::size_mismatch;
   std::size_t n_alloc = program->varying != nullptr ? (varying != nullptr ? n_var : 1) : 0;
+  if (std::uint64_t(program->fixed_size) + std::uint64_t(n_alloc) * program->varying_size > 0xFFFFFFF0u)
+    return record_status::size_mismatch;
   class_descriptor* prog = const_cast<class_descriptor*>(program);
   object* obj = prog->constructor(h, prog, n_alloc);
   obj->cpid = cpid != 0 ? cpid : record_cpid;
-  unpack_cursor c{data, data + ref_bytes, data + ref_bytes, data + data_size};
+  unpack_cursor c{data, data + ref_bytes, data + ref_bytes, data + data_size, data_size};
   std::uint8_t* base = reinterpret_cast<std::uint8_t*>(obj);
   for (const field_descriptor& f : fields) {
     std::size_t stored_n = f.loc.n_items == 0 ? n_var : f.loc.n_items;
