@@ -226,6 +226,8 @@ class pessimistic_metaobject : public optimistic_metaobject {
 
  protected:
   void unlock_server(hnd* h);
+  // A refused lock or a conflict: aborts the transaction and marks the copy stale.
+  void refuse(hnd* h);
 };
 
 // The server lock is asked for at the end of the first modifying invocation.

@@ -287,6 +287,9 @@ void abort_manager(database* db, client_transaction_manager* mng, bool by_applic
     o = next;
   }
   if (!by_application) {
+    // Refused in the middle of a transaction (a lock): what the rest of it changes must not
+    // be committed on its own when the outermost invocation ends.
+    if (mng->n_nested_transactions > 0 && !mng->committing) mng->abort_on_end = true;
     mng->n_aborted += 1;
     mng->last_commit_ok = false;
     call_abort_handler(mng);

@@ -497,6 +497,13 @@ bool lazy_pessimistic_metaobject::handle_write_conflict(hnd* h) {
   return obj->write_conflict();
 }
 
+void pessimistic_metaobject::refuse(hnd* h) {
+  abort_transaction(database_of(h), false);
+  // The invocation goes on with a copy that belongs to no transaction now: whatever it
+  // changes is dropped when the invocation ends instead of reaching a later commit.
+  if (copy_present(h)) h->obj->state |= object_header::invalidated;
+}
+
 void pessimistic_metaobject::unlock_server(hnd* h) {
   if ((h->obj->state & (object_header::exclusive_locked | object_header::shared_locked)) != 0) {
     if (h->storage != nullptr) h->storage->unlock(h->opid, 0);
@@ -511,7 +518,7 @@ void pessimistic_metaobject::begin_read(hnd* h, bool for_update) {
                                         object_header::exclusive_locked)) ==
                           object_header::persistent) {
       if (!request_lock(h, lck_exclusive)) {
-        abort_transaction(database_of(h), false);
+        refuse(h);
       } else {
         h->obj->state |= object_header::exclusive_locked;
         if (has(h, object_header::invalidated)) {
@@ -552,7 +559,7 @@ void pessimistic_metaobject::begin_write(hnd* h) {
     };
     if (!request_lock(h, lck_exclusive)) {
       restore();
-      abort_transaction(database_of(h), false);
+      refuse(h);
       return;
     }
     h->obj->state |= object_header::exclusive_locked;
@@ -563,7 +570,7 @@ void pessimistic_metaobject::begin_write(hnd* h) {
                         "!(get_header(hnd)->state & object_header::invalidated)");
     } else if (!handle_write_conflict(h)) {
       restore();
-      abort_transaction(database_of(h), false);
+      refuse(h);
     } else {
       h->obj->state &= ~object_header::invalidated;
     }
@@ -599,12 +606,12 @@ void lazy_pessimistic_metaobject::end_write(hnd* h) {
                         object_header::exclusive_locked)) ==
       (object_header::modified | object_header::persistent)) {
     if (!request_lock(h, lck_exclusive)) {
-      abort_transaction(database_of(h), false);
+      refuse(h);
     } else {
       h->obj->state |= object_header::exclusive_locked;
       if (has(h, object_header::invalidated)) {
         if (!handle_write_conflict(h))
-          abort_transaction(database_of(h), false);
+          refuse(h);
         else
           h->obj->state &= ~object_header::invalidated;
       }
@@ -621,7 +628,7 @@ void pessimistic_repeatable_read_metaobject::begin_read(hnd* h, bool for_update)
     if ((s & object_header::persistent) != 0 && (s & object_header::exclusive_locked) == 0 &&
         !(wanted == lck_shared && (s & object_header::shared_locked) != 0)) {
       if (!request_lock(h, wanted)) {
-        abort_transaction(database_of(h), false);
+        refuse(h);
       } else {
         h->obj->state |=
             wanted == lck_shared ? object_header::shared_locked : object_header::exclusive_locked;

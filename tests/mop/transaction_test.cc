@@ -202,6 +202,32 @@ TEST_F(transaction_test, refused_lock_aborts_and_restores_modified) {
   set_abort_handler(&default_abort_handler);
 }
 
+TEST_F(transaction_test, nothing_of_a_transaction_commits_after_a_refused_lock) {
+  fake_database db({&store});
+  ASSERT_TRUE(db.open_fake());
+  build_list(db, 2);
+  typed::class_of<item>().mop = &mop::pessimistic;
+  fake_database fresh({&store});
+  ASSERT_TRUE(fresh.open_fake());
+  set_abort_handler(nullptr);
+  typed::ref<item> x = first_item(fresh);
+  typed::ref<item> y = x->following();
+  int commits = store.commits;
+  {
+    typed::transaction t;
+    store.refuse_locks = true;
+    x.write()->add(1000);  // refused: the transaction is aborted, the change dropped
+    store.refuse_locks = false;
+    y.write()->add(1000);  // granted, but part of the aborted transaction
+    EXPECT_FALSE(t.commit());
+  }
+  EXPECT_EQ(store.commits, commits);
+  EXPECT_EQ(x->get(), 1);
+  EXPECT_EQ(y->get(), 2);
+  EXPECT_TRUE(store.xlocks.empty());
+  set_abort_handler(&default_abort_handler);
+}
+
 TEST_F(transaction_test, server_lock_is_requested_at_begin_or_at_end_of_the_first_change) {
   struct row {
     metaobject* mop;

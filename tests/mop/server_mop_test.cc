@@ -1,0 +1,266 @@
+// Metaobjects and transactions against a real storage server: bank processes moving money
+// with the optimistic and the pessimistic metaobject keep the total; two clients changing
+// one object (one optimistic commit wins, a pessimistic writer waits); threads crossing
+// two persistent objects' monitors; the cache within its limits while objects stream in.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/cache_manager.h"
+#include "mop_test_classes.h"
+#include "serverlink/server_fixture.h"
+
+namespace tarvo::test {
+namespace {
+
+std::string bank_program() {
+  const char* build = std::getenv("TARVO_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/examples/bank/tarvo_bank";
+}
+
+// Runs the bank program and returns its exit status; out receives its standard output.
+pid_t start_bank(const std::vector<std::string>& args, int* out_fd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    std::string prog = bank_program();
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  *out_fd = fds[0];
+  return pid;
+}
+
+int finish_bank(pid_t pid, int fd, std::string* out) {
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, std::size_t(n));
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_bank(const std::vector<std::string>& args, std::string* out) {
+  int fd = -1;
+  pid_t pid = start_bank(args, &fd);
+  return pid < 0 ? -1 : finish_bank(pid, fd, out);
+}
+
+class server_mop_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fx.open()) << fx.out().text();
+    client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
+    typed::class_of<item>().mop = &mop::optimistic;
+  }
+  void TearDown() override {
+    client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
+    typed::class_of<item>().mop = &mop::optimistic;
+    set_cache_limits(1048576, 1048576);
+    fx.close();
+  }
+  // Storage 0's root holds one item with value 1 (or a list of n).
+  void make_list(int n) {
+    database db;
+    ASSERT_TRUE(db.open(fx.config_file().c_str()));
+    {
+      auto root = typed::root<holder>(db);
+      typed::transaction t;
+      typed::ref<item> first;
+      for (int i = n; i >= 1; --i) {
+        auto it = typed::make<item>();
+        it.write()->add(i);
+        it.write()->link(first);
+        first = it;
+      }
+      root.write()->set_head(first, n);
+      ASSERT_TRUE(t.commit()) << fx.out().text();
+    }
+    db.close();
+  }
+  testing::server_fixture fx;
+};
+
+TEST_F(server_mop_test, bank_processes_keep_the_total_with_both_metaobjects) {
+  std::string out;
+  ASSERT_EQ(run_bank({"init", fx.config_file(), "8", "1000"}, &out), 0) << fx.out().text();
+  for (const char* mode : {"optimistic", "pessimistic"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::pair<pid_t, int>> running;
+    for (int p = 0; p < 3; ++p) {
+      int fd = -1;
+      pid_t pid = start_bank({"run", fx.config_file(), "40", std::to_string(17 + p), mode}, &fd);
+      ASSERT_GT(pid, 0);
+      running.emplace_back(pid, fd);
+    }
+    for (auto [pid, fd] : running) {
+      std::string text;
+      EXPECT_EQ(finish_bank(pid, fd, &text), 0) << text;
+      EXPECT_NE(text.find("transfers 40"), std::string::npos) << text;
+    }
+    out.clear();
+    ASSERT_EQ(run_bank({"total", fx.config_file()}, &out), 0);
+    EXPECT_NE(out.find("accounts 8 total 8000"), std::string::npos) << out;
+  }
+}
+
+// Two clients (threads with their own transactions and connections) each add to item 1.
+// The first commits while the second's change is still open.
+void two_writers(server_mop_test* t, const std::string& config, bool pessimistic,
+                 std::atomic<int>& second_first_try) {
+  client_transaction_manager::set_isolation_level(PER_THREAD_TRANSACTION);
+  std::atomic<int> step{0};
+  auto client = [&](bool first) {
+    database db;
+    ASSERT_TRUE(db.open(config.c_str()));
+    set_abort_handler(nullptr);
+    {
+      typed::ref<item> x = typed::root<holder>(db)->head();
+      EXPECT_EQ(x->get(), 1);
+      typed::transaction tr;
+      if (first) {
+        x.write()->add(10);
+        step = 1;
+        while (step < 2) sleep_ms(1);
+        if (pessimistic) sleep_ms(200);  // let the other client queue for the lock
+        EXPECT_TRUE(tr.commit());
+        step = 3;
+      } else {
+        while (step < 1) sleep_ms(1);
+        step = 2;
+        x.write()->add(100);  // pessimistic: waits for the first client's commit here
+        if (!pessimistic) {
+          while (step < 3) sleep_ms(1);
+          sleep_ms(100);  // the invalidation travels on the receiver thread
+        }
+        second_first_try = tr.commit();
+      }
+      if (!first && second_first_try == 0) {
+        typed::transaction retry;
+        x.write()->add(100);
+        EXPECT_TRUE(retry.commit());
+      }
+    }
+    db.close();
+  };
+  std::thread a(client, true), b(client, false);
+  a.join();
+  b.join();
+  client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
+  (void)t;
+}
+
+TEST_F(server_mop_test, optimistic_writers_one_commit_wins_the_other_aborts) {
+  make_list(1);
+  std::atomic<int> second{-1};
+  two_writers(this, fx.config_file(), false, second);
+  EXPECT_EQ(second, 0);
+  database db;
+  ASSERT_TRUE(db.open(fx.config_file().c_str()));
+  EXPECT_EQ(typed::root<holder>(db)->head()->get(), 111);
+  db.close();
+}
+
+TEST_F(server_mop_test, pessimistic_writer_waits_and_both_changes_count) {
+  make_list(1);
+  typed::class_of<item>().mop = &mop::pessimistic;
+  std::atomic<int> second{-1};
+  two_writers(this, fx.config_file(), true, second);
+  EXPECT_EQ(second, 1);
+  database db;
+  ASSERT_TRUE(db.open(fx.config_file().c_str()));
+  EXPECT_EQ(typed::root<holder>(db)->head()->get(), 111);
+  db.close();
+}
+
+TEST_F(server_mop_test, threads_crossing_persistent_objects_get_a_deadlock) {
+  make_list(2);
+  client_transaction_manager::set_isolation_level(PER_THREAD_TRANSACTION);
+  database db;
+  ASSERT_TRUE(db.open(fx.config_file().c_str()));
+  typed::ref<item> x = typed::root<holder>(db)->head();
+  typed::ref<item> y = x->following();
+  std::atomic<int> deadlocks{0}, committed{0};
+  std::atomic<bool> a_holds{false}, b_holds{false};
+  auto worker = [&](typed::ref<item> mine, typed::ref<item> other, std::atomic<bool>& me,
+                    std::atomic<bool>& them, bool second) {
+    db.attach();
+    set_abort_handler(nullptr);
+    try {
+      typed::transaction t;
+      mine.write()->add(1);  // the transaction holds mine's monitor until it ends
+      me = true;
+      while (!them) sleep_ms(1);
+      if (second) sleep_ms(100);  // the other thread asks first and waits
+      other.write()->add(1);
+      // The copy the victim had changed was marked stale by its abort: this first commit
+      // fails without reaching the server, and the retry reads fresh copies.
+      if (t.commit()) ++committed;
+      for (int tries = 0; committed == 0 && tries < 3; ++tries) {
+        typed::transaction retry;
+        mine.write()->add(1);
+        other.write()->add(1);
+        if (retry.commit()) ++committed;
+      }
+    } catch (const DeadlockException&) {
+      ++deadlocks;
+    }
+    db.detach();
+  };
+  std::thread a(worker, x, y, std::ref(a_holds), std::ref(b_holds), false);
+  std::thread b(worker, y, x, std::ref(b_holds), std::ref(a_holds), true);
+  a.join();
+  b.join();
+  EXPECT_EQ(deadlocks, 1);
+  EXPECT_EQ(committed, 1);
+  client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
+  x = nullptr;
+  y = nullptr;
+  db.close();
+  database check;
+  ASSERT_TRUE(check.open(fx.config_file().c_str()));
+  auto first = typed::root<holder>(check)->head();
+  EXPECT_EQ(first->get() + first->following()->get(), 1 + 2 + 2);
+  check.close();
+}
+
+TEST_F(server_mop_test, cache_stays_within_its_limits_while_a_list_streams_in) {
+  make_list(200);
+  std::size_t item_size = typed::class_of<item>().fixed_size;
+  std::size_t limit = 10 * item_size;
+  set_cache_limits(limit, limit);
+  database db;
+  ASSERT_TRUE(db.open(fx.config_file().c_str()));
+  std::int64_t sum = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto it = typed::root<holder>(db)->head(); it; it = it->following()) {
+      sum += it->get();
+      object_lock_guard g;
+      ASSERT_LE(cache_manager::instance().bytes(0), std::int64_t(limit));
+      ASSERT_LE(cache_manager::instance().bytes(1), std::int64_t(limit));
+    }
+  }
+  EXPECT_EQ(sum, 2 * (200 * 201 / 2));
+  db.close();
+}
+
+}  // namespace
+}  // namespace tarvo::test
