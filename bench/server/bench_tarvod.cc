@@ -23,9 +23,9 @@ double median(std::vector<double> v) {
   return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-bench_server::bench_server(const std::string& srv_text) {
-  const uint16_t port = testing::free_port();
-  address_ = "127.0.0.1:" + std::to_string(port);
+bench_server::bench_server(const std::string& srv_text, const std::string& host)
+    : port_(testing::free_port()) {
+  address_ = host + ":" + std::to_string(port_);
   testing::write_file(dir_.path(), "db.cfg", "1\n0:" + address_ + "\n");
   testing::write_file(dir_.path(), "db.srv", srv_text);
   process_ = std::make_unique<testing::tarvod_process>(dir_.path(), std::vector<std::string>{"db"});
@@ -35,6 +35,11 @@ bench_server::bench_server(const std::string& srv_text) {
 
 bench_server::~bench_server() {
   if (process_ != nullptr && process_->running()) (void)stop();
+}
+
+std::string bench_server::client_config(const std::string& name, const std::string& host) const {
+  testing::write_file(dir_.path(), name, "1\n0:" + host + ":" + std::to_string(port_) + "\n");
+  return dir_.path() + "/" + name;
 }
 
 std::string bench_server::output() const { return process_->output(); }

@@ -22,12 +22,14 @@ namespace tarvo::bench {
 
 double median(std::vector<double> v);
 
-// A tarvod serving storage 0 of database "db" on 127.0.0.1:<free port>, over TCP and the
+// A tarvod serving storage 0 of database "db" on <host>:<free port>, over TCP and the
 // same-host channel of the same address.
 class bench_server {
  public:
-  // `srv_text` is written to db.srv (server parameters, one "name = value" per line).
-  explicit bench_server(const std::string& srv_text = "");
+  // `srv_text` is written to db.srv (server parameters, one "name = value" per line). With
+  // host "localhost" the client library reaches the server over the same-host channel
+  // through "localhost:<port>" and over TCP through "127.0.0.1:<port>".
+  explicit bench_server(const std::string& srv_text = "", const std::string& host = "127.0.0.1");
   ~bench_server();
   bench_server(const bench_server&) = delete;
   bench_server& operator=(const bench_server&) = delete;
@@ -35,8 +37,13 @@ class bench_server {
   // The server answered "server is up" in time.
   bool up() const { return up_; }
   const std::string& address() const { return address_; }
+  uint16_t port() const { return port_; }
   // The database configuration file the client library opens.
   std::string config_file() const { return dir_.path() + "/db.cfg"; }
+  // Writes a database configuration file `name` naming this server as <host>:<port> and
+  // returns its path.
+  std::string client_config(const std::string& name, const std::string& host) const;
+  const std::string& folder() const { return dir_.path(); }
   std::string output() const;
   // Sets an integer parameter on the console and waits until the server shows it.
   bool set_parameter(const std::string& name, uint32_t value);
@@ -46,6 +53,7 @@ class bench_server {
  private:
   testutil::temp_dir dir_{"tarvo_bench"};
   std::string address_;
+  uint16_t port_ = 0;
   std::unique_ptr<testing::tarvod_process> process_;
   bool up_ = false;
 };
