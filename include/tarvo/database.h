@@ -184,7 +184,7 @@ class obj_storage : public dbs_application {
   const sid_t sid;
   std::unique_ptr<dbs_storage> storage;
   mutex mtx;
-  bool opened = false;
+  std::atomic<bool> opened{false};  // cleared by the receiver thread on disconnection
   std::int32_t ref_count = 0;
   bool own_reference = false;  // the reference taken by a successful open, dropped by close
 
