@@ -208,16 +208,43 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
   EXPECT_EQ(s0.server().get_number_of_online_servers(), 0);
 }
 
-TEST(open_close_test, a_lower_server_that_is_down_is_reported) {
+TEST(open_close_test, a_lower_server_that_was_down_is_reached_by_the_next_message) {
   const int port0 = free_port();
+  const std::string address0 = "127.0.0.1:" + std::to_string(port0);
+  server_options o0;
+  o0.address = address0;
+  o0.n_servers = 2;
+  server_fixture s0(o0);
   server_options o1;
   o1.id = 1;
   o1.n_servers = 2;
-  o1.other_servers = {"0:127.0.0.1:" + std::to_string(port0)};
+  o1.other_servers = {"0:" + address0};
   server_fixture s1(o1);
+  s0.write_config("2\n0:" + address0 + "\n1:" + s1.address() + "\n");
+  shared_console& out = s1.out();
   ASSERT_TRUE(s1.open());
-  EXPECT_TRUE(s1.out().contains("Failed to connect server '127.0.0.1:" + std::to_string(port0)))
-      << s1.out().text();
+  EXPECT_TRUE(out.contains("Failed to connect server '" + address0 + "'")) << out.text();
+  EXPECT_EQ(s1.server().get_number_of_online_servers(), 0);
+
+  // A message to a higher server that is not connected is dropped without a word.
+  ASSERT_TRUE(s0.open());
+  out.clear();
+  dbs_request ping;
+  ping.cmd = cmd_ping;
+  s0.server().send_to_server(1, ping, nullptr, 0);
+  EXPECT_EQ(s0.server().get_number_of_online_servers(), 0);
+
+  // The upper server connects again for its next message, which then arrives and is answered.
+  s1.server().send_to_server(0, ping, nullptr, 0);
+  EXPECT_TRUE(out.wait_for("Reestablish connection with server '" + address0 + "'\n")) << out.text();
+  EXPECT_TRUE(out.wait_for("ping received from '" + s1.address() + "'\n")) << out.text();
+  EXPECT_TRUE(out.wait_for("ping acknowledged by '" + address0 + "'\n")) << out.text();
+  EXPECT_EQ(s1.server().get_number_of_online_servers(), 1);
+
+  // Closing the lower server says goodbye on the link.
+  s0.close();
+  EXPECT_TRUE(out.wait_for("send logout request\n")) << out.text();
+  EXPECT_TRUE(out.wait_for("Server '" + address0 + "' is now offline\n")) << out.text();
 }
 
 }  // namespace
