@@ -189,7 +189,10 @@ admin_dialog::admin_dialog(storage_server& server, std::string database_config,
                            server_parameters& params)
     : server_(server), database_config_(std::move(database_config)), params_(params) {}
 
-admin_dialog::~admin_dialog() = default;
+admin_dialog::~admin_dialog() {
+  // A backup still running (a telnet session that ended) keeps writing to its file.
+  if (backup_active.load()) (void)backup_file_.release();
+}
 
 bool admin_dialog::opened() { return server_.is_opened(); }
 
@@ -300,7 +303,8 @@ void admin_dialog::close_command() {
 void admin_dialog::shutdown() {
   if (opened()) server_.close();
   process_monitor().stop();
-  backup_file_.reset();
+  // Closing has waited for a running backup to end.
+  if (!backup_active.load()) backup_file_.reset();
   console_message(trace_class::notify, "TARVO server is terminated\n");
   finished_ = true;
 }
