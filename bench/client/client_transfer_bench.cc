@@ -1,0 +1,363 @@
+// Bank transfers through the client library against a real tarvod: each transaction moves
+// an amount between two random accounts (two objects updated, optimistic metaobject, retried
+// when the server refuses it), from 1, 8 and 32 client processes at once. Baseline measured
+// in the same run: the raw commit rate of the server, the same number of processes sending
+// two-object commits over the raw protocol. Every commit is durable (synchronous log
+// writes, the server's default). Afterwards a fresh client checks that the total of all
+// balances is unchanged. Several runs, medians, ratios.
+// Usage: client_transfer_bench [seconds per measurement] [runs] [accounts]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_tarvod.h"
+#include "protocol/object_record.h"
+#include "protocol/transaction_body.h"
+#include "tarvo/tarvo.h"
+
+namespace tarvo::bench {
+
+class account : public typed::persistent<account> {
+ public:
+  std::int64_t balance = 0;
+  std::int32_t number = 0;
+  typed::ref<account> next;  // the bank's list of accounts
+
+  std::int64_t get() const { return balance; }
+  void add(std::int64_t amount) { balance += amount; }
+  void open(std::int32_t n, std::int64_t initial, typed::ref<account> following) {
+    number = n;
+    balance = initial;
+    next = following;
+  }
+};
+
+class bank : public typed::persistent<bank, storage_root> {
+ public:
+  typed::ref<account> first;
+  std::int32_t n_accounts = 0;
+
+  void set(typed::ref<account> f, std::int32_t n) {
+    first = f;
+    n_accounts = n;
+  }
+};
+
+TARVO_CLASS(account, tarvo::mop::optimistic, balance, number, next)
+TARVO_CLASS(bank, tarvo::mop::optimistic, first, n_accounts)
+
+}  // namespace tarvo::bench
+
+using namespace tarvo;
+using namespace tarvo::bench;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr std::int64_t initial_balance = 1000000;
+
+double micros_since(clock_type::time_point start) {
+  return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
+}
+
+struct worker_report {
+  int ok = 0;
+  std::int64_t committed = 0;
+  std::int64_t refused = 0;
+  double elapsed_us = 0;
+  std::int64_t total = 0;  // the checker's sum of balances
+};
+
+// n processes run `work(index, go)`; each waits on `go` (a pipe that the parent closes when
+// all are ready) and reports through its own pipe.
+std::vector<worker_report> in_processes(int n,
+                                        const std::function<worker_report(int, int)>& work) {
+  int go[2];
+  std::vector<worker_report> reports(static_cast<size_t>(n));
+  if (pipe(go) != 0) return reports;
+  std::vector<int> inputs;
+  std::vector<pid_t> pids;
+  fflush(stdout);
+  for (int i = 0; i < n; i++) {
+    int fds[2];
+    if (pipe(fds) != 0) break;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      close(fds[0]);
+      worker_report r = work(i, go[0]);
+      (void)!write(fds[1], &r, sizeof r);
+      _exit(0);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      break;
+    }
+    inputs.push_back(fds[0]);
+    pids.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);  // every worker's read of `go` returns: start
+  for (size_t i = 0; i < inputs.size(); i++) {
+    if (read(inputs[i], &reports[i], sizeof reports[i]) != sizeof reports[i]) reports[i].ok = 0;
+    close(inputs[i]);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  return reports;
+}
+
+void wait_for_start(int go) {
+  char c;
+  while (read(go, &c, 1) > 0) {
+  }
+}
+
+typed::ref<account> account_ref(database& db, uint32_t opid) {
+  tarvo::ref r;
+  db.get_object(0, opid, r);
+  return typed::ref<account>::from_handle(r.handle());
+}
+
+// Transfers through the client library until `seconds` have passed after the start.
+worker_report library_worker(const std::string& config, const std::vector<uint32_t>& opids,
+                             double seconds, int index, int go) {
+  worker_report r;
+  database db;
+  if (!db.open(config.c_str())) return r;
+  set_abort_handler(nullptr);
+  std::vector<typed::ref<account>> accounts;
+  for (uint32_t opid : opids) accounts.push_back(account_ref(db, opid));
+  std::mt19937 rng(uint32_t(index) * 7919u + 17u);
+  wait_for_start(go);
+  const auto start = clock_type::now();
+  while (micros_since(start) < seconds * 1e6) {
+    const size_t a = rng() % accounts.size();
+    size_t b = rng() % (accounts.size() - 1);
+    if (b >= a) b++;
+    const std::int64_t amount = 1 + std::int64_t(rng() % 100);
+    for (;;) {
+      typed::transaction t;
+      accounts[a].write()->add(-amount);
+      accounts[b].write()->add(amount);
+      if (t.commit()) break;
+      r.refused++;
+    }
+    r.committed++;
+  }
+  r.elapsed_us = micros_since(start);
+  accounts.clear();
+  db.close();
+  r.ok = 1;
+  return r;
+}
+
+// Two-object commits of the raw accounts over the raw protocol.
+worker_report raw_worker(const std::string& address, uint16_t cpid,
+                         const std::vector<uint32_t>& opids, double seconds, int index, int go) {
+  worker_report r;
+  raw_connection c(address, sck_local, "raw-" + std::to_string(index) + ":");
+  if (!c.ok()) return r;
+  std::mt19937 rng(uint32_t(index) * 7919u + 17u);
+  std::vector<uint8_t> body, data(12, 0);
+  wait_for_start(go);
+  const auto start = clock_type::now();
+  while (micros_since(start) < seconds * 1e6) {
+    const size_t a = rng() % opids.size();
+    size_t b = rng() % (opids.size() - 1);
+    if (b >= a) b++;
+    body.clear();
+    for (size_t k : {a, b}) {
+      data[0] = uint8_t(rng());
+      object_record_header rh;
+      rh.flags = trf_modified;
+      rh.opid = opids[k];
+      rh.cpid = cpid;
+      rh.size = uint32_t(data.size());
+      append_object_record(body, rh, data.data());
+    }
+    const int status = c.commit(body);
+    if (status < 0) return r;
+    if (status == 1) r.committed++;
+    else r.refused++;
+  }
+  r.elapsed_us = micros_since(start);
+  c.close();
+  r.ok = 1;
+  return r;
+}
+
+// Transactions per second of a set of reports (-1 when a worker failed), and the refusals.
+double rate(const std::vector<worker_report>& reports, std::int64_t& refused) {
+  std::int64_t committed = 0;
+  double longest = 0;
+  refused = 0;
+  for (const worker_report& r : reports) {
+    if (r.ok == 0) return -1;
+    committed += r.committed;
+    refused += r.refused;
+    longest = std::max(longest, r.elapsed_us);
+  }
+  return longest > 0 ? double(committed) * 1e6 / longest : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? atof(argv[1]) : 1.5;
+  const int runs = argc > 2 ? atoi(argv[2]) : 3;
+  const int n_accounts = argc > 3 ? atoi(argv[3]) : 1000;
+  if (seconds <= 0 || seconds > 60 || runs <= 0 || n_accounts < 2 || n_accounts > 100000) {
+    fprintf(stderr, "usage: %s [seconds per measurement] [runs] [accounts 2-100000]\n", argv[0]);
+    return 2;
+  }
+  bench_server server("", "localhost");
+  if (!server.up()) return 1;
+  const std::string config = server.client_config("local.cfg", "localhost");
+
+  // The accounts of the client library, made by one client process; their opids come back
+  // through a file.
+  const std::string opid_file = server.folder() + "/accounts.bin";
+  std::vector<worker_report> made = in_processes(1, [&](int, int) {
+    worker_report r;
+    database db;
+    if (!db.open(config.c_str())) return r;
+    std::vector<typed::ref<account>> accounts;
+    {
+      typed::ref<bank> root = typed::root<bank>(db);
+      typed::transaction t;
+      typed::ref<account> following;
+      for (int i = 0; i < n_accounts; i++) {
+        accounts.push_back(typed::make<account>());
+        accounts.back().write()->open(i, initial_balance, following);
+        following = accounts.back();
+      }
+      root.write()->set(following, n_accounts);
+      if (!t.commit()) return r;
+    }
+    FILE* f = fopen(opid_file.c_str(), "wb");
+    if (f == nullptr) return r;
+    for (const typed::ref<account>& a : accounts) {
+      const uint32_t opid = a.opid();
+      if (opid == 0) break;
+      fwrite(&opid, sizeof opid, 1, f);
+    }
+    r.ok = fclose(f) == 0;
+    accounts.clear();
+    db.close();
+    return r;
+  });
+  std::vector<uint32_t> opids(static_cast<size_t>(n_accounts));
+  {
+    FILE* f = fopen(opid_file.c_str(), "rb");
+    const size_t got = f != nullptr ? fread(opids.data(), sizeof(uint32_t), opids.size(), f) : 0;
+    if (f != nullptr) fclose(f);
+    if (made[0].ok == 0 || got != opids.size()) {
+      fprintf(stderr, "could not store the accounts\n%s\n", server.output().c_str());
+      return 1;
+    }
+  }
+  // The raw accounts: objects of their own class, written blindly by the raw workers.
+  uint16_t raw_cpid = 0;
+  std::vector<uint32_t> raw_opids;
+  {
+    raw_connection c(server.address(), sck_local, "raw-setup:");
+    raw_cpid = c.ok() ? c.put_class(node_class("RawAccount", 0)) : 0;
+    std::vector<uint8_t> body, data(12, 0);
+    for (int i = 0; i < n_accounts && raw_cpid != 0; i++) {
+      const uint32_t opid = c.alloc(raw_cpid, 12);
+      if (opid == 0) break;
+      raw_opids.push_back(opid);
+      object_record_header rh;
+      rh.flags = trf_modified;
+      rh.opid = opid;
+      rh.cpid = raw_cpid;
+      rh.size = 12;
+      append_object_record(body, rh, data.data());
+    }
+    if (raw_opids.size() != size_t(n_accounts) || c.commit(body) != 1) {
+      fprintf(stderr, "could not store the raw accounts\n%s\n", server.output().c_str());
+      return 1;
+    }
+    c.close();
+  }
+
+  printf("Transfers between %d accounts, %.1f s per measurement, same-host channel, durable "
+         "commits\n",
+         n_accounts, seconds);
+  printf("%-5s %-10s %16s %16s %10s\n", "run", "processes", "raw (commit/s)", "client (tx/s)",
+         "refused");
+  const int counts[] = {1, 8, 32};
+  std::vector<double> raw_rates[3], client_rates[3];
+  for (int r = 0; r < runs; r++) {
+    for (int ci = 0; ci < 3; ci++) {
+      const int n = counts[ci];
+      std::int64_t raw_refused = 0, refused = 0;
+      double raw = -1, lib = -1;
+      auto run_raw = [&] {
+        raw = rate(in_processes(n, [&](int i, int go) {
+                     return raw_worker(server.address(), raw_cpid, raw_opids, seconds, i, go);
+                   }),
+                   raw_refused);
+      };
+      auto run_lib = [&] {
+        lib = rate(in_processes(n, [&](int i, int go) {
+                     return library_worker(config, opids, seconds, i, go);
+                   }),
+                   refused);
+      };
+      if (r % 2 == 0) {
+        run_raw();
+        run_lib();
+      } else {
+        run_lib();
+        run_raw();
+      }
+      if (raw < 0 || lib < 0) {
+        fprintf(stderr, "run %d with %d processes failed\n%s\n", r + 1, n,
+                server.output().c_str());
+        return 1;
+      }
+      raw_rates[ci].push_back(raw);
+      client_rates[ci].push_back(lib);
+      printf("%-5d %-10d %16.0f %16.0f %10lld\n", r + 1, n, raw, lib,
+             static_cast<long long>(refused + raw_refused));
+    }
+  }
+
+  // A fresh client adds up every balance: transfers move money, they never make or lose it.
+  std::vector<worker_report> check = in_processes(1, [&](int, int) {
+    worker_report r;
+    database db;
+    if (!db.open(config.c_str())) return r;
+    for (uint32_t opid : opids) r.total += account_ref(db, opid)->get();
+    db.close();
+    r.ok = 1;
+    return r;
+  });
+  const std::int64_t expected = std::int64_t(n_accounts) * initial_balance;
+  printf("\nmedians (transactions per second):\n");
+  for (int ci = 0; ci < 3; ci++) {
+    const double raw = median(raw_rates[ci]), lib = median(client_rates[ci]);
+    printf("  %2d processes: raw commits %8.0f/s, client transfers %8.0f/s, ratio client / raw "
+           "%.2f\n",
+           counts[ci], raw, lib, lib / raw);
+  }
+  printf("scaling 32 / 1 process: raw %.2fx, client %.2fx\n",
+         median(raw_rates[2]) / median(raw_rates[0]),
+         median(client_rates[2]) / median(client_rates[0]));
+  const bool kept = check[0].ok != 0 && check[0].total == expected;
+  printf("total of all balances after the transfers: %lld (%s)\n",
+         static_cast<long long>(check[0].total), kept ? "unchanged" : "WRONG");
+  return server.stop() && kept ? 0 : 1;
+}
