@@ -103,8 +103,9 @@ class confgrtr {
   // failed, else 0 after the dialog.
   virtual int start(storage_server* server, bool batch);
 
-  // A new storage server over the managers (nothing is opened). With a passwd file the
-  // server checks every login against it.
+  // A new storage server over the managers (nothing is opened). A passwd file needs a user
+  // list to check logins against, which this build does not have: start-up then ends with a
+  // fatal error rather than let every login in.
   virtual storage_server* create_server(uint16_t id, object_access_manager* object_manager,
                                         pool_manager* pool, class_manager* classes,
                                         memory_manager* memory,
