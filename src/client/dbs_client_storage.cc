@@ -272,6 +272,9 @@ bool dbs_client_storage::open(const char* address, const char* user, const char*
     sock_.reset();
     return false;
   }
+  // A receiver of an earlier connection may have left its end-of-connection signal behind.
+  while (reply_ready_.wait_for_ms(0)) {
+  }
   connected_ = true;
   closing_ = false;
   cut_ = false;

@@ -94,8 +94,10 @@ void obj_storage::close() {
   for_each_handle([&](hnd* h) {
     if (h->storage != this || !copy_present(h)) return;
     object_header* o = h->obj;
-    if ((o->state & object_header::persistent) && !(o->state & (object_header::fixed | object_header::in_trans)) &&
-        o->n_invokations == 0)
+    // Cached and pinned copies go; copies in use or in a transaction stay.
+    bool idle_copy = !(o->state & object_header::fixed) || (o->state & object_header::pinned);
+    if ((o->state & object_header::persistent) && !(o->state & object_header::in_trans) &&
+        idle_copy && o->n_invokations == 0)
       idle.push_back(static_cast<object*>(o));
   });
   for (object* o : idle) o->remove();

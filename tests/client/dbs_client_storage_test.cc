@@ -365,3 +365,45 @@ TEST(DbsClientStorageReceiver, CountsTheBytesOfTheConnection) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Many threads exchange at once while the server interleaves invalidations whose callbacks
+// throw objects: every thread gets its own reply, and every throw reaches the server.
+TEST(DbsClientStorageStress, ConcurrentExchangesKeepTheirRepliesAndNotifications) {
+  constexpr int threads = 8, rounds = 150;
+  std::atomic<int> invalidations_sent{0};
+  std::atomic<int> throws_received{0};
+  connection conn;
+  conn.app.on_invalidate = [&](opid_t opid) { conn.storage->throw_object(opid); };
+  ASSERT_TRUE(conn.open([&](scripted_server& s, const received_request& r) {
+    if (r.header.cmd == cmd_throw || r.header.cmd == cmd_forget)
+      for (const dbs_request& n : batch_of(r)) throws_received += n.cmd == cmd_throw;
+    if (r.header.cmd != cmd_alloc) return;
+    if (r.header.arg4 % 3 == 0) {
+      s.send_batch({header(cmd_invalidate, 0, 0, r.header.arg4), header(cmd_invalidate, 0, 0, 1)});
+      invalidations_sent += 2;
+    }
+    s.send(header(cmd_location, 0, 0, r.header.arg4));
+  }));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      for (int i = 1; i <= rounds; i++) {
+        std::uint32_t size = std::uint32_t(t * 1000 + i);
+        if (conn.storage->allocate(2, size, 0, 0) != size) wrong++;
+        if (i % 10 == 0) conn.storage->forget_object(0x100000 + size);  // never a thrown opid
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(wrong, 0);
+  for (int i = 0; i < 500 && throws_received < invalidations_sent; i++) sleep_ms(10);
+  EXPECT_EQ(throws_received.load(), invalidations_sent.load());
+  EXPECT_TRUE(conn.app.events().size() == std::size_t(invalidations_sent.load()));
+}
+
+}  // namespace
+}  // namespace tarvo
