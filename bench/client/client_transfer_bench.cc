@@ -72,7 +72,8 @@ struct worker_report {
   std::int64_t committed = 0;
   std::int64_t refused = 0;
   double elapsed_us = 0;
-  std::int64_t total = 0;  // the checker's sum of balances
+  std::uint64_t received = 0;  // bytes that came from the server during the transfers
+  std::int64_t total = 0;      // the checker's sum of balances
 };
 
 // n processes run `work(index, go)`; each waits on `go` (a pipe that the parent closes when
@@ -140,6 +141,7 @@ worker_report library_worker(const std::string& config, const std::vector<uint32
   for (uint32_t opid : opids) accounts.push_back(account_ref(db, opid));
   std::mt19937 rng(uint32_t(index) * 7919u + 17u);
   wait_for_start(go);
+  const std::uint64_t received_before = db.total_bytes_received();
   const auto start = clock_type::now();
   while (micros_since(start) < seconds * 1e6) {
     const size_t a = rng() % accounts.size();
@@ -156,6 +158,7 @@ worker_report library_worker(const std::string& config, const std::vector<uint32
     r.committed++;
   }
   r.elapsed_us = micros_since(start);
+  r.received = db.total_bytes_received() - received_before;
   accounts.clear();
   db.close();
   r.ok = 1;
@@ -197,17 +200,22 @@ worker_report raw_worker(const std::string& address, uint16_t cpid,
   return r;
 }
 
-// Transactions per second of a set of reports (-1 when a worker failed), and the refusals.
-double rate(const std::vector<worker_report>& reports, std::int64_t& refused) {
+// Transactions per second of a set of reports (-1 when a worker failed), the refusals and
+// the bytes received per committed transaction.
+double rate(const std::vector<worker_report>& reports, std::int64_t& refused,
+            double& received_per_commit) {
   std::int64_t committed = 0;
+  std::uint64_t received = 0;
   double longest = 0;
   refused = 0;
   for (const worker_report& r : reports) {
     if (r.ok == 0) return -1;
     committed += r.committed;
     refused += r.refused;
+    received += r.received;
     longest = std::max(longest, r.elapsed_us);
   }
+  received_per_commit = committed > 0 ? double(received) / double(committed) : 0;
   return longest > 0 ? double(committed) * 1e6 / longest : -1;
 }
 
@@ -295,26 +303,28 @@ int main(int argc, char** argv) {
   printf("Transfers between %d accounts, %.1f s per measurement, same-host channel, durable "
          "commits\n",
          n_accounts, seconds);
-  printf("%-5s %-10s %16s %16s %10s\n", "run", "processes", "raw (commit/s)", "client (tx/s)",
-         "refused");
+  printf("(refused: client transactions the server refused and the client retried; bytes/tx:\n"
+         " what a client received per committed transfer: replies, invalidations, reloads)\n");
+  printf("%-5s %-10s %16s %16s %10s %10s\n", "run", "processes", "raw (commit/s)",
+         "client (tx/s)", "refused", "bytes/tx");
   const int counts[] = {1, 8, 32};
   std::vector<double> raw_rates[3], client_rates[3];
   for (int r = 0; r < runs; r++) {
     for (int ci = 0; ci < 3; ci++) {
       const int n = counts[ci];
       std::int64_t raw_refused = 0, refused = 0;
-      double raw = -1, lib = -1;
+      double raw = -1, lib = -1, raw_bytes = 0, bytes = 0;
       auto run_raw = [&] {
         raw = rate(in_processes(n, [&](int i, int go) {
                      return raw_worker(server.address(), raw_cpid, raw_opids, seconds, i, go);
                    }),
-                   raw_refused);
+                   raw_refused, raw_bytes);
       };
       auto run_lib = [&] {
         lib = rate(in_processes(n, [&](int i, int go) {
                      return library_worker(config, opids, seconds, i, go);
                    }),
-                   refused);
+                   refused, bytes);
       };
       if (r % 2 == 0) {
         run_raw();
@@ -330,8 +340,8 @@ int main(int argc, char** argv) {
       }
       raw_rates[ci].push_back(raw);
       client_rates[ci].push_back(lib);
-      printf("%-5d %-10d %16.0f %16.0f %10lld\n", r + 1, n, raw, lib,
-             static_cast<long long>(refused + raw_refused));
+      printf("%-5d %-10d %16.0f %16.0f %10lld %10.0f\n", r + 1, n, raw, lib,
+             static_cast<long long>(refused + raw_refused), bytes);
     }
   }
 

@@ -217,7 +217,7 @@ bool throughput(bench_server& server, const node_tree& tree, uint32_t fanout, in
 
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? atoi(argv[1]) : 20000;
-  const int runs = argc > 2 ? atoi(argv[2]) : 5;
+  const int runs = argc > 2 ? atoi(argv[2]) : 7;
   const int levels = argc > 3 ? atoi(argv[3]) : 9;
   if (trips <= 0 || runs <= 0 || levels <= 0 || levels > 12) {
     fprintf(stderr, "usage: %s [round trips per run] [runs] [tree levels 1-12]\n", argv[0]);
