@@ -346,6 +346,28 @@ TEST(ObjectModel, BulkAllocationReservesAndReportsInBatches) {
   EXPECT_EQ(body.cpids, (std::vector<std::uint16_t>{2, 3}));
 }
 
+TEST(ObjectModel, ReferencesMayOutliveTheDatabase) {
+  ref kept, evicted;
+  std::uint64_t thread_sent = 0;
+  {
+    connected_database c;
+    c.db.get_object(0, 0x10001, kept);
+    ASSERT_NE(kept.get(), nullptr);
+    thread_sent = database::thread_bytes_sent();
+    EXPECT_GT(thread_sent, 0u) << "the opening thread counts its own traffic";
+    EXPECT_EQ(c.db.total_bytes_sent(), c.storage()->storage->bytes_sent.load());
+    c.db.get_object(0, 0x10002, evicted);
+    c.db.close();
+    EXPECT_FALSE(copy_present(kept.handle())) << "closing drops the idle copies";
+    EXPECT_TRUE(is_sentinel(kept.handle()->obj, hs_thrown));
+    EXPECT_EQ(c.commands().back(), cmd_logout) << "nothing is sent for them after the logout";
+  }
+  // The storage object lives as long as its handles; dropping them sends nothing.
+  EXPECT_EQ(kept.get(), nullptr) << "a closed storage loads nothing";
+  kept.reset();
+  evicted.reset();
+}
+
 // --- Configuration file ---------------------------------------------------------------
 
 class capture_console : public console {
