@@ -100,6 +100,12 @@ TEST_P(session_test, stores_objects_and_loads_them_with_their_cluster) {
   // Without the flag only the object itself comes.
   auto carol = client("carol");
   EXPECT_EQ(carol->load(t.a, 0, reply).size(), 1u);
+
+  // A cluster size set at run time holds for sessions opened later: c fits into 1024.
+  EXPECT_TRUE(fx_.server().apply(runtime_setting::cluster_size, 1024));
+  EXPECT_FALSE(fx_.server().apply(runtime_setting::cluster_size, uint64_t(1) << 32));
+  auto dave = client("dave");
+  EXPECT_EQ(dave->load(t.a, load_flag_cluster, reply).size(), 3u);
 }
 
 TEST_P(session_test, missing_objects_and_bad_batches_are_answered_without_data) {
