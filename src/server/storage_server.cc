@@ -653,6 +653,8 @@ void storage_server::handshake(pending_connection* pending) {
 
   if (h.cmd == cmd_login) {
     if (!authorize(h, name, pending->remote)) {
+      // Only the user part is shown: the text after the colon is the password.
+      if (char* colon = std::strchr(name, ':')) *colon = '\0';
       console_message(trace_class::error | trace_class::login | trace_class::time_stamp,
                       "Authorization of %s '%s' failed\n", "client", name);
       dbs_request refused;

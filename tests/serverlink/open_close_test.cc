@@ -138,7 +138,8 @@ TEST(open_close_test, logins_are_checked_and_local_access_may_be_open_to_all) {
     raw_client r(fx.address(), c.kind);
     EXPECT_EQ(r.login(c.text), c.answer) << c.text;
   }
-  EXPECT_TRUE(fx.out().contains("Authorization of client 'bob:wrong' failed\n"));
+  EXPECT_TRUE(fx.out().contains("Authorization of client 'bob' failed\n"));
+  EXPECT_FALSE(fx.out().contains("wrong")) << "no password reaches the console";
 
   fx.server().set_local_access_for_all(true);
   raw_client local(fx.address(), sck_local);
