@@ -1,7 +1,7 @@
 // Crash safety of a real tarvod: clients commit new objects and new versions of their
-// objects over TCP while the server is killed with SIGKILL at a random moment; after each
-// restart every acknowledged version must load back byte for byte (a commit that was in
-// flight at the kill may show either version, never anything else).
+// objects, one or two per commit, over TCP while the server is killed with SIGKILL at a
+// random moment; after each restart every acknowledged version must load back byte for byte,
+// and a commit that was in flight at the kill shows all its new versions or none.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,6 +59,7 @@ struct object_state {
   std::vector<uint8_t> acknowledged;           // empty until a commit of it was acknowledged
   std::optional<std::vector<uint8_t>> in_flight;  // sent, no answer yet
   uint32_t version = 0;
+  uint64_t commit_id = 0;  // the commit that carries in_flight
 };
 
 class CrashTest : public ::testing::Test {
@@ -93,8 +94,8 @@ class CrashTest : public ::testing::Test {
     return c;
   }
 
-  // One writer: until the connection breaks, either a new object or a new version of one of
-  // its own objects, each in its own commit.
+  // One writer: until the connection breaks, commits of one or two objects at a time, each
+  // a new object or a new version of one of its own objects.
   void writer(int id, uint32_t seed) {
     std::mt19937 rng(seed);
     raw_client c(address);
@@ -102,44 +103,56 @@ class CrashTest : public ::testing::Test {
     const uint16_t cpid = c.put_class(bytes_class());
     if (cpid == 0) return;
     for (;;) {
-      uint32_t opid = 0;
-      std::vector<uint8_t> data;
+      std::vector<uint32_t> group;
       {
         std::lock_guard<std::mutex> guard(lock);
-        std::vector<uint32_t>& mine = owned[id];
-        if (!mine.empty() && rng() % 2 == 0) opid = mine[rng() % mine.size()];
+        const std::vector<uint32_t>& mine = owned[id];
+        if (!mine.empty() && rng() % 2 == 0) group.push_back(mine[rng() % mine.size()]);
+        if (mine.size() >= 2 && rng() % 3 == 0) {
+          const uint32_t other = mine[rng() % mine.size()];
+          if (group.empty() || other != group[0]) group.push_back(other);
+        }
       }
-      if (opid == 0) {
-        opid = c.alloc(cpid, 64);
+      if (group.empty() || rng() % 4 == 0) {
+        const uint32_t opid = c.alloc(cpid, 64);
         if (opid == 0) return;
-      }
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        object_state& s = objects[opid];
-        data = version_bytes(opid, ++s.version, rng);
-        s.in_flight = data;
+        group.push_back(opid);
       }
       std::vector<uint8_t> body;
-      add_record(body, trf_modified, opid, cpid, data);
+      std::vector<std::vector<uint8_t>> versions;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        const uint64_t commit_id = ++last_commit_id;
+        for (uint32_t opid : group) {
+          object_state& s = objects[opid];
+          versions.push_back(version_bytes(opid, ++s.version, rng));
+          s.in_flight = versions.back();
+          s.commit_id = commit_id;
+          add_record(body, trf_modified, opid, cpid, versions.back());
+        }
+      }
       const dbs_request reply = c.commit(body);
       if (reply.cmd != cmd_transaction_status) return;  // killed: the commit stays in flight
       std::lock_guard<std::mutex> guard(lock);
-      object_state& s = objects[opid];
-      s.in_flight.reset();
       if (reply.arg1 == 0) {
-        refused = opid;
+        refused = group[0];
         return;
       }
-      if (s.acknowledged.empty()) owned[id].push_back(opid);
-      s.acknowledged = data;
+      for (size_t i = 0; i < group.size(); i++) {
+        object_state& s = objects[group[i]];
+        s.in_flight.reset();
+        if (s.acknowledged.empty()) owned[id].push_back(group[i]);
+        s.acknowledged = versions[i];
+      }
       commits++;
     }
   }
 
-  // Loads the objects and compares them with what was acknowledged; an in-flight version is
-  // accepted as well and then becomes the acknowledged one.
+  // Loads the objects and compares them with what was acknowledged. For a commit that was in
+  // flight at the kill, its new versions are accepted too, but only all of them or none.
   void check(const std::vector<uint32_t>& opids) {
     std::unique_ptr<raw_client> c = connect("checker");
+    std::map<uint64_t, std::pair<int, int>> in_flight_commits;  // id -> (new seen, old seen)
     for (uint32_t opid : opids) {
       object_state& s = objects[opid];
       if (s.acknowledged.empty() && !s.in_flight) continue;
@@ -150,15 +163,22 @@ class CrashTest : public ::testing::Test {
       for (const object_record_view& r : records) {
         if (r.header.opid == opid) loaded.assign(r.data, r.data + r.header.size);
       }
-      if (s.in_flight && loaded == *s.in_flight) {
-        s.acknowledged = loaded;
-      } else if (s.acknowledged.empty()) {
-        // A new object whose only commit was lost: nothing may be claimed about it.
-        ASSERT_TRUE(s.in_flight.has_value());
+      if (s.in_flight) {
+        const bool is_new = loaded == *s.in_flight;
+        // A new object whose only commit was lost may hold anything.
+        ASSERT_TRUE(is_new || s.acknowledged.empty() || loaded == s.acknowledged)
+            << "object " << opid << " after a crash";
+        (is_new ? in_flight_commits[s.commit_id].first : in_flight_commits[s.commit_id].second)++;
+        if (is_new) s.acknowledged = loaded;
+        s.in_flight.reset();
       } else {
         ASSERT_EQ(loaded, s.acknowledged) << "object " << opid << " after a crash";
       }
-      s.in_flight.reset();
+    }
+    for (const auto& [id, seen] : in_flight_commits) {
+      EXPECT_TRUE(seen.first == 0 || seen.second == 0)
+          << "commit " << id << " recovered in part: " << seen.first << " new, " << seen.second
+          << " old";
     }
     c->close();
   }
@@ -222,6 +242,7 @@ class CrashTest : public ::testing::Test {
   std::map<uint32_t, object_state> objects;  // guarded by lock while writers run
   std::map<int, std::vector<uint32_t>> owned;  // acknowledged objects of each writer
   std::atomic<int> commits{0};
+  uint64_t last_commit_id = 0;  // guarded by lock
   std::atomic<uint32_t> refused{0};  // an object whose commit the server refused
 };
 
