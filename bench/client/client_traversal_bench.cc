@@ -84,6 +84,47 @@ child_report client_walks(const std::string& config, const oo7_config& c, bool p
   return r;
 }
 
+constexpr int load_trips = 2000;
+
+// Mean microseconds of one load of the root through the client library's connection alone
+// (no object model): the request, the receiver thread, the hand-over of the reply.
+child_report connection_loads(const std::string& config) {
+  child_report r;
+  database db;
+  if (!db.open(config.c_str())) return r;
+  dbs_storage* s = db.get_storage(0)->storage.get();
+  std::vector<std::uint8_t> buf;
+  for (int i = 0; i < load_trips / 10 && s->load(root_opid, 0, buf); i++) {
+  }
+  const auto start = clock_type::now();
+  for (int i = 0; i < load_trips; i++) {
+    if (!s->load(root_opid, 0, buf)) {
+      db.close();
+      return r;
+    }
+  }
+  r.cold_us = micros_since(start) / load_trips;
+  db.close();
+  r.ok = 1;
+  return r;
+}
+
+// The same over a raw connection.
+double raw_loads(const std::string& address, socket_kind kind) {
+  raw_connection conn(address, kind, "raw-loader:");
+  dbs_request reply;
+  for (int i = 0; i < load_trips / 10 && conn.ok(); i++) {
+    if (!conn.load(root_opid, 0, reply)) return -1;
+  }
+  const auto start = clock_type::now();
+  for (int i = 0; i < load_trips && conn.ok(); i++) {
+    if (!conn.load(root_opid, 0, reply)) return -1;
+  }
+  const double us = micros_since(start) / load_trips;
+  conn.close();
+  return us;
+}
+
 // Loads every object reachable from the root once, one cmd_load per object, following the
 // references that the stored class descriptors announce. Objects reached, or -1.
 std::int64_t raw_walk(const std::string& address, socket_kind kind, double& us) {
@@ -134,7 +175,7 @@ std::int64_t raw_walk(const std::string& address, socket_kind kind, double& us) 
 }
 
 struct series {
-  std::vector<double> raw, cold, cold_prefetch, warm;
+  std::vector<double> raw, cold, cold_prefetch, warm, raw_trip, connection_trip;
 };
 
 }  // namespace
@@ -201,9 +242,11 @@ int main(int argc, char** argv) {
       transport& tr = transports[(t + r) % 2];
       double raw_us = 0;
       objects = raw_walk(tr.address, tr.kind, raw_us);
+      const double raw_trip = raw_loads(tr.address, tr.kind);
+      const child_report trips = in_child([&] { return connection_loads(*tr.config); });
       const child_report plain = in_child([&] { return client_walks(*tr.config, c, false); });
       const child_report prefetch = in_child([&] { return client_walks(*tr.config, c, true); });
-      if (objects <= 0 || plain.ok == 0 || prefetch.ok == 0 || plain.visits != memory_visits ||
+      if (objects <= 0 || raw_trip < 0 || trips.ok == 0 || plain.ok == 0 || prefetch.ok == 0 || plain.visits != memory_visits ||
           prefetch.visits != memory_visits) {
         fprintf(stderr, "run %d over %s failed (objects %lld, visits %lld/%lld)\n%s\n", r + 1,
                 tr.name, static_cast<long long>(objects), static_cast<long long>(plain.visits),
@@ -211,6 +254,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       tr.s.raw.push_back(raw_us);
+      tr.s.raw_trip.push_back(raw_trip);
+      tr.s.connection_trip.push_back(trips.cold_us);
       tr.s.cold.push_back(plain.cold_us);
       tr.s.cold_prefetch.push_back(prefetch.cold_us);
       tr.s.warm.push_back(plain.warm_us);
@@ -232,6 +277,9 @@ int main(int argc, char** argv) {
     printf("  ratio cold / raw walk (speed): %.2f; prefetch / cold: %.2f; warm / cold: %.1f\n",
            raw / cold, cold / pre, cold / warm);
     printf("  ratio warm / in-memory walk (speed): %.3f (%.0fx slower)\n", mem / warm, warm / mem);
+    const double rt = median(tr.s.raw_trip), ct = median(tr.s.connection_trip);
+    printf("  one-object load round trip: raw %.2f us, client connection %.2f us (ratio %.2f)\n",
+           rt, ct, ct / rt);
   }
   return server.stop() ? 0 : 1;
 }

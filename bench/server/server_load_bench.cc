@@ -6,6 +6,7 @@
 // Usage: server_load_bench [round trips per run] [runs] [tree levels]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,24 +31,39 @@ double micros_since(clock_type::time_point start) {
 
 const char* kind_name(socket_kind kind) { return kind == sck_local ? "same-host" : "TCP"; }
 
-// Mean microseconds of one cmd_load of `opid` (no cluster), or a negative value on failure.
-double round_trip(const std::string& address, socket_kind kind, uint32_t opid, int trips) {
+struct trip_times {
+  double mean = -1;  // microseconds
+  double p50 = -1;
+  double p99 = -1;
+};
+
+// Times of one cmd_load of `opid` (no cluster); mean < 0 on failure.
+trip_times round_trip(const std::string& address, socket_kind kind, uint32_t opid, int trips) {
+  trip_times result;
   raw_connection c(address, kind, "bench:");
   if (!c.ok()) {
     fprintf(stderr, "%s connection failed: %s\n", kind_name(kind), c.error_text().c_str());
-    return -1;
+    return result;
   }
   dbs_request reply;
   for (int i = 0; i < trips / 10 + 1; i++) {
-    if (!c.load(opid, 0, reply)) return -1;
+    if (!c.load(opid, 0, reply)) return result;
   }
+  std::vector<double> each(static_cast<size_t>(trips));
   const auto start = clock_type::now();
+  auto before = start;
   for (int i = 0; i < trips; i++) {
-    if (!c.load(opid, 0, reply) || reply.arg4 == 0) return -1;
+    if (!c.load(opid, 0, reply) || reply.arg4 == 0) return result;
+    const auto after = clock_type::now();
+    each[size_t(i)] = std::chrono::duration<double, std::micro>(after - before).count();
+    before = after;
   }
-  const double us = micros_since(start) / trips;
+  result.mean = micros_since(start) / trips;
+  std::sort(each.begin(), each.end());
+  result.p50 = each[each.size() / 2];
+  result.p99 = each[each.size() * 99 / 100];
   c.close();
-  return us;
+  return result;
 }
 
 // The same exchange without a server: a thread of this process answers every 16-byte request
@@ -145,10 +161,11 @@ walk_result walk(const std::string& address, socket_kind kind, const node_tree& 
 bool round_trips(const bench_server& server, uint32_t opid, int trips, int runs) {
   printf("\n1. Round trip of a one-object cmd_load (64-byte object, no cluster), %d per run\n",
          trips);
-  printf("(raw: the same request and reply sizes between two threads, no server)\n");
-  printf("%-5s %16s %16s %16s %16s\n", "run", "TCP (us)", "same-host (us)", "raw TCP (us)",
-         "raw same-host");
-  std::vector<double> tcp, local, raw_tcp, raw_local;
+  printf("(mean and median trip of each run; raw: the same request and reply sizes between two\n"
+         " threads of this process, no server)\n");
+  printf("%-5s %20s %20s %14s %14s\n", "run", "TCP mean/p50 (us)", "same-host mean/p50",
+         "raw TCP (us)", "raw same-host");
+  std::vector<double> tcp, local, tcp50, local50, raw_tcp, raw_local;
   for (int r = 0; r < runs; r++) {
     const double rt = raw_exchange(sck_global, trips, r);
     const double rl = raw_exchange(sck_local, trips, r);
@@ -156,7 +173,7 @@ bool round_trips(const bench_server& server, uint32_t opid, int trips, int runs)
     raw_tcp.push_back(rt);
     raw_local.push_back(rl);
     // Alternate the order so that neither transport always runs on a warmer machine.
-    double t, l;
+    trip_times t, l;
     if (r % 2 == 0) {
       t = round_trip(server.address(), sck_global, opid, trips);
       l = round_trip(server.address(), sck_local, opid, trips);
@@ -164,18 +181,24 @@ bool round_trips(const bench_server& server, uint32_t opid, int trips, int runs)
       l = round_trip(server.address(), sck_local, opid, trips);
       t = round_trip(server.address(), sck_global, opid, trips);
     }
-    if (t < 0 || l < 0) return false;
-    tcp.push_back(t);
-    local.push_back(l);
-    printf("%-5d %16.2f %16.2f %16.2f %16.2f\n", r + 1, t, l, rt, rl);
+    if (t.mean < 0 || l.mean < 0) return false;
+    tcp.push_back(t.mean);
+    local.push_back(l.mean);
+    tcp50.push_back(t.p50);
+    local50.push_back(l.p50);
+    printf("%-5d %12.2f/%7.2f %12.2f/%7.2f %14.2f %14.2f\n", r + 1, t.mean, t.p50, l.mean, l.p50,
+           rt, rl);
   }
   const double mt = median(tcp), ml = median(local);
+  const double mt50 = median(tcp50), ml50 = median(local50);
   const double mrt = median(raw_tcp), mrl = median(raw_local);
-  printf("median: TCP %.2f us, same-host %.2f us; raw TCP %.2f us, raw same-host %.2f us\n", mt,
-         ml, mrt, mrl);
+  printf("median of the runs: TCP %.2f us (trip p50 %.2f), same-host %.2f us (trip p50 %.2f); "
+         "raw TCP %.2f us, raw same-host %.2f us\n",
+         mt, mt50, ml, ml50, mrt, mrl);
   printf("ratio load / raw exchange: TCP %.2f, same-host %.2f\n", mt / mrt, ml / mrl);
-  printf("ratio same-host / TCP: %.2f (the same-host channel is %.2fx as fast)\n", ml / mt,
-         mt / ml);
+  printf("ratio same-host / TCP: %.3f by mean (the same-host channel is %.1fx as fast), %.3f by "
+         "trip p50 (%.1fx)\n",
+         ml / mt, mt / ml, ml50 / mt50, mt50 / ml50);
   return true;
 }
 
