@@ -41,20 +41,23 @@ communication::read_result communication::read(void* buffer, size_t length) {
   size_t done = 0;
   socket_t* s = socket_.get();
   if (s == nullptr) return read_result::lost;
+  // The wait goes in one-second slices, so that a time-out changed at run time holds for
+  // reads already waiting.
+  uint64_t idle = 0;
   while (done < length) {
-    uint64_t timeout = read_timeout();
-    ptrdiff_t n;
-    if (timeout == 0) {
-      n = s->read(p + done, length - done) ? ptrdiff_t(length - done) : -1;
-    } else {
-      n = s->read(p + done, 1, length - done, int64_t(timeout));
-    }
+    ptrdiff_t n = s->read(p + done, 1, length - done, 1);
     if (n < 0) {
       connection_lost();
       return read_result::lost;
     }
-    if (n == 0 && done == 0) return read_result::timed_out;
-    done += size_t(n);
+    if (n > 0) {
+      done += size_t(n);
+      idle = 0;
+      continue;
+    }
+    idle += 1;
+    const uint64_t timeout = read_timeout();
+    if (done == 0 && timeout != 0 && idle >= timeout) return read_result::timed_out;
   }
   return read_result::ok;
 }

@@ -37,7 +37,8 @@ class communication {
   void write(const dbs_request& header, const void* body, size_t body_length);
   // Receiving thread only. Reads exactly `length` bytes. With a connection read time-out
   // set, returns timed_out when the time-out passed before the first byte arrived; once a
-  // message has begun its bytes are kept and the read waits for the rest. A failure reports
+  // message has begun its bytes are kept and the read waits for the rest. The time-out is
+  // looked at every second, so a change reaches reads already waiting. A failure reports
   // the lost connection (the caller then disconnects).
   [[nodiscard]] read_result read(void* buffer, size_t length);
   // The receive loop, on the receiving thread.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "server/authentication_manager.h"
+#include "server/server_parameters.h"
 #include "serverlink/raw_client.h"
 #include "serverlink/server_fixture.h"
 
@@ -201,6 +202,13 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
   }
   EXPECT_TRUE(out.contains("Attempt to start duplicated server 0\n")) << out.text();
   EXPECT_TRUE(out.contains("Server 7 is not in configuration file\n")) << out.text();
+
+  // A silent link is pinged after each read time-out, and the ping is answered.
+  out.clear();
+  set_connection_read_timeout(1);
+  EXPECT_TRUE(out.wait_for("ping received from '")) << out.text();
+  EXPECT_TRUE(out.wait_for("ping acknowledged by '")) << out.text();
+  set_connection_read_timeout(0);
 
   // Closing the upper server ends the link; the lower one sees it offline.
   s1.close();
