@@ -22,7 +22,8 @@ size_t count(const std::string& text, const std::string& what) {
 
 class Console : public ::testing::Test {
  protected:
-  Console() { write_small_database(dir.path(), free_port()); }
+  Console() : port(free_port()) { write_small_database(dir.path(), port); }
+  ~Console() override { remove_channel_objects(port); }
 
   // Runs tarvod on db with `script` as the whole console input and returns its output once
   // it has ended (end of input shuts it down).
@@ -35,6 +36,7 @@ class Console : public ::testing::Test {
   }
 
   testutil::temp_dir dir{"console"};
+  uint16_t port;
   int exit_code = -2;
 };
 

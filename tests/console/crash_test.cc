@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,17 +68,7 @@ class CrashTest : public ::testing::Test {
     address = "127.0.0.1:" + std::to_string(port);
   }
 
-  // A killed server cannot remove its same-host channel objects; they are named after the
-  // listening address.
-  ~CrashTest() override {
-    std::error_code ec;
-    const std::string mark = "127.0.0.1:" + std::to_string(port) + ".";
-    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (e.path().filename().string().find(mark) != std::string::npos) {
-        std::filesystem::remove(e.path(), ec);
-      }
-    }
-  }
+  ~CrashTest() override { remove_channel_objects(port); }
 
   std::unique_ptr<tarvod_process> start_server() {
     auto p = std::make_unique<tarvod_process>(dir.path(), std::vector<std::string>{"db"});

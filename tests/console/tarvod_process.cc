@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,6 +52,16 @@ void write_small_database(const std::string& dir, uint16_t port) {
              "memmgr.init_map_file_size = 64\n"
              "memmgr.init_index_file_size = 64\n"
              "poolmgr.page_pool_size = 64\n");
+}
+
+void remove_channel_objects(uint16_t port) {
+  std::error_code ec;
+  const std::string mark = "127.0.0.1:" + std::to_string(port) + ".";
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (e.path().filename().string().find(mark) != std::string::npos) {
+      std::filesystem::remove(e.path(), ec);
+    }
+  }
 }
 
 tarvod_process::tarvod_process(const std::string& dir, const std::vector<std::string>& args)

@@ -22,6 +22,10 @@ std::string read_file(const std::string& path);
 // A one-server database "db" in `dir` on `port`, with small initial files.
 void write_small_database(const std::string& dir, uint16_t port);
 
+// Removes the same-host channel objects of a server on 127.0.0.1:`port` that was killed
+// (they are named after the listening address; a killed server cannot remove them).
+void remove_channel_objects(uint16_t port);
+
 class tarvod_process {
  public:
   // Starts TARVOD_PATH with `args` in `dir`.
