@@ -180,7 +180,8 @@ class obj_storage : public dbs_application {
   // REQUIRES: mtx held.
   bool report_bulk_allocations();
 
-  database* const db;
+  // The database; cleared by close, since the storage may outlive it through its handles.
+  database* db;
   const sid_t sid;
   std::unique_ptr<dbs_storage> storage;
   mutex mtx;

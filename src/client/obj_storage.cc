@@ -101,6 +101,7 @@ void obj_storage::close() {
       idle.push_back(static_cast<object*>(o));
   });
   for (object* o : idle) o->remove();
+  db = nullptr;
   if (own_reference) {
     own_reference = false;
     if (--ref_count == 0) delete this;
