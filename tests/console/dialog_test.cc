@@ -171,6 +171,28 @@ TEST_F(Dialog, LongLinesAndBlankLines) {
                      "\n>TARVO server is terminated\n");
 }
 
+TEST_F(Dialog, EveryRunTimeParameterReachesTheServer) {
+  // Each parameter that `help set` offers takes a value at run time; a setting the server
+  // does not forward would be refused.
+  std::vector<std::optional<std::string>> script;
+  size_t n = 0;
+  for (const parameter_descriptor& d : parameter_table()) {
+    if (d.setter == nullptr) continue;
+    script.push_back(std::string("set ") + d.name + " = 3\n");
+    n++;
+  }
+  script.push_back(std::string("shutdown\n"));
+  EXPECT_EQ(n, 26u);
+  const std::string out = run(script);
+  EXPECT_EQ(out, "server is DOWN\n" + std::string(n + 1, '>') + "TARVO server is terminated\n");
+  for (const parameter_descriptor& d : parameter_table()) {
+    if (d.setter != nullptr) {
+      EXPECT_EQ(params.*d.int_value, 3u) << d.name;
+    }
+  }
+  set_connection_read_timeout(0);
+}
+
 TEST_F(Dialog, MonitorRunsOnItsOwnThreadUntilPeriodZero) {
   const std::string out = run({"monitor 1 memory\n", "wait 2 Monitoring: memory\n",
                                "monitor 1 classes\n", "wait 1 Monitoring: classes\n",
