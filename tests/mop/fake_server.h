@@ -13,11 +13,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
+#include "support/sync.h"
 #include "tarvo/database.h"
 
 namespace tarvo::test {
@@ -30,8 +32,10 @@ struct fake_store {
     std::vector<std::uint8_t> data;
     std::uint32_t version = 1;
   };
-  std::mutex m;
-  std::condition_variable unlocked;
+  // tarvo::mutex rather than std::mutex: its destruction is visible to the thread
+  // sanitizer, so a later mutex at the same address is not taken for this one.
+  tarvo::mutex m;
+  std::condition_variable_any unlocked;
   std::vector<std::vector<std::uint8_t>> classes;  // cpid - 2
   std::map<opid_t, stored> objects{{root_opid, stored{1, {}, 1}}};
   opid_t next_opid = root_opid + 1;
@@ -45,34 +49,34 @@ struct fake_store {
 class fake_connection : public dbs_storage {
  public:
   fake_connection(fake_store& s, dbs_application* app, sid_t sid) : dbs_storage(app, sid), s_(s) {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     s_.connections.insert(this);
   }
   ~fake_connection() override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     s_.connections.erase(this);
     release_locks_locked();
   }
 
   opid_t allocate(cpid_t cpid, std::uint32_t, std::uint8_t, opid_t) override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     opid_t opid = s_.next_opid++;
     s_.objects[opid] = fake_store::stored{cpid, {}, 0};
     return opid;
   }
   bool bulk_allocate(const std::uint32_t*, const cpid_t*, std::size_t, opid_t* opids,
                      std::size_t n_wanted, const opid_t*) override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     for (std::size_t i = 0; i < n_wanted; ++i) opids[i] = s_.next_opid++;
     return true;
   }
   void deallocate(opid_t opid) override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     ++n_deallocated;
     s_.objects.erase(opid);
   }
   bool lock(opid_t opid, std::uint8_t type, std::uint16_t attributes) override {
-    std::unique_lock<std::mutex> l(s_.m);
+    std::unique_lock<tarvo::mutex> l(s_.m);
     ++n_lock_requests;
     if (s_.refuse_locks) return false;
     if (type == lck_shared) return true;
@@ -87,21 +91,21 @@ class fake_connection : public dbs_storage {
     return true;
   }
   void unlock(opid_t opid, std::uint8_t) override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     ++n_unlocks;
     auto it = s_.xlocks.find(opid);
     if (it != s_.xlocks.end() && it->second == this) s_.xlocks.erase(it);
     s_.unlocked.notify_all();
   }
   bool get_class(cpid_t cpid, std::vector<std::uint8_t>& buf) override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     buf.clear();
     if (cpid >= 2 && cpid - 2u < s_.classes.size()) buf = s_.classes[cpid - 2u];
     return true;
   }
   cpid_t put_class(const dbs_class_descriptor& desc) override {
     std::vector<std::uint8_t> bytes = desc.pack();
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     for (std::size_t i = 0; i < s_.classes.size(); ++i)
       if (s_.classes[i] == bytes) return cpid_t(i + 2);
     s_.classes.push_back(bytes);
@@ -116,7 +120,7 @@ class fake_connection : public dbs_storage {
   }
   bool load(const opid_t* opids, std::size_t n, std::uint16_t,
             std::vector<std::uint8_t>& buf) override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     buf.clear();
     for (std::size_t i = 0; i < n; ++i) {
       auto it = s_.objects.find(opids[i]);
@@ -136,12 +140,12 @@ class fake_connection : public dbs_storage {
     return false;
   }
   void forget_object(opid_t opid) override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     ++n_forgets;
     seen_.erase(opid);
   }
   void throw_object(opid_t) override {
-    std::lock_guard<std::mutex> l(s_.m);
+    std::lock_guard<tarvo::mutex> l(s_.m);
     ++n_throws;
   }
   void begin_transaction_buffer(std::vector<std::uint8_t>& buf) override {
@@ -172,9 +176,9 @@ class fake_connection : public dbs_storage {
   // writes the modified ones and invalidates the other connections' copies.
   bool apply(int n_servers, const sid_t* sids, const std::vector<std::uint8_t>& buf) {
     std::vector<fake_connection*> to_invalidate;
-    std::vector<opid_t> changed;
+    std::vector<opid_t> changed, unlock_after;
     {
-      std::lock_guard<std::mutex> l(s_.m);
+      std::lock_guard<tarvo::mutex> l(s_.m);
       s_.participant_lists.emplace_back(sids, sids + n_servers);
       std::size_t end = buf.size() - (n_servers > 1 ? 2u * n_servers : 0u);
       struct rec {
@@ -212,22 +216,31 @@ class fake_connection : public dbs_storage {
         changed.push_back(r.opid);
       }
       for (const rec& r : recs)
-        if ((r.flags & trf_unlock) != 0 && s_.xlocks.count(r.opid) != 0 &&
-            s_.xlocks[r.opid] == this)
-          s_.xlocks.erase(r.opid);
-      s_.unlocked.notify_all();
+        if ((r.flags & trf_unlock) != 0) unlock_after.push_back(r.opid);
       ++s_.commits;
       for (fake_connection* c : s_.connections)
         if (c != this) to_invalidate.push_back(c);
     }
-    for (fake_connection* c : to_invalidate)
-      for (opid_t opid : changed) c->invalidate_if_seen(opid);
+    // Delivered from another thread, as a connection's receiver thread would: the
+    // committing thread holds its storage's mutex and must not take the global lock here.
+    std::thread delivery([&] {
+      for (fake_connection* c : to_invalidate)
+        for (opid_t opid : changed) c->invalidate_if_seen(opid);
+    });
+    delivery.join();
+    // Locks go only after the invalidations: the next holder must see its copy is stale.
+    std::lock_guard<tarvo::mutex> l(s_.m);
+    for (opid_t opid : unlock_after) {
+      auto it = s_.xlocks.find(opid);
+      if (it != s_.xlocks.end() && it->second == this) s_.xlocks.erase(it);
+    }
+    s_.unlocked.notify_all();
     return true;
   }
 
   void invalidate_if_seen(opid_t opid) {
     {
-      std::lock_guard<std::mutex> l(s_.m);
+      std::lock_guard<tarvo::mutex> l(s_.m);
       if (seen_.erase(opid) == 0) return;
     }
     application->invalidate(sid, opid);

@@ -153,7 +153,7 @@ TEST_F(transaction_test, pessimistic_writer_waits_for_the_lock_and_sees_the_firs
       while (db.connection(0).n_lock_requests == 0 || step < 2) sleep_ms(1);
       for (;;) {  // until the other client blocks on the server lock
         {
-          std::lock_guard<std::mutex> l(store.m);
+          std::lock_guard<tarvo::mutex> l(store.m);
           if (!store.xlocks.empty() && store.connections.size() == 2) break;
         }
         sleep_ms(1);
