@@ -20,13 +20,13 @@
 namespace tarvo::test {
 namespace {
 
-std::string bank_program() {
+std::string example_program(const char* name) {
   const char* build = std::getenv("TARVO_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/examples/bank/tarvo_bank";
+  return std::string(build != nullptr ? build : ".") + "/examples/" + name + "/tarvo_" + name;
 }
 
-// Runs the bank program and returns its exit status; out receives its standard output.
-pid_t start_bank(const std::vector<std::string>& args, int* out_fd) {
+// Starts an example program with its standard output on a pipe.
+pid_t start_example(const char* name, const std::vector<std::string>& args, int* out_fd) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
@@ -35,7 +35,7 @@ pid_t start_bank(const std::vector<std::string>& args, int* out_fd) {
     close(fds[0]);
     close(fds[1]);
     std::vector<char*> argv;
-    std::string prog = bank_program();
+    std::string prog = example_program(name);
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
@@ -58,10 +58,19 @@ int finish_bank(pid_t pid, int fd, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int run_bank(const std::vector<std::string>& args, std::string* out) {
+pid_t start_bank(const std::vector<std::string>& args, int* out_fd) {
+  return start_example("bank", args, out_fd);
+}
+
+// Runs an example program to its end: its exit status, its output into out.
+int run_example(const char* name, const std::vector<std::string>& args, std::string* out) {
   int fd = -1;
-  pid_t pid = start_bank(args, &fd);
+  pid_t pid = start_example(name, args, &fd);
   return pid < 0 ? -1 : finish_bank(pid, fd, out);
+}
+
+int run_bank(const std::vector<std::string>& args, std::string* out) {
+  return run_example("bank", args, out);
 }
 
 class server_mop_test : public ::testing::Test {
@@ -127,6 +136,15 @@ TEST_F(server_mop_test, bank_processes_keep_the_total_with_both_metaobjects) {
     ASSERT_EQ(run_bank({"total", fx.config_file()}, &out), 0);
     EXPECT_NE(out.find("accounts 8 total 8000"), std::string::npos) << out;
   }
+}
+
+TEST_F(server_mop_test, graph_example_walks_the_reloaded_tree) {
+  std::string out;
+  ASSERT_EQ(run_example("graph", {"demo", fx.config_file(), "7"}, &out), 0) << out;
+  EXPECT_NE(out.find("nodes 127 key sum 8128 bad links 0"), std::string::npos) << out;
+  out.clear();
+  ASSERT_EQ(run_example("graph", {"walk", fx.config_file()}, &out), 0) << out;
+  EXPECT_NE(out.find("nodes 127 key sum 8128 bad links 0"), std::string::npos) << out;
 }
 
 // Two clients (threads with their own transactions and connections) each add to item 1.
