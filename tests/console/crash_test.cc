@@ -1,7 +1,8 @@
 // Crash safety of a real tarvod: clients commit new objects and new versions of their
 // objects, one or two per commit, over TCP while the server is killed with SIGKILL at a
 // random moment; after each restart every acknowledged version must load back byte for byte,
-// and a commit that was in flight at the kill shows all its new versions or none.
+// and a commit that was in flight at the kill shows all its new versions or none. Some
+// restarts are killed as well while they recover.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -206,6 +207,13 @@ class CrashTest : public ::testing::Test {
                                     << server->output();
       ASSERT_GT(commits.load(), before) << "no commit was acknowledged in cycle " << cycle;
 
+      // Now and then the restart itself is killed while it recovers, and recovery starts
+      // over from what the first attempt left.
+      if (rng() % 4 == 0) {
+        server = std::make_unique<tarvod_process>(dir.path(), std::vector<std::string>{"db"});
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        server->kill_now();
+      }
       server = start_server();
       ASSERT_TRUE(server->running());
       // What this cycle touched is checked at once; the rest at the end.
