@@ -30,8 +30,9 @@ class counting_manager : public object_manager {
  protected:
   void handle_lock_timeout(object_node* node, client_process* client) override {
     set_lock_timeout(600);
-    object_manager::handle_lock_timeout(node, client);
+    // Counted before the victim is aborted: a test that wakes on the abort reads the count.
     timeouts.fetch_add(1);
+    object_manager::handle_lock_timeout(node, client);
     timed_out.signal();
   }
 };
