@@ -206,6 +206,18 @@ class object : public object_header {
   // Moves this instance's identity (handle, links, cluster, monitor, state) to new_obj.
   void become(object* new_obj);
 
+  // Forwarded to the object's metaobject under the global object lock (REQUIRES: a
+  // metaobject). abort_transaction aborts the calling thread's transaction for this
+  // object's database, as the application's own decision.
+  void begin_transaction();
+  void end_transaction();
+  void abort_transaction();
+  bool wait(std::int64_t milliseconds, std::int32_t nanoseconds);
+  void notify();
+  void notify_all();
+  void signal_on_modification(event* e);
+  void remove_signal(event* e);
+
   // Checksum of the body: the bytes after the object_header part up to `size`.
   std::uint32_t calculate_crc() const;
 };

@@ -374,6 +374,54 @@ void object::become(object* new_obj) {
   }
 }
 
+void object::begin_transaction() {
+  object_lock_guard guard;
+  TARVO_ASSERT(mop != nullptr);
+  mop->begin_transaction();
+}
+
+void object::end_transaction() {
+  object_lock_guard guard;
+  TARVO_ASSERT(mop != nullptr);
+  mop->end_transaction();
+}
+
+void object::abort_transaction() {
+  object_lock_guard guard;
+  TARVO_ASSERT(mop != nullptr);
+  mop->abort_transaction(get_database(), true);
+}
+
+bool object::wait(std::int64_t milliseconds, std::int32_t nanoseconds) {
+  object_lock_guard guard;
+  TARVO_ASSERT(mop != nullptr);
+  return mop->wait(hnd, milliseconds, nanoseconds);
+}
+
+void object::notify() {
+  object_lock_guard guard;
+  TARVO_ASSERT(mop != nullptr);
+  mop->notify(hnd);
+}
+
+void object::notify_all() {
+  object_lock_guard guard;
+  TARVO_ASSERT(mop != nullptr);
+  mop->notify_all(hnd);
+}
+
+void object::signal_on_modification(event* e) {
+  object_lock_guard guard;
+  TARVO_ASSERT(mop != nullptr);
+  mop->signal_on_modification(hnd, e);
+}
+
+void object::remove_signal(event* e) {
+  object_lock_guard guard;
+  TARVO_ASSERT(mop != nullptr);
+  mop->remove_signal(hnd, e);
+}
+
 std::uint32_t object::calculate_crc() const {
   const std::uint8_t* base = reinterpret_cast<const std::uint8_t*>(this);
   std::size_t start = sizeof(object_header);
