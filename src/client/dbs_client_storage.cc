@@ -264,7 +264,7 @@ void dbs_client_storage::send_messages() {
 }
 
 bool dbs_client_storage::open(const char* address, const char* user, const char* password) {
-  sock_ = socket_t::connect(address, sck_auto, connect_attempts, connect_delay);
+  sock_ = socket_t::connect(address, connect_kind, connect_attempts, connect_delay);
   if (!sock_->is_ok()) {
     char text[256];
     sock_->get_error_text(text, sizeof text);

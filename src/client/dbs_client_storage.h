@@ -87,6 +87,8 @@ class dbs_client_storage : public dbs_storage {
 
   bool is_connected() const { return connected_; }
 
+  // Which kind of socket open makes (by default chosen from the address).
+  socket_kind connect_kind = sck_auto;
   // Connection attempts and their interval (seconds) used by open.
   int connect_attempts = socket_t::default_connect_max_attempts;
   std::int64_t connect_delay = socket_t::default_reconnect_delay;

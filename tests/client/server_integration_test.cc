@@ -9,6 +9,7 @@
 
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
+#include "client/dbs_client_storage.h"
 #include "serverlink/server_fixture.h"
 #include "tarvo/class.h"
 #include "tarvo/database.h"
@@ -31,12 +32,22 @@ class_descriptor item_class("item", sizeof(item), nullptr, &construct_instance<i
                              {"label", sizeof(db_string), 1, std::ptrdiff_t(offsetof(item, label)),
                               fld_string}});
 
+// Connects over the transport under test.
 class client_database : public database {
  public:
+  explicit client_database(socket_kind kind) : kind_(kind) {}
+  std::unique_ptr<dbs_storage> create_client_storage(sid_t sid) override {
+    auto s = std::make_unique<dbs_client_storage>(get_storage(sid), sid);
+    s->connect_kind = kind_;
+    return s;
+  }
   void disconnected(sid_t) override { lost++; }
   void receive_message(std::uint32_t value) override { messages.push_back(value); }
   std::atomic<int> lost{0};
   std::vector<std::uint32_t> messages;  // written by the receiver thread only
+
+ private:
+  socket_kind kind_;
 };
 
 bool eventually(const std::function<bool()>& f) {
@@ -67,7 +78,7 @@ int commit(database& db, std::initializer_list<hnd*> handles) {
   return s->storage->commit_coordinator(1, sids, buf, tid);
 }
 
-class ClientAgainstServer : public ::testing::Test {
+class ClientAgainstServer : public ::testing::TestWithParam<socket_kind> {
  protected:
   void SetUp() override { ASSERT_TRUE(fx_.open()) << fx_.out().text(); }
   void TearDown() override {
@@ -76,10 +87,10 @@ class ClientAgainstServer : public ::testing::Test {
     fx_.close();
   }
   testing::server_fixture fx_;
-  client_database a_, b_;
+  client_database a_{GetParam()}, b_{GetParam()};
 };
 
-TEST_F(ClientAgainstServer, CommittedObjectsReachAnotherClientWithInvalidationsAndMessages) {
+TEST_P(ClientAgainstServer, CommittedObjectsReachAnotherClientWithInvalidationsAndMessages) {
   ASSERT_TRUE(a_.open(fx_.config_file().c_str(), "alice", "pw"));
   ASSERT_TRUE(b_.open(fx_.config_file().c_str(), "bob", "pw"));
 
@@ -150,7 +161,7 @@ class_descriptor gadget_class("gadget", sizeof(gadget), nullptr, &construct_inst
                               {{"size", 8, 1, std::ptrdiff_t(offsetof(gadget, size)), fld_signed_integer},
                                {"extra", 4, 1, std::ptrdiff_t(offsetof(gadget, extra)), fld_signed_integer}});
 
-TEST_F(ClientAgainstServer, ObjectOfAnOlderLayoutIsConvertedOnLoad) {
+TEST_P(ClientAgainstServer, ObjectOfAnOlderLayoutIsConvertedOnLoad) {
   ASSERT_TRUE(a_.open(fx_.config_file().c_str(), "old", "pw"));
   ASSERT_TRUE(b_.open(fx_.config_file().c_str(), "new", "pw"));
   // The older program stored gadgets with a 16-bit size and nothing else.
@@ -185,6 +196,11 @@ TEST_F(ClientAgainstServer, ObjectOfAnOlderLayoutIsConvertedOnLoad) {
   EXPECT_NE(g->cpid, old_cpid) << "the current layout got a cpid of its own";
   EXPECT_EQ(g->cpid, b_.get_storage(0)->get_cpid(&gadget_class));
 }
+
+INSTANTIATE_TEST_SUITE_P(transports, ClientAgainstServer, ::testing::Values(sck_global, sck_local),
+                         [](const ::testing::TestParamInfo<socket_kind>& info) {
+                           return std::string(info.param == sck_global ? "tcp" : "same_host");
+                         });
 
 }  // namespace
 }  // namespace tarvo
