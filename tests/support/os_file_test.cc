@@ -233,8 +233,9 @@ TEST(OsFile, OpenTemporaryInTheTemporaryFolder) {
   const char* old = getenv("TMPDIR");
   std::string saved = old != nullptr ? old : "";
   setenv("TMPDIR", dir.path().c_str(), 1);
-  os_file f(nullptr);
+  os_file f(nullptr), g(nullptr);
   bool opened = f.open_temporary();
+  bool opened_again = g.open_temporary();  // in the same folder, so the test leaves no file
   if (old != nullptr) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -254,8 +255,7 @@ TEST(OsFile, OpenTemporaryInTheTemporaryFolder) {
   ASSERT_EQ(stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);  // not readable by others
 
-  os_file g(nullptr);
-  ASSERT_TRUE(g.open_temporary());
+  ASSERT_TRUE(opened_again);
   EXPECT_STRNE(g.get_name(), name.c_str());
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -189,7 +190,17 @@ void commit_with_failing_log() {
 
 TEST(RecoveryDeathTest, FailingLogWriteEndsTheProcessBeforeTheCommitIsAcknowledged) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying child never removes its folders: it inherits TMPDIR and makes them in here.
+  testutil::temp_dir scratch;
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", scratch.path().c_str(), 1);
   EXPECT_DEATH(commit_with_failing_log(), "Failed to write transaction to the log: Input/output error");
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 TEST(Checkpoints, PeriodicThreadCheckpointsAndStopsOnRequest) {
