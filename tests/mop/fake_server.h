@@ -64,10 +64,21 @@ class fake_connection : public dbs_storage {
     s_.objects[opid] = fake_store::stored{cpid, {}, 0};
     return opid;
   }
-  bool bulk_allocate(const std::uint32_t*, const cpid_t*, std::size_t, opid_t* opids,
+  // Reported objects are the oldest reserved opids, in order; a commit may only name
+  // reserved opids that were reported before it.
+  bool bulk_allocate(const std::uint32_t*, const cpid_t* cpids, std::size_t n, opid_t* opids,
                      std::size_t n_wanted, const opid_t*) override {
     std::lock_guard<tarvo::mutex> l(s_.m);
-    for (std::size_t i = 0; i < n_wanted; ++i) opids[i] = s_.next_opid++;
+    for (std::size_t i = 0; i < n && !reserved_.empty(); ++i) {
+      opid_t opid = reserved_.front();
+      reserved_.erase(reserved_.begin());
+      if (cpids[i] != 0) s_.objects[opid] = fake_store::stored{cpids[i], {}, 0};
+    }
+    for (std::size_t i = 0; i < n_wanted; ++i) {
+      opids[i] = s_.next_opid++;
+      reserved_.push_back(opids[i]);
+    }
+    ++n_bulk_requests;
     return true;
   }
   void deallocate(opid_t opid) override {
@@ -169,7 +180,7 @@ class fake_connection : public dbs_storage {
   void del_user(const char*) override {}
 
   int n_loads = 0, n_lock_requests = 0, n_lock_waits = 0, n_unlocks = 0, n_forgets = 0,
-      n_throws = 0, n_deallocated = 0, n_records = 0;
+      n_throws = 0, n_deallocated = 0, n_records = 0, n_bulk_requests = 0;
 
  private:
   // Checks every record flagged trf_lock against the version this connection loaded, then
@@ -254,6 +265,7 @@ class fake_connection : public dbs_storage {
 
   fake_store& s_;
   std::map<opid_t, std::uint32_t> seen_;
+  std::vector<opid_t> reserved_;
   bool outcome_ = true;
 };
 

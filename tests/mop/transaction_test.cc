@@ -67,6 +67,19 @@ TEST_F(transaction_test, new_linked_objects_commit_with_their_root_and_reload_el
   EXPECT_EQ(store.commits, 2);  // reading sent no commit
 }
 
+TEST_F(transaction_test, objects_from_a_bulk_reservation_are_reported_before_the_commit) {
+  {
+    fake_database db({&store});
+    db.set_bulk_allocation(3);
+    ASSERT_TRUE(db.open_fake());
+    build_list(db, 5);  // reserves 3, hands out 3, reports them and reserves 3 more, ...
+    EXPECT_GE(db.connection(0).n_bulk_requests, 3);
+  }
+  fake_database other({&store});
+  ASSERT_TRUE(other.open_fake());
+  EXPECT_EQ(sum_list(other), 1 + 2 + 3 + 4 + 5);
+}
+
 TEST_F(transaction_test, read_only_transaction_sends_nothing_and_pessimistic_reads_unlock) {
   fake_database db({&store});
   ASSERT_TRUE(db.open_fake());
