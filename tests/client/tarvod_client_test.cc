@@ -1,0 +1,146 @@
+// The client library against the tarvod program: objects committed by one client process
+// session are there for another after the server was shut down and started again.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "stored_items.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvo {
+namespace {
+
+using testing::commit;
+using testing::item;
+using testing::item_class;
+
+std::uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+// tarvod running in a folder; the end of its console input (destruction) shuts it down.
+class running_tarvod {
+ public:
+  explicit running_tarvod(const std::string& dir) : out_(dir + "/tarvod.out") {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fds[0], 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(fds[1]);
+      execl(TARVOD_PATH, TARVOD_PATH, "db", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[0]);
+    input_ = fds[1];
+  }
+  // Ends console input and waits for the exit code.
+  int stop() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return -1;
+  }
+  ~running_tarvod() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) close(input_);
+  }
+  std::string output() const {
+    std::ifstream in(out_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+class lenient_database : public database {
+ public:
+  void disconnected(sid_t) override { lost++; }
+  int lost = 0;
+};
+
+TEST(ClientAgainstTarvod, CommittedObjectsSurviveAServerRestart) {
+  testutil::temp_dir dir("client_tarvod");
+  std::ofstream(dir.file("db.cfg")) << "1\n0:127.0.0.1:" << free_port() << "\n";
+  std::ofstream(dir.file("db.srv")) << "memmgr.init_map_file_size = 64\nmemmgr.init_index_file_size = 64\n";
+  const std::string cfg = dir.file("db.cfg");
+  opid_t opid = 0;
+  {
+    running_tarvod server(dir.path());
+    lenient_database db;
+    ASSERT_TRUE(db.open(cfg.c_str(), "writer", "")) << server.output();
+    ref first(create_object(&item_class)), second(create_object(&item_class));
+    first.get()->attach_to_storage(&db, 0);
+    {
+      object_lock_guard guard;
+      item* f = static_cast<item*>(first.get());
+      f->amount = 7;
+      set_string(f->label, u"kept");
+      f->next = second.handle();
+      second.handle()->access++;
+      static_cast<item*>(second.get())->amount = 8;
+      ASSERT_TRUE(make_object_persistent(first.handle(), nullptr));
+    }
+    ASSERT_EQ(commit(db, {first.handle()}), 1) << server.output();
+    ASSERT_EQ(commit(db, {second.handle()}), 1) << server.output();
+    opid = first.handle()->opid;
+    db.close();
+    EXPECT_EQ(db.lost, 0);
+    EXPECT_EQ(server.stop(), 0) << server.output();
+  }
+  running_tarvod server(dir.path());
+  lenient_database db;
+  ASSERT_TRUE(db.open(cfg.c_str())) << server.output();
+  ref r;
+  db.get_object(0, opid, r);
+  item* it = static_cast<item*>(r.get());
+  ASSERT_NE(it, nullptr) << server.output();
+  EXPECT_EQ(it->amount, 7);
+  EXPECT_EQ(string_value(it->label), u"kept");
+  ref next(it->next);
+  ASSERT_NE(next.get(), nullptr);
+  EXPECT_EQ(static_cast<item*>(next.get())->amount, 8);
+  r.reset();
+  next.reset();
+  db.close();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+}  // namespace
+}  // namespace tarvo
