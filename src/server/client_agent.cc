@@ -35,6 +35,7 @@ constexpr uint32_t min_object_opid = 2;  // 0 and 1 hold the index header
 
 client_agent::client_agent(dbs_server* server, uint32_t id, uint32_t cluster_size)
     : client_process(id), server_(server), cluster_size_(cluster_size) {
+  keep_socket_ = true;
   reply_.reserve(4096);
   invalidations_.reserve(64);
 }
@@ -57,6 +58,10 @@ void client_agent::invalidate(uint32_t opid) {
 void client_agent::flush_invalidations() {
   scoped_lock guard(invalidation_mutex_);
   if (invalidations_.empty()) return;
+  // Another thread does not wait while the session thread writes (its client may have
+  // stopped reading): the session sends the queue itself after that write.
+  const bool own = receiver_.load() == current_thread_id();
+  if (!own && !mutex_.try_lock()) return;
   std::string list;
   char piece[16];
   for (size_t i = 0; i < invalidations_.size(); i++) {
@@ -73,11 +78,14 @@ void client_agent::flush_invalidations() {
   }
   invalidations_.clear();
   write(first, rest.data(), rest.size());
+  if (!own) mutex_.unlock();
 }
 
 void client_agent::send(const dbs_request& header, const void* body, size_t body_length) {
   flush_invalidations();
   write(header, body, body_length);
+  // Invalidations queued while the reply was being written.
+  flush_invalidations();
 }
 
 void client_agent::send_message(const dbs_request& header, const void* body, size_t length) {
@@ -88,6 +96,12 @@ void client_agent::send_message(const dbs_request& header, const void* body, siz
 void client_agent::abort() {
   aborted = true;
   lock_wait_semaphore.signal();
+  if (mutex_.try_lock()) {
+    mutex_.unlock();
+  } else {
+    // A write to the client is under way and may never end: cut it short first.
+    shutdown_unlocked();
+  }
   communication::disconnect();
 }
 

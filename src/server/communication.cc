@@ -99,10 +99,19 @@ void communication::disconnect() {
   if (receiver_ == current_thread_id()) tear_down_locked();
 }
 
+void communication::shutdown_unlocked() {
+  TARVO_ASSERT(keep_socket_);
+  if (socket_t* s = socket_.get()) s->shutdown();
+}
+
 void communication::tear_down_locked() {
-  if (socket_ == nullptr && receiver_ == 0) return;
+  if ((socket_ == nullptr || keep_socket_) && receiver_ == 0) return;
   console_message(trace_class::important, "Server agent '%s' terminated\n", name_.c_str());
-  socket_.reset();
+  if (keep_socket_) {
+    if (socket_ != nullptr) socket_->close();
+  } else {
+    socket_.reset();
+  }
   if (reattaching_) event_.signal();
   receiver_ = 0;
 }

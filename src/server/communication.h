@@ -64,6 +64,10 @@ class communication {
 
  protected:
   static void receiver_entry(void* arg);
+  // Shuts the socket down without the channel mutex, so that a write blocked on a peer that
+  // no longer reads returns. REQUIRES: keep_socket_ (the socket object then stays until the
+  // channel is destroyed).
+  void shutdown_unlocked();
   // Under mutex_: the part of disconnect done on the receiving thread.
   void tear_down_locked();
 
@@ -74,6 +78,9 @@ class communication {
   std::atomic<thread_id> receiver_{0};
   guarded_event event_{mutex_};
   bool reattaching_ = false;  // guarded by mutex_
+  // Set by channels that are attached once: the teardown closes the socket and the object
+  // is deleted with the channel, so other threads may shut it down at any time.
+  bool keep_socket_ = false;
 };
 
 }  // namespace tarvo

@@ -245,5 +245,45 @@ TEST_F(bad_input_test, a_client_that_vanishes_mid_request_leaves_nothing_behind)
   EXPECT_EQ(next->expect(cmd_lock_result).header.arg1, 1) << "the vanished client's lock is gone";
 }
 
+TEST(bad_input_slow_reader_test, a_client_that_stops_reading_holds_up_nobody) {
+  server_fixture fx;
+  ASSERT_TRUE(fx.open());
+  raw_client writer(fx.address());
+  ASSERT_EQ(writer.login("writer:x"), cmd_ok);
+  const uint16_t cpid = writer.put_class(node_class("Blob", 0).pack());
+  const uint32_t small = writer.alloc(cpid, 8);
+  const uint32_t big = writer.alloc(cpid, 256 * 1024);
+  std::vector<uint8_t> body;
+  add_record(body, trf_modified, small, cpid, std::vector<uint8_t>(8, 1));
+  add_record(body, trf_modified, big, cpid, std::vector<uint8_t>(256 * 1024, 2));
+  ASSERT_EQ(writer.commit(body).arg1, 1);
+
+  // The reader holds a copy of the small object, then asks for far more than the
+  // connection buffers hold and reads none of it: its session blocks writing.
+  raw_client reader(fx.address());
+  ASSERT_EQ(reader.login("reader:x"), cmd_ok);
+  raw_message reply;
+  ASSERT_EQ(reader.load(small, 0, reply).size(), 1u);
+  dbs_request load;
+  load.cmd = cmd_load;
+  load.arg4 = big;
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(reader.send(load));
+  sleep_ms(500);
+
+  // A commit that invalidates the reader's copy is answered all the same, and so are
+  // new sessions.
+  std::vector<uint8_t> change;
+  add_record(change, trf_modified, small, cpid, std::vector<uint8_t>(8, 3));
+  dbs_request status = writer.commit(change);
+  EXPECT_EQ(status.cmd, cmd_transaction_status);
+  EXPECT_EQ(status.arg1, 1);
+  raw_client late(fx.address());
+  EXPECT_EQ(late.login("late:x"), cmd_ok);
+
+  // Closing the server ends the blocked session too.
+  fx.close();
+  EXPECT_EQ(fx.server().get_number_of_clients(), 0u);
+}
+
 }  // namespace
 }  // namespace tarvo::testing
