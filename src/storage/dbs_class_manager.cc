@@ -136,6 +136,7 @@ char* dbs_class_manager::get_class_name(cpid_t cpid, char* buffer, std::size_t s
 }
 
 cpid_t dbs_class_manager::put_class(const dbs_class_descriptor& desc, storage_client* client) {
+  scoped_lock registering(store_mutex_);
   const descriptor_status s = desc.validate();
   if (s != descriptor_status::ok) {
     console_message(trace_class::error, "Refused class descriptor: %s\n",
@@ -172,6 +173,7 @@ cpid_t dbs_class_manager::put_class(const dbs_class_descriptor& desc, storage_cl
 
 bool dbs_class_manager::modify_class(cpid_t cpid, const dbs_class_descriptor& desc,
                                      storage_client* client) {
+  scoped_lock registering(store_mutex_);
   const descriptor_status s = desc.validate();
   if (s != descriptor_status::ok) {
     console_message(trace_class::error, "Refused class descriptor: %s\n",
@@ -193,6 +195,7 @@ bool dbs_class_manager::modify_class(cpid_t cpid, const dbs_class_descriptor& de
 }
 
 bool dbs_class_manager::rename_class(const char* old_name, const char* new_name) {
+  scoped_lock registering(store_mutex_);
   dbs_class_descriptor copy;
   cpid_t cpid;
   {
@@ -217,6 +220,7 @@ bool dbs_class_manager::rename_class(const char* old_name, const char* new_name)
 
 bool dbs_class_manager::rename_component(const char* class_name, const char* component_path,
                                          const char* new_name) {
+  scoped_lock registering(store_mutex_);
   dbs_class_descriptor copy;
   cpid_t cpid;
   {

@@ -67,6 +67,10 @@ class dbs_class_manager : public class_manager {
   void reset();
 
   mutex mutex_;
+  // Held from the lookup of a changed or new descriptor until it is stored, so that a
+  // concurrent registrant of the same class gets its cpid only once the class is committed.
+  // Taken before mutex_ and before the transaction manager's locks.
+  mutex store_mutex_;
   std::vector<class_entry> table_;  // 65536 entries, indexed by cpid
   cpid_t buckets_[hash_table_size] = {};
   int n_classes_ = 0;

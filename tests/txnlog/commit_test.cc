@@ -1,8 +1,11 @@
 // Commit, refusal, checkpoint and replay through the real managers of one storage.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "protocol/transaction_body.h"
 #include "testutil/temp_dir.h"
@@ -223,6 +226,45 @@ TEST_F(CommitTest, LoggingDisabledStillAppliesAndInvalidates) {
   EXPECT_EQ(read(opid), pattern(100, 2));
   EXPECT_EQ(storage_->log().get_allocated_log_size(), log_size);
   EXPECT_EQ(b_.delivered().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo::testing
+
+namespace tarvo::testing {
+namespace {
+
+// Sessions that register the same class at once may use it at once: the class is committed
+// before any of them learns its identifier.
+TEST(ClassRegistration, ConcurrentRegistrantsCommitObjectsOfTheClassAtOnce) {
+  testutil::temp_dir dir;
+  assembled_storage s(storage_files{dir.path()}, {});
+  ASSERT_TRUE(s.open_storage());
+  constexpr int sessions = 6;
+  std::vector<std::unique_ptr<test_client>> clients;
+  for (int i = 0; i < sessions; i++) {
+    clients.push_back(std::make_unique<test_client>("c" + std::to_string(i), i + 1));
+    s.add_client(clients.back().get());
+  }
+  for (int round = 0; round < 20; round++) {
+    dbs_class_descriptor d = raw_class(("Shared" + std::to_string(round)).c_str(), 0);
+    std::atomic<int> ready{0}, committed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; i++) {
+      threads.emplace_back([&, i] {
+        ready++;
+        while (ready < sessions) std::this_thread::yield();
+        cpid_t cpid = s.classes().put_class(d, clients[i].get());
+        uint32_t opid = s.memory().alloc(cpid, 16, 0, 0, clients[i].get());
+        std::vector<uint8_t> body;
+        append_record(body, trf_modified, opid, cpid, pattern(16, uint8_t(i)));
+        if (s.commit(body, clients[i].get())) committed++;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(committed, sessions) << "round " << round;
+  }
+  s.close_storage();
 }
 
 }  // namespace
