@@ -36,6 +36,7 @@ struct fake_store {
   // sanitizer, so a later mutex at the same address is not taken for this one.
   tarvo::mutex m;
   std::condition_variable_any unlocked;
+  tarvo::mutex delivery;  // held while invalidations are delivered; close waits for it
   std::vector<std::vector<std::uint8_t>> classes;  // cpid - 2
   std::map<opid_t, stored> objects{{root_opid, stored{1, {}, 1}}};
   opid_t next_opid = root_opid + 1;
@@ -173,7 +174,12 @@ class fake_connection : public dbs_storage {
   }
   int wait_global_outcome() override { return outcome_ ? 1 : 0; }
   bool open(const char*, const char*, const char*) override { return true; }
-  void close() override {}
+  // Like a connection whose receiver thread ends: no invalidation reaches it afterwards.
+  void close() override {
+    std::lock_guard<tarvo::mutex> d(s_.delivery);
+    std::lock_guard<tarvo::mutex> l(s_.m);
+    s_.connections.erase(this);
+  }
   std::uint64_t get_used_size() override { return 0; }
   int start_gc() override { return 0; }
   void add_user(const char*, const char*) override {}
@@ -235,8 +241,14 @@ class fake_connection : public dbs_storage {
     // Delivered from another thread, as a connection's receiver thread would: the
     // committing thread holds its storage's mutex and must not take the global lock here.
     std::thread delivery([&] {
-      for (fake_connection* c : to_invalidate)
+      std::lock_guard<tarvo::mutex> d(s_.delivery);
+      for (fake_connection* c : to_invalidate) {
+        {
+          std::lock_guard<tarvo::mutex> l(s_.m);
+          if (s_.connections.count(c) == 0) continue;  // closed meanwhile
+        }
         for (opid_t opid : changed) c->invalidate_if_seen(opid);
+      }
     });
     delivery.join();
     // Locks go only after the invalidations: the next holder must see its copy is stale.
