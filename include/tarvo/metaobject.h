@@ -32,7 +32,6 @@ enum monitor_mode : int {
   mon_shared_after_prepare = 3,  // shared, but held exclusively until downgraded
 };
 
-
 // Called when a commit or subtransaction fails (not when the application aborts).
 using abort_handler = void (*)();
 
@@ -244,7 +243,8 @@ class lazy_pessimistic_metaobject : public pessimistic_metaobject {
 // A server lock (shared or exclusive) for every object read, held until the commit.
 class pessimistic_repeatable_read_metaobject : public pessimistic_metaobject {
  public:
-  constexpr pessimistic_repeatable_read_metaobject(std::uint16_t attributes, int read_lock, int mode)
+  constexpr pessimistic_repeatable_read_metaobject(std::uint16_t attributes, int read_lock,
+                                                   int mode)
       : pessimistic_metaobject(attributes, mode), read_lock(read_lock) {}
   void begin_read(hnd* h, bool for_update) override;
 
@@ -253,15 +253,15 @@ class pessimistic_repeatable_read_metaobject : public pessimistic_metaobject {
 
 // The process-wide instances.
 namespace mop {
-extern optimistic_metaobject optimistic;                      // mode 2, class "object"
-extern optimistic_metaobject optimistic_shared;               // mode 3
-extern optimistic_repeatable_read_metaobject optimistic_rr;   // mode 2
-extern optimistic_repeatable_read_metaobject optimistic_rr_shared;  // mode 3
-extern pessimistic_metaobject pessimistic;                    // attributes 0, mode 2
-extern pessimistic_metaobject pessimistic_shared;             // attributes 0, mode 3
-extern pessimistic_metaobject pessimistic_no_wait;            // attributes 1, mode 2
-extern lazy_pessimistic_metaobject lazy_pessimistic;          // attributes 0, mode 2
-extern lazy_pessimistic_metaobject lazy_pessimistic_no_wait;  // attributes 1, mode 2
+extern optimistic_metaobject optimistic;                                   // mode 2, class "object"
+extern optimistic_metaobject optimistic_shared;                            // mode 3
+extern optimistic_repeatable_read_metaobject optimistic_rr;                // mode 2
+extern optimistic_repeatable_read_metaobject optimistic_rr_shared;         // mode 3
+extern pessimistic_metaobject pessimistic;                                 // attributes 0, mode 2
+extern pessimistic_metaobject pessimistic_shared;                          // attributes 0, mode 3
+extern pessimistic_metaobject pessimistic_no_wait;                         // attributes 1, mode 2
+extern lazy_pessimistic_metaobject lazy_pessimistic;                       // attributes 0, mode 2
+extern lazy_pessimistic_metaobject lazy_pessimistic_no_wait;               // attributes 1, mode 2
 extern pessimistic_repeatable_read_metaobject pessimistic_rr_shared_lock;  // 0, lock 1, mode 2
 extern pessimistic_repeatable_read_metaobject pessimistic_rr_shared_lock_shared;  // 0, 1, 3
 extern pessimistic_repeatable_read_metaobject pessimistic_rr;  // 0, lock 2, mode 2 (root)

@@ -138,29 +138,34 @@ class transaction {
 
 // Preprocessor helpers for TARVO_CLASS.
 #define TARVO_PARENS_ ()
-#define TARVO_EXPAND_(...) TARVO_EXPAND3_(TARVO_EXPAND3_(TARVO_EXPAND3_(TARVO_EXPAND3_(__VA_ARGS__))))
-#define TARVO_EXPAND3_(...) TARVO_EXPAND2_(TARVO_EXPAND2_(TARVO_EXPAND2_(TARVO_EXPAND2_(__VA_ARGS__))))
-#define TARVO_EXPAND2_(...) TARVO_EXPAND1_(TARVO_EXPAND1_(TARVO_EXPAND1_(TARVO_EXPAND1_(__VA_ARGS__))))
+#define TARVO_EXPAND_(...) \
+  TARVO_EXPAND3_(TARVO_EXPAND3_(TARVO_EXPAND3_(TARVO_EXPAND3_(__VA_ARGS__))))
+#define TARVO_EXPAND3_(...) \
+  TARVO_EXPAND2_(TARVO_EXPAND2_(TARVO_EXPAND2_(TARVO_EXPAND2_(__VA_ARGS__))))
+#define TARVO_EXPAND2_(...) \
+  TARVO_EXPAND1_(TARVO_EXPAND1_(TARVO_EXPAND1_(TARVO_EXPAND1_(__VA_ARGS__))))
 #define TARVO_EXPAND1_(...) __VA_ARGS__
-#define TARVO_FOR_EACH_(m, T, ...) __VA_OPT__(TARVO_EXPAND_(TARVO_FOR_EACH_HELPER_(m, T, __VA_ARGS__)))
+#define TARVO_FOR_EACH_(m, T, ...) \
+  __VA_OPT__(TARVO_EXPAND_(TARVO_FOR_EACH_HELPER_(m, T, __VA_ARGS__)))
 #define TARVO_FOR_EACH_HELPER_(m, T, a, ...) \
   m(T, a) __VA_OPT__(, TARVO_FOR_EACH_AGAIN_ TARVO_PARENS_(m, T, __VA_ARGS__))
 #define TARVO_FOR_EACH_AGAIN_() TARVO_FOR_EACH_HELPER_
-#define TARVO_FIELD_(T, name) ::tarvo::typed::make_field<decltype(T::name)>(#name, offsetof(T, name))
+#define TARVO_FIELD_(T, name) \
+  ::tarvo::typed::make_field<decltype(T::name)>(#name, offsetof(T, name))
 
 // TARVO_CLASS(class, metaobject, field, ...): registers class (declared as
 // `class T : public tarvo::typed::persistent<T[, Base]>`) with its default metaobject (one of
 // tarvo::mop::...) and its stored fields, in the class's namespace. Field types: integers,
 // enums, floating point, ref<U>, db_string, db_binary, and fixed arrays of these.
-#define TARVO_CLASS(T, MOP, ...)                                                             \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")  \
-  inline ::tarvo::class_descriptor& tarvo_class_of(T*) {                                    \
-    static ::tarvo::class_descriptor d(                                                      \
-        #T, sizeof(T), &(MOP), &::tarvo::construct_instance<T>,                              \
-        {TARVO_FOR_EACH_(TARVO_FIELD_, T, __VA_ARGS__)},                                     \
-        &::tarvo::typed::class_of<typename T::tarvo_base>());                                \
-    return d;                                                                                \
-  }                                                                                          \
-  _Pragma("GCC diagnostic pop")                                                             \
-  [[maybe_unused]] inline ::tarvo::class_descriptor& tarvo_registered_##T =                  \
-      tarvo_class_of(static_cast<T*>(nullptr));
+#define TARVO_CLASS(T, MOP, ...)                                                                 \
+  _Pragma("GCC diagnostic push")                                                                 \
+      _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"") inline ::tarvo::class_descriptor& \
+      tarvo_class_of(T*) {                                                                       \
+    static ::tarvo::class_descriptor d(#T, sizeof(T), &(MOP), &::tarvo::construct_instance<T>,   \
+                                       {TARVO_FOR_EACH_(TARVO_FIELD_, T, __VA_ARGS__)},          \
+                                       &::tarvo::typed::class_of<typename T::tarvo_base>());     \
+    return d;                                                                                    \
+  }                                                                                              \
+  _Pragma("GCC diagnostic pop")                                                                  \
+      [[maybe_unused]] inline ::tarvo::class_descriptor& tarvo_registered_##T =                  \
+          tarvo_class_of(static_cast<T*>(nullptr));

@@ -8,8 +8,8 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
-#include <typeinfo>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "tarvo/metaobject.h"
@@ -68,8 +68,7 @@ class ref {
   ref(const ref& other) : h_(other.h_) { detail::retain_handle(h_); }
   ref(ref&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
   template <class U>
-    requires std::derived_from<U, T>
-  ref(const ref<U>& other) : h_(other.handle()) {
+  requires std::derived_from<U, T> ref(const ref<U>& other) : h_(other.handle()) {
     detail::retain_handle(h_);
   }
   ref& operator=(ref other) noexcept {

@@ -45,9 +45,9 @@ class client_transaction_manager : public transaction_manager {
   object_header* head = nullptr;
   object_header* tail = nullptr;
   event commit_done{false};
-  bool waiting = false;      // a thread waits for commit_done
+  bool waiting = false;  // a thread waits for commit_done
   bool committing = false;
-  thread_id committer = 0;   // the thread running the commit (it never waits for itself)
+  thread_id committer = 0;  // the thread running the commit (it never waits for itself)
   std::int32_t n_nested_transactions = 0;
   abort_handler handler = nullptr;
 

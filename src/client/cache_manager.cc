@@ -64,8 +64,7 @@ void cache_manager::release(object* obj) {
   // A copy whose monitor a thread waits for is about to be used: it moves to the head
   // instead of going (at most once per copy in the list).
   std::size_t spared = 0, spare_limit = 0;
-  while (used_[g] > static_cast<std::int64_t>(limit_[g]) && l.tail != nullptr &&
-         l.tail != obj) {
+  while (used_[g] > static_cast<std::int64_t>(limit_[g]) && l.tail != nullptr && l.tail != obj) {
     auto* victim = static_cast<object*>(l.tail);
     if (victim->monitor != nullptr && victim->monitor->is_busy()) {
       if (spared == 0) spare_limit = length(g);

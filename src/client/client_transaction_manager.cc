@@ -2,8 +2,6 @@
 // one storage or to several, abort with the abort handler. Manager fields are guarded by
 // the global object lock; commits of all threads are serialised by the commit mutex, which
 // is always taken before the global lock.
-#include "tarvo/transaction.h"
-
 #include <algorithm>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "protocol/transaction_body.h"
 #include "support/console.h"
 #include "tarvo/class.h"
+#include "tarvo/transaction.h"
 
 namespace tarvo {
 
@@ -56,8 +55,7 @@ bool report_bulk(obj_storage* os) {
   bool any_cluster = std::any_of(os->bulk_cluster.begin(), os->bulk_cluster.begin() + n,
                                  [](opid_t c) { return c != 0; });
   std::vector<opid_t> fresh(n);
-  if (!os->storage->bulk_allocate(os->bulk_sizes.data(), os->bulk_cpids.data(), n,
-                                  fresh.data(), n,
+  if (!os->storage->bulk_allocate(os->bulk_sizes.data(), os->bulk_cpids.data(), n, fresh.data(), n,
                                   any_cluster ? os->bulk_cluster.data() : nullptr))
     return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -127,8 +125,7 @@ bool send_commit(const std::vector<obj_storage*>& parts) {
   int status = 0;
   {
     scoped_lock l(coordinator->mtx);
-    status = coordinator->storage->commit_coordinator(n, sids.data(), coordinator->trans_buf,
-                                                      tid);
+    status = coordinator->storage->commit_coordinator(n, sids.data(), coordinator->trans_buf, tid);
   }
   if (status == 0) return false;
   if (n == 1) return true;

@@ -264,8 +264,7 @@ void basic_metaobject::remove_from_transaction(hnd* h) {
 
 void basic_metaobject::commit(client_transaction_manager* mng) { commit_manager(mng); }
 
-void basic_metaobject::abort(database* db, client_transaction_manager* mng,
-                             bool by_application) {
+void basic_metaobject::abort(database* db, client_transaction_manager* mng, bool by_application) {
   abort_manager(db, mng, by_application);
 }
 
@@ -414,8 +413,8 @@ void optimistic_metaobject::commit_object(hnd* h) {
   remove_from_transaction(h);
   object_header* obj = h->obj;
   obj->state &= ~object_header::modified;
-  obj->state |= object_header::persistent | object_header::fixed |
-                object_header::initialized | object_header::cached;
+  obj->state |= object_header::persistent | object_header::fixed | object_header::initialized |
+                object_header::cached;
   // A copy another thread is still inside stays fixed; its end_read releases it.
   if (obj->n_invokations != 0) return;
   if ((obj->state & object_header::pinned) != 0)
@@ -514,9 +513,9 @@ void pessimistic_metaobject::unlock_server(hnd* h) {
 void pessimistic_metaobject::begin_read(hnd* h, bool for_update) {
   begin_access(h, for_update ? mon_exclusive : mode, true);
   try {
-    if (for_update && (h->obj->state & (object_header::persistent |
-                                        object_header::exclusive_locked)) ==
-                          object_header::persistent) {
+    if (for_update &&
+        (h->obj->state & (object_header::persistent | object_header::exclusive_locked)) ==
+            object_header::persistent) {
       if (!request_lock(h, lck_exclusive)) {
         refuse(h);
       } else {
@@ -597,13 +596,11 @@ void pessimistic_metaobject::end_read_only_object(hnd* h) {
 
 std::uint32_t pessimistic_metaobject::transaction_flags(hnd*) { return trf_unlock; }
 
-void lazy_pessimistic_metaobject::begin_write(hnd* h) {
-  optimistic_metaobject::begin_write(h);
-}
+void lazy_pessimistic_metaobject::begin_write(hnd* h) { optimistic_metaobject::begin_write(h); }
 
 void lazy_pessimistic_metaobject::end_write(hnd* h) {
-  if ((h->obj->state & (object_header::modified | object_header::persistent |
-                        object_header::exclusive_locked)) ==
+  if ((h->obj->state &
+       (object_header::modified | object_header::persistent | object_header::exclusive_locked)) ==
       (object_header::modified | object_header::persistent)) {
     if (!request_lock(h, lck_exclusive)) {
       refuse(h);
@@ -664,8 +661,8 @@ pessimistic_metaobject pessimistic_no_wait(lck_attr_no_wait, mon_exclusive);
 lazy_pessimistic_metaobject lazy_pessimistic(0, mon_exclusive);
 lazy_pessimistic_metaobject lazy_pessimistic_no_wait(lck_attr_no_wait, mon_exclusive);
 pessimistic_repeatable_read_metaobject pessimistic_rr_shared_lock(0, lck_shared, mon_exclusive);
-pessimistic_repeatable_read_metaobject pessimistic_rr_shared_lock_shared(
-    0, lck_shared, mon_shared_after_prepare);
+pessimistic_repeatable_read_metaobject pessimistic_rr_shared_lock_shared(0, lck_shared,
+                                                                         mon_shared_after_prepare);
 pessimistic_repeatable_read_metaobject pessimistic_rr(0, lck_exclusive, mon_exclusive);
 pessimistic_repeatable_read_metaobject pessimistic_rr_shared_lock_no_wait(lck_attr_no_wait,
                                                                           lck_shared,

@@ -38,8 +38,7 @@ void end_invocation(hnd* h, bool write, bool unwinding) {
   object_lock_guard guard;
   if (!copy_present(h)) return;
   metaobject* m = metaobject_of(h->obj);
-  if (unwinding && m != &mop::transient)
-    client_transaction_manager::current()->abort_on_end = true;
+  if (unwinding && m != &mop::transient) client_transaction_manager::current()->abort_on_end = true;
   if (write)
     m->end_write(h);
   else

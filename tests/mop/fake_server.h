@@ -5,6 +5,8 @@
 // every store operation runs under the store's mutex; callbacks run without it.
 #pragma once
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "protocol/byte_order.h"
@@ -168,8 +169,8 @@ class fake_connection : public dbs_storage {
     tid = 77;
     return apply(n_servers, sids, buf) ? 1 : 0;
   }
-  void send_subtransaction(sid_t, int n_servers, const sid_t* sids,
-                           std::vector<std::uint8_t>& buf, std::uint32_t) override {
+  void send_subtransaction(sid_t, int n_servers, const sid_t* sids, std::vector<std::uint8_t>& buf,
+                           std::uint32_t) override {
     outcome_ = apply(n_servers, sids, buf);
   }
   int wait_global_outcome() override { return outcome_ ? 1 : 0; }

@@ -3,7 +3,6 @@
 // one object (one optimistic commit wins, a pessimistic writer waits); threads crossing
 // two persistent objects' monitors; the cache within its limits while objects stream in.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -303,8 +303,7 @@ TEST_F(transaction_test, invalidated_unused_copy_is_dropped_reloaded_and_signall
   event changed;
   {
     object_lock_guard g;
-    static_cast<object*>(seen.handle()->obj)->mop->signal_on_modification(seen.handle(),
-                                                                          &changed);
+    static_cast<object*>(seen.handle()->obj)->mop->signal_on_modification(seen.handle(), &changed);
   }
   int loads = reader.connection(0).n_loads;
   first_item(db).write()->add(5);  // commits at once: no transaction is open
