@@ -210,8 +210,10 @@ TEST(Checkpoints, PeriodicThreadCheckpointsAndStopsOnRequest) {
   assembled_storage s(storage_files{dir.path()}, p);
   ASSERT_TRUE(s.open_storage());
   uint32_t seqno = s.log().get_seqno();
-  for (int i = 0; i < 60 && s.log().get_seqno() == seqno; i++) sleep_ms(100);
-  EXPECT_GT(s.log().get_seqno(), seqno) << "no checkpoint within 6 s of a 1 s period";
+  // The wait ends at the first checkpoint; its limit only guards against a thread that never
+  // runs, and is wide because a checkpoint's flushes can be slow on a busy machine.
+  for (int i = 0; i < 300 && s.log().get_seqno() == seqno; i++) sleep_ms(100);
+  EXPECT_GT(s.log().get_seqno(), seqno) << "no checkpoint within 30 s of a 1 s period";
   s.log().set_checkpoint_period(0);  // waits for the thread's end
   seqno = s.log().get_seqno();
   sleep_ms(1500);
