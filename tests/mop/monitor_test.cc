@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <thread>
 
 #include "client/object_monitor.h"
 #include "mop_test_classes.h"
+#include "support/console.h"
 
 namespace tarvo::test {
 namespace {
@@ -173,6 +176,51 @@ TEST(monitor, pool_reuses_idle_monitors_and_grows_when_all_are_busy) {
   std::size_t still_attached = 0;
   for (auto& it : items) still_attached += it.handle()->obj->monitor == m;
   EXPECT_EQ(still_attached, 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// Sends console output to standard error, where the death test looks for it.
+class stderr_console : public console {
+ public:
+  void output(int, const char* format, va_list args) override {
+    std::vfprintf(stderr, format, args);
+  }
+};
+
+TEST(transaction_level_death, per_thread_level_without_an_attached_manager_fails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        stderr_console err;
+        set_active_console(&err);
+        client_transaction_manager::detach_thread();
+        client_transaction_manager::set_isolation_level(PER_THREAD_TRANSACTION);
+        typed::ref<item> x = typed::make<item>();
+        (void)x->get();
+      },
+      "mng != NULL");
+}
+
+TEST(transaction_level, per_thread_or_process_falls_back_to_the_process_manager) {
+  client_transaction_manager::detach_thread();
+  client_transaction_manager::set_isolation_level(PER_THREAD_OR_PROCESS_TRANSACTION);
+  {
+    object_lock_guard g;
+    EXPECT_EQ(client_transaction_manager::current(), &client_transaction_manager::process_wide());
+  }
+  client_transaction_manager::attach_thread();
+  {
+    object_lock_guard g;
+    EXPECT_EQ(client_transaction_manager::current(), client_transaction_manager::of_thread());
+    EXPECT_NE(client_transaction_manager::of_thread(), nullptr);
+  }
+  client_transaction_manager::detach_thread();
+  client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
 }
 
 }  // namespace
