@@ -10,6 +10,7 @@
 #include "support/console.h"
 #include "tarvo/class.h"
 #include "tarvo/database.h"
+#include "tarvo/metaobject.h"
 
 namespace tarvo {
 
@@ -841,13 +842,14 @@ record_status class_descriptor::make_conversion(const dbs_class_descriptor& stor
   return record_status::ok;
 }
 
+// Plain objects are optimistic; the root is locked by whoever reads it, until the commit.
 class_descriptor& object_class() {
-  static class_descriptor d("object", sizeof(object), nullptr, &construct_instance<object>, {});
+  static class_descriptor d("object", sizeof(object), &mop::optimistic, &construct_instance<object>, {});
   return d;
 }
 
 class_descriptor& storage_root_class() {
-  static class_descriptor d("storage_root", sizeof(storage_root), nullptr,
+  static class_descriptor d("storage_root", sizeof(storage_root), &mop::pessimistic_rr,
                             &construct_instance<storage_root>, {}, &object_class());
   return d;
 }
