@@ -221,9 +221,19 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     if (cluster_used != 0) mm->free_space(0, uint32_t(cluster_used), cluster_pos);
     for (const auto& [pos, size] : taken) mm->free_space(0, size, pos);
   };
+  // Exclusive access to every written object, taken in ascending opid order: two commits
+  // that write the same objects in different orders would otherwise each hold one of them
+  // and wait for the other's forever.
+  std::vector<uint32_t> access_order;
+  access_order.reserve(n_written);
   for (const commit_record& r : records) {
+    if (r.flags & trf_modified) access_order.push_back(r.opid);
+  }
+  std::sort(access_order.begin(), access_order.end());
+  for (uint32_t opid : access_order) om->modify_object(opid);
+  for (size_t i = 0; i < records.size(); i++) {
+    const commit_record& r = records[i];
     if (!(r.flags & trf_modified)) continue;
-    om->modify_object(r.opid);
     uint64_t position;
     if (r.cpid != r.opid && cm->is_external_blob(r.cpid)) {
       position = external_blob_position;
@@ -238,7 +248,10 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
           console_message(trace_class::warning | trace_class::important | trace_class::object,
                           "Failed to reallocate object from size %lu to %lu\n",
                           (unsigned long)current, (unsigned long)r.size);
-          om->release_object(r.opid);
+          // This record and those after it hold their access but are not in `written` yet.
+          for (size_t j = i; j < records.size(); j++) {
+            if (records[j].flags & trf_modified) om->release_object(records[j].opid);
+          }
           give_back();
           undo_locks();
           if (client) client->abort();
