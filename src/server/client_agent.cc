@@ -57,11 +57,25 @@ void client_agent::invalidate(uint32_t opid) {
 
 void client_agent::flush_invalidations() {
   scoped_lock guard(invalidation_mutex_);
-  if (invalidations_.empty()) return;
+  if (invalidations_.empty() && pending_messages_.empty()) return;
   // Another thread does not wait while the session thread writes (its client may have
   // stopped reading): the session sends the queue itself after that write.
   const bool own = receiver_.load() == current_thread_id();
   if (!own && !mutex_.try_lock()) return;
+  if (!pending_messages_.empty()) {
+    std::vector<uint8_t> batches;
+    batches.swap(pending_messages_);
+    // The batches are packed already: written as they stand.
+    scoped_lock channel(mutex_);
+    if (is_connected() && socket_ != nullptr && !socket_->write(batches.data(), batches.size()) &&
+        !connection_lost()) {
+      disconnect();
+    }
+  }
+  if (invalidations_.empty()) {
+    if (!own) mutex_.unlock();
+    return;
+  }
   std::string list;
   char piece[16];
   for (size_t i = 0; i < invalidations_.size(); i++) {
@@ -90,7 +104,15 @@ void client_agent::send(const dbs_request& header, const void* body, size_t body
 
 void client_agent::send_message(const dbs_request& header, const void* body, size_t length) {
   scoped_lock guard(invalidation_mutex_);
-  write(header, body, length);
+  if (mutex_.try_lock()) {
+    write(header, body, length);
+    mutex_.unlock();
+    return;
+  }
+  const size_t at = pending_messages_.size();
+  pending_messages_.resize(at + dbs_request::wire_size + length);
+  header.pack(pending_messages_.data() + at);
+  if (length != 0) std::memcpy(pending_messages_.data() + at + dbs_request::wire_size, body, length);
 }
 
 void client_agent::abort() {

@@ -37,7 +37,8 @@ class client_agent : public client_process, public communication {
   void send(const dbs_request& header, const void* body, size_t body_length) override;
 
   // Forwards a user message batch (first header and its packed further headers) received by
-  // another session.
+  // another session. While the session thread is writing, the batch is kept and follows that
+  // write.
   void send_message(const dbs_request& header, const void* body, size_t length);
 
   // --- communication ---
@@ -94,6 +95,9 @@ class client_agent : public client_process, public communication {
 
   mutex invalidation_mutex_;
   std::vector<dbs_request> invalidations_;  // guarded by invalidation_mutex_
+  // User message batches (packed) that arrived while the session was writing; they follow
+  // that write. Guarded by invalidation_mutex_.
+  std::vector<uint8_t> pending_messages_;
 
   mutex message_mutex_;
   std::vector<uint8_t> message_;  // the last user message batch, guarded by message_mutex_

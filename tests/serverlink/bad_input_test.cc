@@ -279,6 +279,18 @@ TEST(bad_input_slow_reader_test, a_client_that_stops_reading_holds_up_nobody) {
   EXPECT_EQ(status.arg1, 1);
   raw_client late(fx.address());
   EXPECT_EQ(late.login("late:x"), cmd_ok);
+  // A user message to everybody, the blocked reader included, does not wait for it either.
+  ASSERT_TRUE(fx.wait_for_clients(3));
+  dbs_request message;
+  message.cmd = cmd_user_msg;
+  message.arg4 = 5;
+  writer.send(message);
+  raw_message got = late.read();
+  EXPECT_EQ(got.header, message);
+  dbs_request size;
+  size.cmd = cmd_get_size;
+  writer.send(size);
+  EXPECT_TRUE(writer.expect(cmd_location).ok);
 
   // Closing the server ends the blocked session too.
   fx.close();
