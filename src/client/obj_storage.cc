@@ -280,16 +280,17 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
   if (wanted.empty()) return true;
   if (flags & lf_default) flags = db != nullptr ? db->default_load_flags : 0;
   bool ok;
+  // Each load reads into a buffer of its own: the walk below runs without the storage mutex
+  // (and releases the global lock to resolve classes), so another load may run meanwhile.
+  // The storage's buffer lends its capacity under the mutex.
+  std::vector<std::uint8_t> reply;
   {
     object_unlock_guard unlocked;
     scoped_lock guard(mtx);
-    ok = opened && storage->load(wanted.data(), wanted.size(), flags, load_buf);
+    reply.swap(load_buf);
+    ok = opened && storage->load(wanted.data(), wanted.size(), flags, reply);
   }
   if (!ok) return false;
-  // The buffer is ours until the next load; a load from inside this walk (resolving a class
-  // takes the lock off) must not reuse it.
-  std::vector<std::uint8_t> reply;
-  reply.swap(load_buf);
   object_record_reader reader(reply.data(), reply.size());
   bool all = true;
   while (!reader.at_end()) {
@@ -355,7 +356,12 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
     }
   }
   shrink(reply);
-  if (load_buf.capacity() < reply.capacity()) load_buf.swap(reply);
+  // Give the capacity back only when the mutex is free: waiting for it here would take it
+  // with the global lock held.
+  if (mtx.try_lock()) {
+    if (load_buf.capacity() < reply.capacity()) load_buf.swap(reply);
+    mtx.unlock();
+  }
   return all;
 }
 

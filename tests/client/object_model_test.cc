@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "protocol/byte_order.h"
 #include "protocol/object_record.h"
@@ -344,6 +345,31 @@ TEST(ObjectModel, BulkAllocationReservesAndReportsInBatches) {
   ASSERT_EQ(decode_bulk_alloc(reqs[1].header, reqs[1].tail.data(), reqs[1].tail.size(), body), ps_ok);
   EXPECT_EQ(body.sizes, (std::vector<std::uint32_t>{10, 0x80000000u | 30}));
   EXPECT_EQ(body.cpids, (std::vector<std::uint16_t>{2, 3}));
+}
+
+// Threads loading objects of one storage at once: each gets its own objects' values, and
+// the classes resolved on the way are resolved once per cpid.
+TEST(ObjectModel, ConcurrentLoadsOfOneStorage) {
+  connected_database c;
+  constexpr int threads = 4, per_thread = 40;
+  for (int i = 0; i < threads * per_thread; i++)
+    c.store.objects[0x10100 + i] = {2, node_data(0x10001, 1000 + i)};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      for (int k = 0; k < per_thread; k++) {
+        int i = t * per_thread + k;
+        ref r;
+        c.db.get_object(0, 0x10100 + i, r);
+        node* n = static_cast<node*>(r.get());
+        if (n == nullptr || n->value != 1000 + i || n->next == nullptr || n->next->opid != 0x10001) wrong++;
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(c.storage()->resolve_cpid(2), &node_class);
 }
 
 TEST(ObjectModel, ReferencesMayOutliveTheDatabase) {
