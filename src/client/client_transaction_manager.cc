@@ -193,6 +193,11 @@ void client_transaction_manager::detach_thread() {
 transaction_manager* make_transaction_manager() { return new client_transaction_manager; }
 
 void commit_manager(client_transaction_manager* mng) {
+  if (mng->head == nullptr) {
+    // Nothing was read or changed: no request, no need to queue behind other commits.
+    mng->transaction_committed();
+    return;
+  }
   mng->committing = true;
   mng->committer = current_thread_id();
   mng->commit_done.reset();
