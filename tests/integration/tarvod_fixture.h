@@ -1,0 +1,91 @@
+// A tarvod program started for one test on 127.0.0.1 and a free port in a temporary folder,
+// with the default trace classes, ended by `shutdown` on its console (or killed, with
+// its same-host channel objects removed, when it does not end). One test thread per object.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/class_descriptor_format.h"
+#include "tarvod_process.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvo::testing {
+
+class running_server {
+ public:
+  static constexpr int timeout_ms = 20000;
+
+  // `extra_parameters`: further lines of the storage parameter file.
+  explicit running_server(const std::string& extra_parameters = "") : port_(free_port()) {
+    write_small_database(dir_.path(), port_);
+    if (!extra_parameters.empty()) {
+      write_file(dir_.path(), "db.srv", read_file(dir_.file("db.srv")) + extra_parameters);
+    }
+    process_ = std::make_unique<tarvod_process>(dir_.path(), std::vector<std::string>{"db"});
+    up_ = process_->wait_for("server is up...\n", timeout_ms) != std::string::npos;
+  }
+  ~running_server() {
+    if (process_ != nullptr && process_->running()) process_->kill_now();
+    remove_channel_objects(port_);
+  }
+  running_server(const running_server&) = delete;
+  running_server& operator=(const running_server&) = delete;
+
+  // True once tarvod opened the storage and took the console commands.
+  bool up() const { return up_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string config_file() const { return dir_.file("db.cfg"); }
+  const testutil::temp_dir& folder() const { return dir_; }
+  tarvod_process& process() { return *process_; }
+  std::string output() const { return process_->output(); }
+  // Waits for `text` in tarvod's output.
+  bool saw(const std::string& text, int ms = timeout_ms) const {
+    return process_->wait_for(text, ms) != std::string::npos;
+  }
+  // Types `shutdown` and waits for the end: true when tarvod closed the storage and ended
+  // with exit code 0.
+  bool shut_down() {
+    process_->send("shutdown\n");
+    const int code = process_->wait_exit(timeout_ms);
+    return code == 0 && output().find("TARVO server is terminated\n") != std::string::npos;
+  }
+
+ private:
+  testutil::temp_dir dir_{"integration"};
+  uint16_t port_;
+  std::unique_ptr<tarvod_process> process_;
+  bool up_ = false;
+};
+
+// A class whose objects start with `refs` references and end with raw bytes.
+inline dbs_class_descriptor node_descriptor(const std::string& name, uint32_t refs) {
+  dbs_class_descriptor d;
+  d.fixed_size = 6 * refs;
+  d.varying_size = 1;
+  d.n_fixed_refs = refs;
+  d.n_varying_refs = 0;
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < refs; i++) {
+    dbs_field_entry e;
+    e.type = fld_reference;
+    e.size = 6;
+    e.n_items = 1;
+    e.next = i + 1;
+    d.fields.push_back(e);
+    names.push_back("r" + std::to_string(i));
+  }
+  dbs_field_entry tail;
+  tail.type = fld_raw_binary;
+  tail.size = 1;
+  tail.n_items = 0;
+  d.fields.push_back(tail);
+  names.push_back("data");
+  if (d.set_names(name, names) != descriptor_status::ok) return {};
+  return d;
+}
+
+}  // namespace tarvo::testing
