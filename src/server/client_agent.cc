@@ -118,10 +118,13 @@ void client_agent::send_message(const dbs_request& header, const void* body, siz
 void client_agent::abort() {
   aborted = true;
   lock_wait_semaphore.signal();
-  if (mutex_.try_lock()) {
+  // A write to the client that does not end within a second may never end (the client
+  // stopped reading): it is cut short, and the goodbye is skipped.
+  bool free = false;
+  for (int i = 0; i < 1000 && !(free = mutex_.try_lock()); i++) sleep_ms(1);
+  if (free) {
     mutex_.unlock();
   } else {
-    // A write to the client is under way and may never end: cut it short first.
     shutdown_unlocked();
   }
   communication::disconnect();
