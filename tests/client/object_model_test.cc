@@ -14,6 +14,7 @@
 #include "protocol/byte_order.h"
 #include "protocol/object_record.h"
 #include "protocol/request_bodies.h"
+#include "client/dbs_client_storage.h"
 #include "scripted_server.h"
 #include "support/console.h"
 #include "tarvo/class.h"
@@ -434,6 +435,28 @@ TEST(DatabaseConfiguration, ListedStoragesOpenAndBadFilesAreReported) {
   EXPECT_EQ(a.requests()[0].header.cmd, cmd_get_size);
   EXPECT_EQ(a.requests()[1].header.cmd, cmd_logout) << "the later entry is the one used";
   EXPECT_EQ(b.requests().back().header.cmd, cmd_logout) << "the replaced connection is closed";
+
+  // A storage that cannot be reached fails the whole open; the ones opened are closed again.
+  {
+    scripted_server c;
+    c.start();
+    std::ofstream(cfg) << "2\n0:" << c.address() << "\n1:!nobody:9\n";
+    class quick_database : public test_database {
+     public:
+      std::unique_ptr<dbs_storage> create_client_storage(sid_t sid) override {
+        auto s = std::make_unique<dbs_client_storage>(get_storage(sid), sid);
+        s->connect_attempts = 1;
+        s->connect_delay = 0;
+        return s;
+      }
+    } db;
+    out.text.clear();
+    EXPECT_FALSE(db.open(cfg.c_str()));
+    EXPECT_FALSE(db.opened);
+    EXPECT_NE(out.text.find("Failed to connect server '!nobody:9': "), std::string::npos) << out.text;
+    ASSERT_TRUE(c.wait_for(1));
+    EXPECT_EQ(c.requests()[0].header.cmd, cmd_logout);
+  }
 
   struct bad_case {
     const char* content;  // null: no file
