@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -157,7 +158,18 @@ void client_agent::run() {
     n_requests += 1;
     bool acknowledge = false;
     dbs_request received = h;
-    dispatch(h, acknowledge);
+    try {
+      dispatch(h, acknowledge);
+    } catch (const std::bad_alloc&) {
+      // A reply or a body that does not fit in memory ends this session, not the server.
+      reply_.clear();
+      reply_.shrink_to_fit();
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Not enough memory for request %d from client '%s'\n", int(received.cmd),
+                      get_name());
+      abort();
+      break;
+    }
     if (acknowledge && is_connected()) {
       received.cmd = cmd_done;
       reply(received);
@@ -371,7 +383,13 @@ bool client_agent::append_object(uint32_t opid, int load_flags) {
   rh.cpid = opid < min_object_opid ? 0 : e.get_cpid();
   rh.size = rh.cpid == 0 ? 0 : e.get_size();
   const size_t at = reply_.size();
-  reply_.resize(at + record_header_size + rh.size);
+  try {
+    reply_.resize(at + record_header_size + rh.size);
+  } catch (const std::bad_alloc&) {
+    om->release_object(opid);
+    om->forget_object(opid, this);
+    throw;
+  }
   if (rh.cpid != 0 && !read_object_data(opid, rh.cpid, e.get_pos(), rh.size,
                                         at + record_header_size)) {
     rh.cpid = 0;
@@ -427,7 +445,14 @@ void client_agent::cluster_step(std::vector<loaded_record>& records) {
         add.cpid = e.get_cpid();
         add.size = e.get_size();
         const size_t at = reply_.size();
-        reply_.resize(at + record_header_size + add.size);
+        try {
+          reply_.resize(at + record_header_size + add.size);
+          records.reserve(records.size() + 1);
+        } catch (const std::bad_alloc&) {
+          om->release_object(ref.opid);
+          om->forget_object(ref.opid, this);
+          throw;
+        }
         if (read_object_data(ref.opid, add.cpid, e.get_pos(), add.size, at + record_header_size)) {
           add.pack(reply_.data() + at);
           records.push_back({at, true});
