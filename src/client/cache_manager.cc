@@ -83,9 +83,12 @@ void cache_manager::release(object* obj) {
 
 void cache_manager::fix(object* obj) {
   int g = generation_of(obj);
-  used_[g] -= obj->size;
   list& l = gen_[g];
-  bool listed = (obj->state & object_header::signalling) == 0 && contains(l, obj);
+  bool signalling = (obj->state & object_header::signalling) != 0;
+  bool listed = !signalling && contains(l, obj);
+  // Only a released copy is counted (a copy that never went to the cache, such as one whose
+  // class has no metaobject, is not).
+  if (listed || signalling) used_[g] -= obj->size;
   if ((obj->state & object_header::cached) != 0 && listed && l.head != obj)
     obj->state |= object_header::promoted;
   obj->state |= object_header::fixed | object_header::cached;
@@ -110,9 +113,10 @@ void cache_manager::forget(object* obj) {
   if ((obj->state & (object_header::fixed | object_header::persistent)) ==
       object_header::persistent) {
     int g = generation_of(obj);
-    used_[g] -= obj->size;
-    if ((obj->state & object_header::signalling) == 0 && contains(gen_[g], obj))
-      unlink(gen_[g], obj);
+    bool signalling = (obj->state & object_header::signalling) != 0;
+    bool listed = !signalling && contains(gen_[g], obj);
+    if (listed || signalling) used_[g] -= obj->size;
+    if (listed) unlink(gen_[g], obj);
     obj->state |= object_header::fixed;
   }
   if ((obj->state & object_header::pinned) != 0 && contains(pinned_, obj)) {

@@ -9,9 +9,12 @@ namespace tarvo::typed {
 
 namespace {
 
+// A copy whose class has no metaobject gets the default one for good: once its brackets
+// put it into the cache, its removal must take it out again.
 metaobject* metaobject_of(object_header* o) {
-  metaobject* m = static_cast<object*>(o)->mop;
-  return m != nullptr ? m : &mop::optimistic;
+  object* obj = static_cast<object*>(o);
+  if (obj->mop == nullptr) obj->mop = &mop::optimistic;
+  return obj->mop;
 }
 
 }  // namespace

@@ -119,5 +119,17 @@ TEST_F(cache_test, pinned_copies_stay_outside_the_limits) {
   EXPECT_EQ(cache().pinned_length(), 0u);
 }
 
+TEST_F(cache_test, copy_of_a_class_without_metaobject_is_counted_once_released) {
+  typed::ref<item> first = typed::root<holder>(reader)->head();
+  typed::class_of<item>().mop = nullptr;  // copies loaded now are never handed to a cache
+  typed::ref<item> second = first->following();
+  typed::class_of<item>().mop = &mop::optimistic;
+  std::int64_t before = bytes(0);
+  EXPECT_EQ(second->get(), n - 2);  // the bracket fixes and then releases the copy
+  object_lock_guard l;
+  EXPECT_EQ(cache().bytes(0), before + std::int64_t(item_size));
+  EXPECT_TRUE(cache().in_generation(static_cast<object*>(second.handle()->obj), 0));
+}
+
 }  // namespace
 }  // namespace tarvo::test
