@@ -72,7 +72,11 @@ TEST(open_close_test, close_ends_every_session_and_the_server_opens_again) {
   ASSERT_EQ(b.login("b:1"), cmd_ok);
   ASSERT_TRUE(fx.wait_for_clients(2));
   EXPECT_EQ(fx.server().get_last_client_id(), 2u);
+  // A connection that never says who it is holds up nobody either.
+  raw_client silent(fx.address());
+  ASSERT_TRUE(silent.connected());
   fx.close();
+  EXPECT_FALSE(silent.read().ok);
   EXPECT_EQ(fx.server().get_number_of_clients(), 0u);
   EXPECT_EQ(a.read().header.cmd, cmd_bye);
   EXPECT_EQ(b.read().header.cmd, cmd_bye);
