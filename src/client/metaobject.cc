@@ -344,10 +344,9 @@ void optimistic_metaobject::begin_access(hnd* h, int lock_mode, bool keep_exclus
 }
 
 void optimistic_metaobject::abandon_access(hnd* h) {
-  client_transaction_manager* mng = client_transaction_manager::current();
-  mng->abort_on_end = true;
+  // The transaction cannot be finished as the application meant it: abort it at its end.
+  client_transaction_manager::current()->abort_on_end = true;
   end_read(h);
-  (void)mng;
 }
 
 void optimistic_metaobject::end_nesting() {
