@@ -158,6 +158,37 @@ TEST(monitor, threads_crossing_two_monitors_give_the_second_a_deadlock) {
   mo.end_write(y.handle());
 }
 
+TEST(monitor, a_cycle_through_three_threads_is_found_by_the_last_to_wait) {
+  typed::ref<item> objs[3] = {typed::make<item>(), typed::make<item>(), typed::make<item>()};
+  metaobject& mo = mop::optimistic;
+  std::atomic<int> holding{0}, deadlocked{-1};
+  // Thread i holds objs[i] and asks for objs[i + 1]; thread 0 asks first, then 1, then 2.
+  auto worker = [&](int i) {
+    object_lock_guard g;
+    hnd* mine = objs[i].handle();
+    hnd* next = objs[(i + 1) % 3].handle();
+    mo.begin_write(mine);
+    ++holding;
+    {
+      object_unlock_guard u;
+      while (holding < 3) sleep_ms(1);
+      for (int k = 0; k < i; ++k) wait_blocked(objs[k + 1].handle()->obj->monitor);
+    }
+    try {
+      mo.begin_write(next);
+      mo.end_write(next);
+    } catch (const DeadlockException&) {
+      deadlocked = i;
+    }
+    mo.end_write(mine);
+  };
+  std::thread t0(worker, 0), t1(worker, 1), t2(worker, 2);
+  t0.join();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(deadlocked, 2);
+}
+
 TEST(monitor, pool_reuses_idle_monitors_and_grows_when_all_are_busy) {
   std::size_t initial = object_monitor::pool_size();
   std::vector<typed::ref<item>> items;
