@@ -131,5 +131,25 @@ TEST_F(cache_test, copy_of_a_class_without_metaobject_is_counted_once_released) 
   EXPECT_TRUE(cache().in_generation(static_cast<object*>(second.handle()->obj), 0));
 }
 
+TEST_F(cache_test, signalling_copy_leaves_the_list_but_keeps_its_bytes_counted) {
+  typed::ref<item> a = typed::root<holder>(reader)->head();
+  EXPECT_EQ(a->get(), n - 1);
+  object_lock_guard l;
+  auto* obj = static_cast<object*>(a.handle()->obj);
+  std::int64_t bytes0 = cache().bytes(0);
+  std::size_t length0 = cache().length(0);
+  event e1, e2;
+  obj->mop->signal_on_modification(a.handle(), &e1);
+  obj->mop->signal_on_modification(a.handle(), &e2);
+  EXPECT_EQ(cache().length(0), length0 - 1);
+  EXPECT_EQ(cache().bytes(0), bytes0);
+  obj->mop->remove_signal(a.handle(), &e1);  // e2 still registered
+  EXPECT_EQ(cache().length(0), length0 - 1);
+  obj->mop->remove_signal(a.handle(), &e2);
+  EXPECT_EQ(cache().length(0), length0);
+  EXPECT_EQ(cache().bytes(0), bytes0);
+  EXPECT_EQ(obj->state & object_header::signalling, 0u);
+}
+
 }  // namespace
 }  // namespace tarvo::test
