@@ -40,8 +40,15 @@ int run_reader(const std::string& config, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class client_process_test : public ::testing::Test {
+struct transport {
+  const char* name;
+  const char* host;  // in the database configuration file the clients read
+};
+
+class client_process_test : public ::testing::TestWithParam<transport> {
  protected:
+  client_process_test() : server_("", GetParam().host) {}
+
   void SetUp() override {
     ASSERT_TRUE(server_.up()) << server_.output();
     client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
@@ -80,7 +87,7 @@ class client_process_test : public ::testing::Test {
   running_server server_;
 };
 
-TEST_F(client_process_test, every_field_type_reaches_another_client_process_unchanged) {
+TEST_P(client_process_test, every_field_type_reaches_another_client_process_unchanged) {
   std::string expected;
   {
     database db;
@@ -159,7 +166,7 @@ struct two_writers {
   }
 };
 
-TEST_F(client_process_test, optimistic_writers_one_commit_wins_the_other_aborts) {
+TEST_P(client_process_test, optimistic_writers_one_commit_wins_the_other_aborts) {
   make_counter();
   two_writers w{config(), false};
   w.run();
@@ -168,7 +175,7 @@ TEST_F(client_process_test, optimistic_writers_one_commit_wins_the_other_aborts)
   EXPECT_EQ(counter_value(), 111);
 }
 
-TEST_F(client_process_test, pessimistic_writer_waits_for_the_lock_and_both_changes_count) {
+TEST_P(client_process_test, pessimistic_writer_waits_for_the_lock_and_both_changes_count) {
   make_counter();
   typed::class_of<counter>().mop = &mop::pessimistic;
   two_writers w{config(), true};
@@ -176,6 +183,11 @@ TEST_F(client_process_test, pessimistic_writer_waits_for_the_lock_and_both_chang
   EXPECT_EQ(w.second_first_try, 1);
   EXPECT_EQ(counter_value(), 111);
 }
+
+INSTANTIATE_TEST_SUITE_P(transports, client_process_test,
+                         ::testing::Values(transport{"tcp", "127.0.0.1"},
+                                           transport{"same_host", "localhost"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvo::testing

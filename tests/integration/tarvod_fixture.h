@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +20,14 @@ class running_server {
  public:
   static constexpr int timeout_ms = 20000;
 
-  // `extra_parameters`: further lines of the storage parameter file.
-  explicit running_server(const std::string& extra_parameters = "") : port_(free_port()) {
+  // `extra_parameters`: further lines of the storage parameter file; `host`: the host part
+  // of the server's address in the database configuration file (clients that read that file
+  // take the same-host channel for "localhost", TCP for "127.0.0.1").
+  explicit running_server(const std::string& extra_parameters = "",
+                          const std::string& host = "127.0.0.1")
+      : host_(host), port_(free_port()) {
     write_small_database(dir_.path(), port_);
+    if (host != "127.0.0.1") write_file(dir_.path(), "db.cfg", "1\n0:" + address() + "\n");
     if (!extra_parameters.empty()) {
       write_file(dir_.path(), "db.srv", read_file(dir_.file("db.srv")) + extra_parameters);
     }
@@ -31,13 +37,19 @@ class running_server {
   ~running_server() {
     if (process_ != nullptr && process_->running()) process_->kill_now();
     remove_channel_objects(port_);
+    // Those of another host name (the helper knows only 127.0.0.1).
+    const std::string mark = "tarvo." + address() + ".";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (e.path().filename().string().rfind(mark, 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
   }
   running_server(const running_server&) = delete;
   running_server& operator=(const running_server&) = delete;
 
   // True once tarvod opened the storage and took the console commands.
   bool up() const { return up_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
   std::string config_file() const { return dir_.file("db.cfg"); }
   const testutil::temp_dir& folder() const { return dir_; }
   tarvod_process& process() { return *process_; }
@@ -56,6 +68,7 @@ class running_server {
 
  private:
   testutil::temp_dir dir_{"integration"};
+  std::string host_;
   uint16_t port_;
   std::unique_ptr<tarvod_process> process_;
   bool up_ = false;
