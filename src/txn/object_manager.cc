@@ -426,13 +426,16 @@ bool object_manager::lock_object(uint32_t opid, lock_mode mode, int attributes,
                     client->get_name(), opid, unsigned(mode),
                     n->owners ? n->owners->client->get_name() : "",
                     n->owners ? unsigned(n->owners->mode) : 0u, shared);
+    // The first wait takes the time-out in effect when the request joined the queue (read
+    // under the mutex, so a change made once the request is queued applies from the next
+    // round on). A time-out of 0 would turn this loop into a busy spin (and, while an owner
+    // is suspended, a flood of messages): wait at least a second between checks.
+    uint64_t timeout = lock_timeout_.load();
     mutex_.unlock();
-    // A time-out of 0 would turn this loop into a busy spin (and, while an owner is
-    // suspended, a flood of messages): wait at least a second between checks.
     for (;;) {
-      uint64_t timeout = lock_timeout_.load();
       if (client->lock_wait_semaphore.wait_for(timeout != 0 ? timeout : 1)) break;
       handle_lock_timeout(n, client);
+      timeout = lock_timeout_.load();
     }
     if (client->aborted.load()) {
       client->abort();

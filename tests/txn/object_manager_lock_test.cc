@@ -230,7 +230,7 @@ TEST_F(LockTest, TimeOutAbortsAnOwnerThatItselfWaitsNeverTheWaiter) {
   ASSERT_TRUE(lock(X, lck_shared, b));
   ASSERT_TRUE(lock(Y, lck_exclusive, d));
   locker by(om, Y, lck_shared, b);  // b, an owner of X, waits for Y
-  wait_queued(Y, 1);
+  wait_queued(Y, 1);  // queued, so its wait keeps the long time-out
   om.set_lock_timeout(1);
   locker cx(om, X, lck_exclusive, c);
 
