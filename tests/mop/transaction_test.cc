@@ -351,5 +351,41 @@ TEST_F(transaction_test, exception_through_an_invocation_aborts_the_transaction)
   EXPECT_EQ(first_item(db)->get(), 1);  // the changed copy was dropped and read again
 }
 
+TEST_F(transaction_test, repeatable_read_aborts_when_an_object_it_read_changed) {
+  fake_database db({&store});
+  ASSERT_TRUE(db.open_fake());
+  build_list(db, 2);
+  typed::class_of<item>().mop = &mop::optimistic_rr;
+  client_transaction_manager::set_isolation_level(PER_THREAD_TRANSACTION);
+  fake_database reader({&store});
+  ASSERT_TRUE(reader.open_fake());
+  set_abort_handler(nullptr);
+  typed::ref<item> x = first_item(reader);
+  typed::ref<item> y = x->following();
+  int records = reader.connection(0).n_records;
+  {
+    typed::transaction t;
+    std::int32_t seen = x->get();  // joins the transaction as a read object
+    std::thread other([&] {        // another client changes x meanwhile
+      db.attach();
+      first_item(db).write()->add(5);
+      db.detach();
+    });
+    other.join();
+    y.write()->add(seen);
+    EXPECT_FALSE(t.commit());
+  }
+  {
+    typed::transaction t;  // again, with x read afresh
+    std::int32_t seen = x->get();
+    y.write()->add(seen);
+    EXPECT_TRUE(t.commit());
+  }
+  EXPECT_EQ(reader.connection(0).n_records, records + 2);  // y with data, x checked
+  EXPECT_EQ(y->get(), 2 + 6);
+  set_abort_handler(&default_abort_handler);
+  client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
+}
+
 }  // namespace
 }  // namespace tarvo::test
