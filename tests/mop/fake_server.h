@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,8 +147,19 @@ class fake_connection : public dbs_storage {
       append_object_record(buf, h, it->second.data.data());
       seen_[opids[i]] = it->second.version;
     }
+    if (during_load) {
+      // The reply is built: what happens now crosses it on its way to the client.
+      std::function<void()> hook;
+      std::swap(hook, during_load);
+      s_.m.unlock();
+      hook();
+      s_.m.lock();
+    }
     return true;
   }
+
+  // Runs once, inside the next load, after its reply was built (the store unlocked).
+  std::function<void()> during_load;
   bool query(opid_t&, const char*, std::uint32_t, std::uint8_t, std::uint32_t,
              std::vector<std::uint8_t>&) override {
     return false;

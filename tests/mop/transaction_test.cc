@@ -387,5 +387,42 @@ TEST_F(transaction_test, repeatable_read_aborts_when_an_object_it_read_changed) 
   client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
 }
 
+// A commit that crosses the load of a copy the client had dropped (its handle still owes
+// the server a forget): the invalidation arrives before the stale reply and must not be
+// lost, or a pessimistic writer changes the stale copy under its lock and overwrites the
+// other client's change. The connection drops that invalidation today: enable this test
+// with the fix.
+TEST_F(transaction_test, DISABLED_invalidation_crossing_the_reload_of_a_dropped_copy_is_kept) {
+  {
+    fake_database db({&store});
+    ASSERT_TRUE(db.open_fake());
+    build_list(db, 2);
+  }
+  typed::class_of<item>().mop = &mop::pessimistic;
+  client_transaction_manager::set_isolation_level(PER_THREAD_TRANSACTION);
+  fake_database reader({&store});
+  ASSERT_TRUE(reader.open_fake());
+  typed::ref<item> x = first_item(reader);
+  typed::ref<item> y = x->following();
+  EXPECT_EQ(x->get(), 1);
+  set_cache_limits(1, 1);
+  EXPECT_EQ(y->get(), 2);  // x's copy is evicted; its handle is kept by the reference
+  set_cache_limits(1048576, 1048576);
+  reader.connection(0).during_load = [&] {
+    std::thread writer([&] {
+      fake_database db({&store});
+      ASSERT_TRUE(db.open_fake());
+      first_item(db).write()->add(10);
+    });
+    writer.join();
+  };
+  x.write()->add(100);  // reloads x; the writer commits while the reply travels
+  EXPECT_EQ(x->get(), 111);
+  client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
+  fake_database check({&store});
+  ASSERT_TRUE(check.open_fake());
+  EXPECT_EQ(first_item(check)->get(), 111);
+}
+
 }  // namespace
 }  // namespace tarvo::test
