@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -265,6 +268,47 @@ TEST(ClassRegistration, ConcurrentRegistrantsCommitObjectsOfTheClassAtOnce) {
     ASSERT_EQ(committed, sessions) << "round " << round;
   }
   s.close_storage();
+}
+
+}  // namespace
+}  // namespace tarvo::testing
+
+namespace tarvo::testing {
+namespace {
+
+// Two sessions commit the same two objects over and over, one naming them in the opposite
+// order of the other. Every commit must finish, and each leaves both objects written by the
+// same transaction.
+TEST_F(CommitTest, CommitsNamingTheSameObjectsInOppositeOrdersAllFinish) {
+  const uint32_t x = new_object(pattern(32, 1));
+  const uint32_t y = new_object(pattern(32, 2));
+  constexpr int rounds = 1000;
+  std::atomic<int> finished{0}, refused{0};
+  auto writer = [&](test_client* c, uint32_t first, uint32_t second, uint8_t seed) {
+    for (int i = 0; i < rounds; i++) {
+      std::vector<uint8_t> body;
+      append_record(body, trf_modified, first, cpid_, pattern(32, uint8_t(seed + i)));
+      append_record(body, trf_modified, second, cpid_, pattern(32, uint8_t(seed + i)));
+      if (!storage_->commit(body, c)) refused++;
+    }
+    finished++;
+  };
+  std::thread ta(writer, &a_, x, y, uint8_t(10));
+  std::thread tb(writer, &b_, y, x, uint8_t(100));
+  // Commits that wait for each other never return: report it and end the process rather
+  // than hang the suite.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (finished < 2) {
+    fprintf(stderr, "commits naming the same objects in opposite orders wait for each other\n");
+    std::_Exit(1);
+  }
+  ta.join();
+  tb.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(read(x), read(y));
 }
 
 }  // namespace
