@@ -56,64 +56,91 @@ void client_agent::invalidate(uint32_t opid) {
   invalidations_.push_back(h);
 }
 
-void client_agent::flush_invalidations() {
-  scoped_lock guard(invalidation_mutex_);
-  if (invalidations_.empty() && pending_messages_.empty()) return;
-  // Another thread does not wait while the session thread writes (its client may have
-  // stopped reading): the session sends the queue itself after that write.
-  const bool own = receiver_.load() == current_thread_id();
-  if (!own && !mutex_.try_lock()) return;
-  if (!pending_messages_.empty()) {
-    std::vector<uint8_t> batches;
-    batches.swap(pending_messages_);
-    // The batches are packed already: written as they stand.
-    scoped_lock channel(mutex_);
-    if (is_connected() && socket_ != nullptr && !socket_->write(batches.data(), batches.size()) &&
-        !connection_lost()) {
-      disconnect();
-    }
-  }
-  if (invalidations_.empty()) {
-    if (!own) mutex_.unlock();
+void client_agent::flush_invalidations() { flush_queued(receiver_.load() == current_thread_id()); }
+
+void client_agent::flush_queued(bool may_wait) {
+  // The channel is taken first and the queues only long enough to take their contents, so
+  // that nobody waits for the queues while a write waits for a client that does not read.
+  // A thread that may not wait leaves the queues to the session thread (which sends them
+  // with its next reply or within a second) when the session is writing or the client is
+  // not reading.
+  if (may_wait) {
+    mutex_.lock();
+  } else if (!mutex_.try_lock()) {
     return;
   }
-  std::string list;
-  char piece[16];
-  for (size_t i = 0; i < invalidations_.size(); i++) {
-    std::snprintf(piece, sizeof piece, i == 0 ? "%x" : ",%x", invalidations_[i].arg4);
-    list += piece;
-  }
-  console_message(trace_class::object, "Send invalidation signals for to client '%s': %s\n",
-                  get_name(), list.c_str());
-  dbs_request first = invalidations_[0];
-  first.arg8 = uint32_t(invalidations_.size() - 1);
-  std::vector<uint8_t> rest((invalidations_.size() - 1) * header_size);
-  for (size_t i = 1; i < invalidations_.size(); i++) {
-    invalidations_[i].pack(rest.data() + (i - 1) * header_size);
-  }
-  invalidations_.clear();
-  write(first, rest.data(), rest.size());
-  if (!own) mutex_.unlock();
-}
-
-void client_agent::send(const dbs_request& header, const void* body, size_t body_length) {
-  flush_invalidations();
-  write(header, body, body_length);
-  // Invalidations queued while the reply was being written.
-  flush_invalidations();
-}
-
-void client_agent::send_message(const dbs_request& header, const void* body, size_t length) {
-  scoped_lock guard(invalidation_mutex_);
-  if (mutex_.try_lock()) {
-    write(header, body, length);
+  if (!may_wait && !writable_now()) {
     mutex_.unlock();
     return;
   }
-  const size_t at = pending_messages_.size();
-  pending_messages_.resize(at + dbs_request::wire_size + length);
-  header.pack(pending_messages_.data() + at);
-  if (length != 0) std::memcpy(pending_messages_.data() + at + dbs_request::wire_size, body, length);
+  std::vector<uint8_t> batches;
+  std::vector<dbs_request> signals;
+  {
+    scoped_lock guard(invalidation_mutex_);
+    batches.swap(pending_messages_);
+    signals.swap(invalidations_);
+  }
+  if (!batches.empty() && is_connected() && socket_ != nullptr &&
+      !socket_->write(batches.data(), batches.size()) && !connection_lost()) {
+    // The batches are packed already: written as they stand.
+    disconnect();
+  }
+  if (!signals.empty()) {
+    std::string list;
+    char piece[16];
+    for (size_t i = 0; i < signals.size(); i++) {
+      std::snprintf(piece, sizeof piece, i == 0 ? "%x" : ",%x", signals[i].arg4);
+      list += piece;
+    }
+    console_message(trace_class::object, "Send invalidation signals for to client '%s': %s\n",
+                    get_name(), list.c_str());
+    dbs_request first = signals[0];
+    first.arg8 = uint32_t(signals.size() - 1);
+    std::vector<uint8_t> rest((signals.size() - 1) * header_size);
+    for (size_t i = 1; i < signals.size(); i++) signals[i].pack(rest.data() + (i - 1) * header_size);
+    write(first, rest.data(), rest.size());
+  }
+  mutex_.unlock();
+}
+
+void client_agent::send(const dbs_request& header, const void* body, size_t body_length) {
+  scoped_lock channel(mutex_);
+  flush_queued(true);
+  write(header, body, body_length);
+}
+
+void client_agent::send_message(const dbs_request& header, const void* body, size_t length) {
+  if (mutex_.try_lock()) {
+    bool direct;
+    {
+      scoped_lock guard(invalidation_mutex_);
+      direct = pending_messages_.empty();
+    }
+    if (direct && writable_now()) {
+      write(header, body, length);
+      mutex_.unlock();
+      return;
+    }
+    mutex_.unlock();
+  }
+  bool too_much;
+  {
+    scoped_lock guard(invalidation_mutex_);
+    too_much = pending_messages_.size() + dbs_request::wire_size + length > max_pending_messages;
+    if (!too_much) {
+      const size_t at = pending_messages_.size();
+      pending_messages_.resize(at + dbs_request::wire_size + length);
+      header.pack(pending_messages_.data() + at);
+      if (length != 0) {
+        std::memcpy(pending_messages_.data() + at + dbs_request::wire_size, body, length);
+      }
+    }
+  }
+  if (too_much) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Client '%s' does not read its messages: session ended\n", get_name());
+    abort();
+  }
 }
 
 void client_agent::abort() {
@@ -124,6 +151,8 @@ void client_agent::abort() {
   bool free = false;
   for (int i = 0; i < 1000 && !(free = mutex_.try_lock()); i++) sleep_ms(1);
   if (free) {
+    // Nor is there a goodbye for a client that does not read.
+    if (!writable_now()) shutdown_unlocked();
     mutex_.unlock();
   } else {
     shutdown_unlocked();
@@ -132,6 +161,9 @@ void client_agent::abort() {
 }
 
 void client_agent::on_disconnected() {
+  // Unsent replies to a client that stopped reading may hold the close for a while: only
+  // this thread waits for it.
+  if (socket_ != nullptr) socket_->close();
   server_->get_object_manager()->release_client(this);
   server_->get_memory_manager()->release_reserved(this);
   server_->remove_client(this);  // deletes this

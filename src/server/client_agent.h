@@ -1,8 +1,9 @@
 // client_agent: one client's session on the storage server. Its receiving thread reads the
 // client's requests one by one, calls the managers and answers. Other threads reach it only
-// through invalidate, flush_invalidations, send_message, send and abort: the invalidation
-// list is guarded by the invalidation mutex, the message batch by the message mutex, and
-// every socket write by the channel mutex (taken in that order).
+// through invalidate, flush_invalidations, send_message, send and abort: the queues of
+// invalidations and forwarded messages are guarded by the invalidation mutex, the received
+// message batch by the message mutex, and every socket write by the channel mutex (taken
+// before the invalidation mutex, which is never held while writing).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@ class client_agent : public client_process, public communication {
   // the stream can no longer be followed.
   static constexpr size_t max_request_body = size_t(1) << 30;
   static constexpr uint32_t max_batch = uint32_t(1) << 20;
+  // User messages kept for a client that does not read; beyond this the session ends.
+  static constexpr size_t max_pending_messages = size_t(16) << 20;
 
   client_agent(dbs_server* server, uint32_t id, uint32_t cluster_size);
   ~client_agent() override;
@@ -47,6 +50,8 @@ class client_agent : public client_process, public communication {
   // which deletes it.
   void on_disconnected() override;
   void disconnect() override { abort(); }
+  // Sends what other threads left queued because the client was not reading.
+  void on_idle_second() override { flush_queued(false); }
 
   uint32_t get_id() const { return client_number; }
   uint32_t get_cluster_size() const { return cluster_size_; }
@@ -57,6 +62,9 @@ class client_agent : public client_process, public communication {
     bool expand;    // the cluster step follows its references
   };
 
+  // Writes the queued user messages and invalidations. Without `may_wait` nothing is
+  // written while the channel is busy or the client is not reading.
+  void flush_queued(bool may_wait);
   // Reads `length` bytes of a request's tail into reply_ at `offset`, growing it as the
   // bytes arrive. False when the connection was lost.
   [[nodiscard]] bool read_tail(size_t offset, size_t length);

@@ -1,6 +1,8 @@
 // communication: channel writes, timed reads and teardown.
 #include "server/communication.h"
 
+#include <poll.h>
+
 #include <vector>
 
 #include "protocol/message_io.h"
@@ -56,6 +58,7 @@ communication::read_result communication::read(void* buffer, size_t length) {
       continue;
     }
     idle += 1;
+    on_idle_second();
     const uint64_t timeout = read_timeout();
     if (done == 0 && timeout != 0 && idle >= timeout) return read_result::timed_out;
   }
@@ -99,6 +102,15 @@ void communication::disconnect() {
   if (receiver_ == current_thread_id()) tear_down_locked();
 }
 
+bool communication::writable_now() {
+  TARVO_ASSERT(keep_socket_);
+  socket_t* s = socket_.get();
+  const int fd = s != nullptr ? s->get_handle() : -1;
+  if (fd < 0) return true;
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 void communication::shutdown_unlocked() {
   TARVO_ASSERT(keep_socket_);
   if (socket_t* s = socket_.get()) s->shutdown();
@@ -108,7 +120,9 @@ void communication::tear_down_locked() {
   if ((socket_ == nullptr || keep_socket_) && receiver_ == 0) return;
   console_message(trace_class::important, "Server agent '%s' terminated\n", name_.c_str());
   if (keep_socket_) {
-    if (socket_ != nullptr) socket_->close();
+    // Closing may wait for unsent bytes to drain (linger): the owner closes the socket
+    // after the teardown, holding no lock.
+    if (socket_ != nullptr) socket_->shutdown();
   } else {
     socket_.reset();
   }

@@ -64,6 +64,11 @@ class communication {
 
  protected:
   static void receiver_entry(void* arg);
+  // Whether a short message can be written now without waiting for the peer to read (TCP
+  // connections only; true for the other kinds). REQUIRES: keep_socket_.
+  bool writable_now();
+  // Called on the receiving thread after each second of a read that saw no byte.
+  virtual void on_idle_second() {}
   // Shuts the socket down without the channel mutex, so that a write blocked on a peer that
   // no longer reads returns. REQUIRES: keep_socket_ (the socket object then stays until the
   // channel is destroyed).
@@ -78,8 +83,9 @@ class communication {
   std::atomic<thread_id> receiver_{0};
   guarded_event event_{mutex_};
   bool reattaching_ = false;  // guarded by mutex_
-  // Set by channels that are attached once: the teardown closes the socket and the object
-  // is deleted with the channel, so other threads may shut it down at any time.
+  // Set by channels that are attached once: the teardown only shuts the socket down, the
+  // owner closes it afterwards without holding a lock, and the object is deleted with the
+  // channel, so other threads may shut it down at any time.
   bool keep_socket_ = false;
 };
 

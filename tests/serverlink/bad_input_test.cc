@@ -297,5 +297,36 @@ TEST(bad_input_slow_reader_test, a_client_that_stops_reading_holds_up_nobody) {
   EXPECT_EQ(fx.server().get_number_of_clients(), 0u);
 }
 
+TEST(bad_input_slow_reader_test, messages_to_a_client_that_reads_nothing_hold_up_nobody) {
+  server_fixture fx;
+  ASSERT_TRUE(fx.open());
+  raw_client writer(fx.address()), reader(fx.address());
+  ASSERT_EQ(writer.login("writer:x"), cmd_ok);
+  ASSERT_EQ(reader.login("reader:x"), cmd_ok);
+  ASSERT_TRUE(fx.wait_for_clients(2));
+  // Batches of 256 headers (4 KiB) until far more than the connection buffers hold went to
+  // the reader, which reads none of it; then its session is ended for good.
+  dbs_request first;
+  first.cmd = cmd_user_msg;
+  first.arg8 = 255;
+  std::vector<uint8_t> rest(255 * 16, 0);
+  for (int i = 0; i < 8000 && !fx.out().contains("does not read its messages"); i++) {
+    ASSERT_TRUE(writer.send(first, rest.data(), rest.size()));
+    if (i % 500 == 0) {
+      dbs_request size;
+      size.cmd = cmd_get_size;
+      writer.send(size);
+      ASSERT_TRUE(writer.expect(cmd_location).ok) << "the sender is held up after " << i;
+    }
+  }
+  EXPECT_TRUE(fx.out().wait_for("Client 'reader' does not read its messages: session ended\n"));
+  dbs_request size;
+  size.cmd = cmd_get_size;
+  writer.send(size);
+  EXPECT_TRUE(writer.expect(cmd_location).ok);
+  raw_client late(fx.address());
+  EXPECT_EQ(late.login("late:x"), cmd_ok);
+}
+
 }  // namespace
 }  // namespace tarvo::testing
