@@ -5,6 +5,8 @@
 // two-object commits over the raw protocol. Every commit is durable (synchronous log
 // writes, the server's default). Afterwards a fresh client checks that the total of all
 // balances is unchanged. Several runs, medians, ratios.
+// The client figure is also measured with every process on its own slice of the accounts,
+// which shows what the sharing (refusals, invalidations, reloads) costs.
 // Usage: client_transfer_bench [seconds per measurement] [runs] [accounts]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,15 +132,21 @@ typed::ref<account> account_ref(database& db, uint32_t opid) {
   return typed::ref<account>::from_handle(r.handle());
 }
 
-// Transfers through the client library until `seconds` have passed after the start.
+// Transfers through the client library until `seconds` have passed after the start, between
+// all accounts, or with `slices` > 1 only between those of slice `index` (no other process
+// touches them: no conflicts and no invalidations).
 worker_report library_worker(const std::string& config, const std::vector<uint32_t>& opids,
-                             double seconds, int index, int go) {
+                             double seconds, int index, int go, int slices) {
   worker_report r;
   database db;
   if (!db.open(config.c_str())) return r;
   set_abort_handler(nullptr);
   std::vector<typed::ref<account>> accounts;
-  for (uint32_t opid : opids) accounts.push_back(account_ref(db, opid));
+  const size_t width = opids.size() / size_t(slices);
+  const size_t first = slices > 1 ? size_t(index) * width : 0;
+  const size_t end = slices > 1 ? first + width : opids.size();
+  if (end - first < 2) return r;
+  for (size_t i = first; i < end; i++) accounts.push_back(account_ref(db, opids[i]));
   std::mt19937 rng(uint32_t(index) * 7919u + 17u);
   wait_for_start(go);
   const std::uint64_t received_before = db.total_bytes_received();
@@ -222,7 +230,7 @@ double rate(const std::vector<worker_report>& reports, std::int64_t& refused,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? atof(argv[1]) : 1.5;
+  const double seconds = argc > 1 ? atof(argv[1]) : 1.2;
   const int runs = argc > 2 ? atoi(argv[2]) : 3;
   const int n_accounts = argc > 3 ? atoi(argv[3]) : 1000;
   if (seconds <= 0 || seconds > 60 || runs <= 0 || n_accounts < 2 || n_accounts > 100000) {
@@ -305,15 +313,17 @@ int main(int argc, char** argv) {
          n_accounts, seconds);
   printf("(refused: client transactions the server refused and the client retried; bytes/tx:\n"
          " what a client received per committed transfer: replies, invalidations, reloads)\n");
-  printf("%-5s %-10s %16s %16s %10s %10s\n", "run", "processes", "raw (commit/s)",
-         "client (tx/s)", "refused", "bytes/tx");
+  printf("(own slice: each client process transfers only between accounts no other touches)\n");
+  printf("%-5s %-10s %16s %16s %10s %10s %18s\n", "run", "processes", "raw (commit/s)",
+         "client (tx/s)", "refused", "bytes/tx", "own slice (tx/s)");
   const int counts[] = {1, 8, 32};
-  std::vector<double> raw_rates[3], client_rates[3];
+  std::vector<double> raw_rates[3], client_rates[3], slice_rates[3];
   for (int r = 0; r < runs; r++) {
     for (int ci = 0; ci < 3; ci++) {
       const int n = counts[ci];
       std::int64_t raw_refused = 0, refused = 0;
-      double raw = -1, lib = -1, raw_bytes = 0, bytes = 0;
+      double raw = -1, lib = -1, raw_bytes = 0, bytes = 0, slice = -1, slice_bytes = 0;
+      std::int64_t slice_refused = 0;
       auto run_raw = [&] {
         raw = rate(in_processes(n, [&](int i, int go) {
                      return raw_worker(server.address(), raw_cpid, raw_opids, seconds, i, go);
@@ -322,26 +332,35 @@ int main(int argc, char** argv) {
       };
       auto run_lib = [&] {
         lib = rate(in_processes(n, [&](int i, int go) {
-                     return library_worker(config, opids, seconds, i, go);
+                     return library_worker(config, opids, seconds, i, go, 1);
                    }),
                    refused, bytes);
+      };
+      auto run_slices = [&] {
+        slice = rate(in_processes(n, [&](int i, int go) {
+                       return library_worker(config, opids, seconds, i, go, n);
+                     }),
+                     slice_refused, slice_bytes);
       };
       if (r % 2 == 0) {
         run_raw();
         run_lib();
+        run_slices();
       } else {
+        run_slices();
         run_lib();
         run_raw();
       }
-      if (raw < 0 || lib < 0) {
+      if (raw < 0 || lib < 0 || slice < 0) {
         fprintf(stderr, "run %d with %d processes failed\n%s\n", r + 1, n,
                 server.output().c_str());
         return 1;
       }
       raw_rates[ci].push_back(raw);
       client_rates[ci].push_back(lib);
-      printf("%-5d %-10d %16.0f %16.0f %10lld %10.0f\n", r + 1, n, raw, lib,
-             static_cast<long long>(refused + raw_refused), bytes);
+      slice_rates[ci].push_back(slice);
+      printf("%-5d %-10d %16.0f %16.0f %10lld %10.0f %18.0f\n", r + 1, n, raw, lib,
+             static_cast<long long>(refused + raw_refused), bytes, slice);
     }
   }
 
@@ -359,13 +378,15 @@ int main(int argc, char** argv) {
   printf("\nmedians (transactions per second):\n");
   for (int ci = 0; ci < 3; ci++) {
     const double raw = median(raw_rates[ci]), lib = median(client_rates[ci]);
-    printf("  %2d processes: raw commits %8.0f/s, client transfers %8.0f/s, ratio client / raw "
-           "%.2f\n",
-           counts[ci], raw, lib, lib / raw);
+    const double own = median(slice_rates[ci]);
+    printf("  %2d processes: raw commits %8.0f/s, client transfers %8.0f/s (own slice %8.0f/s), "
+           "ratio client / raw %.2f (own slice %.2f)\n",
+           counts[ci], raw, lib, own, lib / raw, own / raw);
   }
-  printf("scaling 32 / 1 process: raw %.2fx, client %.2fx\n",
+  printf("scaling 32 / 1 process: raw %.2fx, client %.2fx, client on own slices %.2fx\n",
          median(raw_rates[2]) / median(raw_rates[0]),
-         median(client_rates[2]) / median(client_rates[0]));
+         median(client_rates[2]) / median(client_rates[0]),
+         median(slice_rates[2]) / median(slice_rates[0]));
   const bool kept = check[0].ok != 0 && check[0].total == expected;
   printf("total of all balances after the transfers: %lld (%s)\n",
          static_cast<long long>(check[0].total), kept ? "unchanged" : "WRONG");
