@@ -43,7 +43,7 @@ struct hnd {
   hnd* next = nullptr;            // table chain or pool free list
   opid_t opid = 0;                // 0 while the object has none
   std::int32_t access = 0;        // references held on the handle
-  object_header* obj = nullptr;   // copy, or a sentinel (values 0..3)
+  object_header* obj = nullptr;   // copy, or a sentinel (values 0..4)
   obj_storage* storage = nullptr; // null for a transient object without storage
 };
 
@@ -53,13 +53,20 @@ enum hnd_sentinel : std::uintptr_t {
   hs_thrown = 1,              // copy dropped; a cmd_forget is owed to the server
   hs_copy_pending = 2,        // handle of a detached copy waiting for its load
   hs_invalidated_absent = 3,  // invalidated while no copy was present
+  hs_invalidated_thrown = 4,  // invalidated after the copy was dropped; a cmd_forget is owed
 };
 inline object_header* sentinel(hnd_sentinel s) { return reinterpret_cast<object_header*>(s); }
 inline bool is_sentinel(const object_header* p, hnd_sentinel s) {
   return reinterpret_cast<std::uintptr_t>(p) == s;
 }
 // A copy is present when obj is not one of the sentinels.
-inline bool copy_present(const hnd* h) { return reinterpret_cast<std::uintptr_t>(h->obj) > 3; }
+inline bool copy_present(const hnd* h) {
+  return reinterpret_cast<std::uintptr_t>(h->obj) > hs_invalidated_thrown;
+}
+// No copy, but the server still holds the client's dropped instance.
+inline bool forget_owed(const hnd* h) {
+  return is_sentinel(h->obj, hs_thrown) || is_sentinel(h->obj, hs_invalidated_thrown);
+}
 inline object_header* get_header(const hnd* h) { return h->obj; }
 
 // The process-wide recursive lock that guards handles, headers, counts and object lists.

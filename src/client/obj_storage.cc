@@ -36,9 +36,11 @@ void obj_storage::invalidate(sid_t, opid_t opid) {
   if (copy_present(h)) {
     invalidate_copy(h);
   } else if (is_sentinel(h->obj, hs_absent)) {
-    // A load may be on its way: the copy it brings is already stale. A thrown handle keeps
-    // its state, so that the cmd_forget it owes is still sent.
+    // A load may be on its way: the copy it brings is already stale.
     h->obj = sentinel(hs_invalidated_absent);
+  } else if (is_sentinel(h->obj, hs_thrown)) {
+    // The same for a reload of a dropped copy, which still owes the server its cmd_forget.
+    h->obj = sentinel(hs_invalidated_thrown);
   }
 }
 
@@ -344,7 +346,9 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
       h->obj = obj;
       h->opid = 0;  // a private duplicate: never entered in the table
     } else if (!copy_present(h)) {
-      if (is_sentinel(h->obj, hs_invalidated_absent)) obj->state |= object_header::invalidated;
+      if (is_sentinel(h->obj, hs_invalidated_absent) || is_sentinel(h->obj, hs_invalidated_thrown)) {
+        obj->state |= object_header::invalidated;
+      }
       obj->state |= object_header::persistent;
       h->obj = obj;
       hand_to_metaobject(h, (flags & lf_pin) != 0);

@@ -121,7 +121,7 @@ void release_unreferenced(hnd* h) {
     if (!(o->state & (object_header::destroying | object_header::persistent))) o->remove();
     return;
   }
-  if (is_sentinel(h->obj, hs_thrown)) {
+  if (forget_owed(h)) {
     TARVO_ASSERT(h->opid != 0);
     if (h->storage != nullptr && h->storage->opened) h->storage->forget_object(h->opid);
   }

@@ -112,12 +112,6 @@ TEST_F(server_mop_test, bank_processes_keep_the_total_with_both_metaobjects) {
   ASSERT_EQ(run_bank({"init", fx.config_file(), "8", "1000"}, &out), 0) << fx.out().text();
   for (const char* mode : {"optimistic", "pessimistic"}) {
     SCOPED_TRACE(mode);
-    // A pessimistic client trusts its copy once it holds the lock. An invalidation that
-    // reaches a handle whose copy was already dropped (still owing its forget) is not
-    // remembered by the connection today, so a load crossing a commit can leave a stale
-    // copy without the mark, and a transfer then overwrites the other client's change.
-    if (std::string(mode) == "pessimistic" && std::getenv("TARVO_PESSIMISTIC_BANK") == nullptr)
-      continue;
     std::vector<std::pair<pid_t, int>> running;
     for (int p = 0; p < 3; ++p) {
       int fd = -1;

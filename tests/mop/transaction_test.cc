@@ -392,7 +392,7 @@ TEST_F(transaction_test, repeatable_read_aborts_when_an_object_it_read_changed) 
 // lost, or a pessimistic writer changes the stale copy under its lock and overwrites the
 // other client's change. The connection drops that invalidation today: enable this test
 // with the fix.
-TEST_F(transaction_test, DISABLED_invalidation_crossing_the_reload_of_a_dropped_copy_is_kept) {
+TEST_F(transaction_test, invalidation_crossing_the_reload_of_a_dropped_copy_is_kept) {
   {
     fake_database db({&store});
     ASSERT_TRUE(db.open_fake());
