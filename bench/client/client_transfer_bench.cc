@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,8 +134,8 @@ typed::ref<account> account_ref(database& db, uint32_t opid) {
 }
 
 // Transfers through the client library until `seconds` have passed after the start, between
-// all accounts, or with `slices` > 1 only between those of slice `index` (no other process
-// touches them: no conflicts and no invalidations).
+// all accounts, or with `slices` > 1 only between those of slice `index` % `slices` (with a
+// slice per process, no other process touches them: no conflicts and no invalidations).
 worker_report library_worker(const std::string& config, const std::vector<uint32_t>& opids,
                              double seconds, int index, int go, int slices) {
   worker_report r;
@@ -143,7 +144,7 @@ worker_report library_worker(const std::string& config, const std::vector<uint32
   set_abort_handler(nullptr);
   std::vector<typed::ref<account>> accounts;
   const size_t width = opids.size() / size_t(slices);
-  const size_t first = slices > 1 ? size_t(index) * width : 0;
+  const size_t first = slices > 1 ? size_t(index % slices) * width : 0;
   const size_t end = slices > 1 ? first + width : opids.size();
   if (end - first < 2) return r;
   for (size_t i = first; i < end; i++) accounts.push_back(account_ref(db, opids[i]));
@@ -338,7 +339,9 @@ int main(int argc, char** argv) {
       };
       auto run_slices = [&] {
         slice = rate(in_processes(n, [&](int i, int go) {
-                       return library_worker(config, opids, seconds, i, go, n);
+                       // Processes share slices only when there are too few accounts.
+                       const int slices = std::min(n, int(opids.size() / 2));
+                       return library_worker(config, opids, seconds, i, go, slices);
                      }),
                      slice_refused, slice_bytes);
       };
