@@ -43,6 +43,18 @@ TEST(open_close_test, configuration_file_errors_keep_the_server_closed) {
   }
 }
 
+TEST(open_close_test, a_manager_that_cannot_open_leaves_the_server_closed) {
+  server_options o;
+  o.data_file = "/nonexistent-folder/for/sure/test.odb";
+  server_fixture fx(o);
+  EXPECT_FALSE(fx.open());
+  EXPECT_FALSE(fx.server().is_opened());
+  raw_client c(fx.address());
+  EXPECT_FALSE(c.connected()) << "no gateway listens";
+  fx.server().show("servers");
+  EXPECT_TRUE(fx.out().contains("Server not opened"));
+}
+
 TEST(open_close_test, the_local_gateway_alone_is_enough) {
   server_options o;
   o.remote_connections = false;

@@ -116,7 +116,8 @@ server_fixture::server_fixture(const server_options& options)
     cfg << options.id << ":" << address_ << "\n";
   }
   const std::string base = dir_.file("test");
-  data_ = std::make_unique<os_file>((base + ".odb").c_str());
+  data_ = std::make_unique<os_file>(
+      (options.data_file.empty() ? base + ".odb" : options.data_file).c_str());
   log_ = std::make_unique<os_file>((base + ".log").c_str());
   index_ = std::make_unique<mmap_file>((base + ".idx").c_str(), 65536 * 12 * 2);
   map_ = std::make_unique<mmap_file>((base + ".map").c_str(), 65536);

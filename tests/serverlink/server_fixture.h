@@ -56,6 +56,8 @@ struct server_options {
   authentication_manager* auth = nullptr;
   // A fixed address instead of a free port on 127.0.0.1.
   std::string address;
+  // The data file's name instead of one in the temporary folder.
+  std::string data_file;
 };
 
 class server_fixture {
