@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "protocol/transaction_body.h"
 #include "serverlink/raw_client.h"
@@ -236,6 +237,32 @@ INSTANTIATE_TEST_SUITE_P(transports, session_process_test,
                          ::testing::Values(transport{"tcp", sck_global},
                                            transport{"same_host", sck_local}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sessions of both gateways share one server: a commit over TCP invalidates a copy held over
+// the same-host channel, and the other way round.
+TEST(mixed_transports_test, invalidations_cross_from_one_gateway_to_the_other) {
+  running_server server;
+  ASSERT_TRUE(server.up()) << server.output();
+  {
+    raw_client tcp(server.address(), sck_global), local(server.address(), sck_local);
+    ASSERT_EQ(tcp.login("tcp:x"), cmd_ok);
+    ASSERT_EQ(local.login("local:x"), cmd_ok);
+    const uint16_t cpid = tcp.put_class(node_descriptor("Plain", 0).pack());
+    const uint32_t opid = tcp.alloc(cpid, 8);
+    std::vector<uint8_t> body;
+    add_record(body, trf_modified, opid, cpid, std::vector<uint8_t>(8, 1));
+    ASSERT_EQ(tcp.commit(body).arg1, 1);
+    for (auto [writer, reader] : {std::pair{&tcp, &local}, std::pair{&local, &tcp}}) {
+      raw_message reply;
+      ASSERT_EQ(reader->load(opid, 0, reply).size(), 1u);
+      EXPECT_EQ(writer->commit(body).arg1, 1);
+      raw_message inv = reader->read();
+      EXPECT_EQ(inv.header.cmd, cmd_invalidate);
+      EXPECT_EQ(inv.header.arg4, opid);
+    }
+  }
+  EXPECT_TRUE(server.shut_down()) << server.output();
+}
 
 // The ping interval from the storage parameter file.
 class ping_process_test : public ::testing::TestWithParam<transport> {};
