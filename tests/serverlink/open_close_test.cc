@@ -219,6 +219,40 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
   EXPECT_TRUE(out.contains("Attempt to start duplicated server 0\n")) << out.text();
   EXPECT_TRUE(out.contains("Server 7 is not in configuration file\n")) << out.text();
 
+  // A new link from server 1 replaces the one in place (the old receiver ends first).
+  {
+    raw_client again(address0);
+    dbs_request h;
+    h.cmd = cmd_server_login;
+    h.arg2 = 1;
+    h.arg4 = 5;
+    again.send(h, "again", 5);
+    EXPECT_EQ(again.read().header.cmd, cmd_ok);
+    EXPECT_TRUE(out.wait_for("Establish connection with server 1: \"again\"\n")) << out.text();
+    EXPECT_TRUE(out.wait_for("Server '" + s1.address() + "' is now offline\n")) << out.text();
+    for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 1; i++) sleep_ms(10);
+    dbs_request ping;
+    ping.cmd = cmd_ping;
+    // Until the new link is in place, messages to the higher server are dropped.
+    for (int i = 0; i < 10; i++) {
+      s0.server().send_to_server(1, ping, nullptr, 0);
+      if (!again.silent_for(1)) break;
+    }
+    raw_message m = again.read();
+    EXPECT_EQ(m.header.cmd, cmd_ping) << "messages go over the new link";
+    EXPECT_EQ(s0.server().get_number_of_online_servers(), 1);
+  }
+  // The replacement went away; server 1 connects again with its next message.
+  for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 0; i++) sleep_ms(10);
+  EXPECT_EQ(s0.server().get_number_of_online_servers(), 0);
+  {
+    dbs_request ping;
+    ping.cmd = cmd_ping;
+    out.clear();
+    s1.server().send_to_server(0, ping, nullptr, 0);
+    EXPECT_TRUE(out.wait_for("ping acknowledged by '" + address0 + "'\n")) << out.text();
+  }
+
   // A silent link is pinged after each read time-out, and the ping is answered.
   out.clear();
   set_connection_read_timeout(1);
