@@ -167,8 +167,9 @@ void storage_server::remove_client(client_process* client) {
 }
 
 void storage_server::remote_server_offline(server_agent* agent) {
+  // The address, not the channel name: a new link may be installing its name right now.
   console_message(trace_class::important, "Server '%s' is now offline\n",
-                  agent->get_channel_name());
+                  agent->get_address().c_str());
   scoped_lock guard(mutex_);
   n_online_remote_servers_ -= 1;
   if (!opened_ && n_online_remote_servers_ == 0) close_event_.signal();
@@ -345,7 +346,7 @@ void storage_server::show(const char* categories) {
       if (i == id_) {
         output("Local server %d: '%s'\n", i, address_.c_str());
       } else if (size_t(i) < agents_.size() && agents_[i] != nullptr) {
-        output("Remote server %d: '%s' - %s\n", i, agents_[i]->get_channel_name(),
+        output("Remote server %d: '%s' - %s\n", i, agents_[i]->get_address().c_str(),
                agents_[i]->is_connected() ? "online" : "offline");
       }
     }
