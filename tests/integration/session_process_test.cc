@@ -264,6 +264,52 @@ TEST(mixed_transports_test, invalidations_cross_from_one_gateway_to_the_other) {
   EXPECT_TRUE(server.shut_down()) << server.output();
 }
 
+// Logins checked against a password file, over both gateways, with and without local access
+// for all.
+TEST(login_process_test, logins_are_checked_against_the_password_file) {
+  struct login_case {
+    const char* text;
+    socket_kind kind;
+    bool local_access_for_all;
+    int answer;
+  };
+  const login_case cases[] = {
+      {"alice:secret", sck_global, false, cmd_ok},
+      {"alice:secret", sck_local, false, cmd_ok},
+      {"alice:Secret", sck_global, false, cmd_refused},  // passwords are case-sensitive
+      {"alice:wrong", sck_local, false, cmd_refused},
+      {"Alice:secret", sck_global, false, cmd_refused},  // and so are names
+      {"eve:secret", sck_global, false, cmd_refused},
+      {"alice", sck_global, false, cmd_refused},  // no password at all
+      {"alice:", sck_global, false, cmd_refused},
+      {"bob:pw2", sck_global, false, cmd_ok},
+      // Local access for all lets same-host clients in without credentials, not TCP ones.
+      {"anyone", sck_local, true, cmd_ok},
+      {"eve:wrong", sck_local, true, cmd_ok},
+      {"anyone", sck_global, true, cmd_refused},
+      {"eve:wrong", sck_global, true, cmd_refused},
+      {"alice:secret", sck_global, true, cmd_ok},
+  };
+  for (bool local_for_all : {false, true}) {
+    running_server server(std::string("server.local_access_for_all = ") +
+                              (local_for_all ? "1" : "0") + "\n",
+                          "127.0.0.1", {{"passwd", "alice secret\nbob pw2\n"}}, {"-p", "passwd"});
+    if (server.output().find("user authentication is not available") != std::string::npos) {
+      GTEST_SKIP() << server.output();
+    }
+    ASSERT_TRUE(server.up()) << server.output();
+    for (const login_case& c : cases) {
+      if (c.local_access_for_all != local_for_all) continue;
+      SCOPED_TRACE(std::string(c.text) + (c.kind == sck_local ? " same-host" : " tcp"));
+      raw_client client(server.address(), c.kind);
+      ASSERT_TRUE(client.connected());
+      EXPECT_EQ(client.login(c.text), c.answer);
+    }
+    EXPECT_TRUE(server.saw("Authorization of client 'eve' failed\n")) << server.output();
+    EXPECT_TRUE(server.shut_down()) << server.output();
+  }
+}
+
 // The ping interval from the storage parameter file.
 class ping_process_test : public ::testing::TestWithParam<transport> {};
 

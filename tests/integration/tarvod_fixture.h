@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/class_descriptor_format.h"
@@ -22,17 +23,26 @@ class running_server {
 
   // `extra_parameters`: further lines of the storage parameter file; `host`: the host part
   // of the server's address in the database configuration file (clients that read that file
-  // take the same-host channel for "localhost", TCP for "127.0.0.1").
+  // take the same-host channel for "localhost", TCP for "127.0.0.1"); `files`: further
+  // files (name, text) to write into the folder; `options`: tarvod's options before "db".
   explicit running_server(const std::string& extra_parameters = "",
-                          const std::string& host = "127.0.0.1")
+                          const std::string& host = "127.0.0.1",
+                          const std::vector<std::pair<std::string, std::string>>& files = {},
+                          std::vector<std::string> options = {})
       : host_(host), port_(free_port()) {
+    for (const auto& [name, text] : files) write_file(dir_.path(), name, text);
+    options.push_back("db");
     write_small_database(dir_.path(), port_);
     if (host != "127.0.0.1") write_file(dir_.path(), "db.cfg", "1\n0:" + address() + "\n");
     if (!extra_parameters.empty()) {
       write_file(dir_.path(), "db.srv", read_file(dir_.file("db.srv")) + extra_parameters);
     }
-    process_ = std::make_unique<tarvod_process>(dir_.path(), std::vector<std::string>{"db"});
-    up_ = process_->wait_for("server is up...\n", timeout_ms) != std::string::npos;
+    process_ = std::make_unique<tarvod_process>(dir_.path(), options);
+    // Up once it says so; a tarvod that ended (a refused start) is not waited for.
+    for (int waited = 0; waited < timeout_ms && !up_; waited += 50) {
+      up_ = process_->wait_for("server is up...\n", 50) != std::string::npos;
+      if (!up_ && process_->wait_exit(0) != -1) break;
+    }
   }
   ~running_server() {
     if (process_ != nullptr && process_->running()) process_->kill_now();
