@@ -13,6 +13,7 @@
 
 #include "protocol/transaction_body.h"
 #include "serverlink/raw_client.h"
+#include "support/sync.h"
 #include "tarvod_fixture.h"
 
 namespace tarvo::testing {
@@ -266,6 +267,57 @@ TEST_P(bad_input_process_test, a_client_process_killed_mid_request_leaves_no_loc
   waitpid(child, &status, 0);
   ASSERT_TRUE(child_ready) << "the child did not get the lock";
   EXPECT_TRUE(lock_becomes_free(*owner, opid)) << server_.output();
+}
+
+// A client process that asks for far more than the connection holds, reads none of it and
+// is then killed: meanwhile others are served, and afterwards tarvod still ends cleanly.
+TEST_P(bad_input_process_test, a_client_that_stops_reading_and_dies_holds_up_nobody) {
+  auto writer = client("writer:x");
+  const uint16_t cpid = writer->put_class(node_descriptor("Blob", 0).pack());
+  const uint32_t small = writer->alloc(cpid, 8);
+  const uint32_t big = writer->alloc(cpid, 256 * 1024);
+  std::vector<uint8_t> body;
+  add_record(body, trf_modified, small, cpid, std::vector<uint8_t>(8, 1));
+  add_record(body, trf_modified, big, cpid, std::vector<uint8_t>(256 * 1024, 2));
+  ASSERT_EQ(writer->commit(body).arg1, 1);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    raw_client reader(server_.address(), GetParam().kind);
+    raw_message reply;
+    if (reader.login("reader:x") != cmd_ok || reader.load(small, 0, reply).size() != 1) _exit(1);
+    dbs_request load;
+    load.cmd = cmd_load;
+    load.arg4 = big;
+    for (int i = 0; i < 200; i++) {
+      if (!reader.send(load)) break;
+    }
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char got = 0;
+  const bool child_ready = read(ready[0], &got, 1) == 1;
+  close(ready[0]);
+  if (child_ready) sleep_ms(300);
+  // A commit that invalidates the reader's copy is answered all the same, and so is a new
+  // session.
+  std::vector<uint8_t> change;
+  add_record(change, trf_modified, small, cpid, std::vector<uint8_t>(8, 3));
+  const dbs_request status = writer->commit(change);
+  EXPECT_EQ(status.cmd, cmd_transaction_status);
+  EXPECT_EQ(status.arg1, 1);
+  auto late = client("late:x");
+  EXPECT_TRUE(answers(*late));
+  kill(child, SIGKILL);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  EXPECT_TRUE(child_ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(transports, bad_input_process_test,
