@@ -1,6 +1,7 @@
-// A tarvod program started for one test on 127.0.0.1 and a free port in a temporary folder,
-// with the default trace classes, ended by `shutdown` on its console (or killed, with
-// its same-host channel objects removed, when it does not end). One test thread per object.
+// A tarvod program started for one test on a free port of this host in a temporary folder,
+// with the default trace classes, ended by `shutdown` on its console (or killed, with its
+// same-host channel objects removed, when it is still running at the end). One test thread
+// per object.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ class running_server {
   running_server(const running_server&) = delete;
   running_server& operator=(const running_server&) = delete;
 
-  // True once tarvod opened the storage and took the console commands.
+  // True once tarvod reported that the server is up.
   bool up() const { return up_; }
   std::string address() const { return host_ + ":" + std::to_string(port_); }
   std::string config_file() const { return dir_.file("db.cfg"); }
