@@ -97,6 +97,15 @@ TEST_P(session_process_test, stores_objects_and_loads_them_with_their_cluster) {
   // Without the flag only the object itself comes.
   EXPECT_EQ(bob->load(t.a, 0, reply).size(), 1u);
 
+  // A cluster size set on the console holds for sessions opened later: c fits into 1024.
+  // (The second command is answered once the first one is done.)
+  server_.process().send("set server.cluster_size = 1024\nset poolmgr.page_pool_size = 100\n");
+  ASSERT_TRUE(server_.saw("This parameter should be set in configuration file\n"))
+      << server_.output();
+  auto carol = client("carol:pw");
+  EXPECT_EQ(carol->load(t.a, load_flag_cluster, reply).size(), 3u);
+  EXPECT_EQ(bob->load(t.a, load_flag_cluster, reply).size(), 2u) << "bob keeps his size";
+
   // A missing object comes back as a record with cpid 0 and no data.
   records = bob->load(0x20000, 0, reply);
   ASSERT_EQ(records.size(), 1u);
