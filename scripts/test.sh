@@ -42,6 +42,7 @@ for c in "${configs[@]}"; do
         [ -d "tests/fuzz/seeds/$name" ] && seeds=("tests/fuzz/seeds/$name")
         echo "fuzz: $name for ${TARVO_FUZZ_SECONDS:-20}s"
         "$f" -max_total_time="${TARVO_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \
+             -artifact_prefix="build/ci-fuzz/$name-" \
              "$corpus" "${seeds[@]}" >"build/ci-fuzz/$name.log" 2>&1 || { tail -50 "build/ci-fuzz/$name.log"; exit 1; }
         n=$((n+1))
       done
