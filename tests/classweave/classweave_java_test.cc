@@ -270,7 +270,7 @@ TEST(Packages, ListedClassesAreReparentedUnderTheRoot) {
   run_result weave = ws.run(classweave + " -package rt -classes list.txt out/app");
   ASSERT_EQ(weave.exit_code, 0);
   EXPECT_EQ(weave.err,
-            "Class 'app/model/Special' was specifed in MOP classes list while its base class 'app/other/Plain' not.\n"
+            "Class 'app/model/Tweaked' was specifed in MOP classes list while its base class 'app/other/Plain' not.\n"
             "Base class 'java/util/ArrayList' is unknown for class 'app/model/Listy' specifed in MOP classes list\n");
   EXPECT_EQ(slurp(ws / "out/app/.cache/Item.class"), cache);
   EXPECT_EQ(slurp(ws / "out/app/model/Named.class"), interface);

@@ -3,7 +3,7 @@ package app;
 
 import app.model.Item;
 import app.model.Listy;
-import app.model.Special;
+import app.model.Tweaked;
 import app.model.sub.Part;
 import app.other.Plain;
 import rt.Metaobject;
@@ -18,7 +18,7 @@ public class PackageMain {
         new Part().getName();
         Metaobject.mark("uncontrolled");
         new Plain().setN(1);
-        new Special().twice();
+        new Tweaked().twice();
         new Listy().count();
         Metaobject.mark("end");
         Metaobject.dump();
