@@ -227,6 +227,10 @@ class pessimistic_metaobject : public optimistic_metaobject {
   void unlock_server(hnd* h);
   // A refused lock or a conflict: aborts the transaction and marks the copy stale.
   void refuse(hnd* h);
+  // Asks for `lock_type` at the start of a read and records it in `lock_flag`; a copy that
+  // went stale meanwhile is reloaded. Returns true when the read's monitor was downgraded
+  // and the object entered the transaction (the caller's work is done).
+  bool lock_for_read(hnd* h, int lock_type, std::uint32_t lock_flag);
 };
 
 // The server lock is asked for at the end of the first modifying invocation.

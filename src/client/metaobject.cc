@@ -502,6 +502,24 @@ void pessimistic_metaobject::refuse(hnd* h) {
   if (copy_present(h)) h->obj->state |= object_header::invalidated;
 }
 
+bool pessimistic_metaobject::lock_for_read(hnd* h, int lock_type, std::uint32_t lock_flag) {
+  if (!request_lock(h, lock_type)) {
+    refuse(h);
+    return false;
+  }
+  h->obj->state |= lock_flag;
+  if (has(h, object_header::invalidated)) {
+    // Nobody can change the object while the lock is held, so the reload is current.
+    reload(h);
+    TARVO_ASSERT_TEXT(!has(h, object_header::invalidated),
+                      "!(obj->state&object_header::invalidated)");
+  }
+  if (has(h, object_header::in_trans)) return false;
+  downgrade_monitor(h);
+  insert_in_transaction(h, nullptr);
+  return true;
+}
+
 void pessimistic_metaobject::unlock_server(hnd* h) {
   if ((h->obj->state & (object_header::exclusive_locked | object_header::shared_locked)) != 0) {
     if (h->storage != nullptr) h->storage->unlock(h->opid, 0);
@@ -515,21 +533,7 @@ void pessimistic_metaobject::begin_read(hnd* h, bool for_update) {
     if (for_update &&
         (h->obj->state & (object_header::persistent | object_header::exclusive_locked)) ==
             object_header::persistent) {
-      if (!request_lock(h, lck_exclusive)) {
-        refuse(h);
-      } else {
-        h->obj->state |= object_header::exclusive_locked;
-        if (has(h, object_header::invalidated)) {
-          reload(h);
-          TARVO_ASSERT_TEXT(!has(h, object_header::invalidated),
-                            "!(obj->state&object_header::invalidated)");
-        }
-        if (!has(h, object_header::in_trans)) {
-          downgrade_monitor(h);
-          insert_in_transaction(h, nullptr);
-          return;
-        }
-      }
+      if (lock_for_read(h, lck_exclusive, object_header::exclusive_locked)) return;
     }
     downgrade_monitor(h);
   } catch (...) {
@@ -623,22 +627,9 @@ void pessimistic_repeatable_read_metaobject::begin_read(hnd* h, bool for_update)
     std::uint32_t s = h->obj->state;
     if ((s & object_header::persistent) != 0 && (s & object_header::exclusive_locked) == 0 &&
         !(wanted == lck_shared && (s & object_header::shared_locked) != 0)) {
-      if (!request_lock(h, wanted)) {
-        refuse(h);
-      } else {
-        h->obj->state |=
-            wanted == lck_shared ? object_header::shared_locked : object_header::exclusive_locked;
-        if (has(h, object_header::invalidated)) {
-          reload(h);
-          TARVO_ASSERT_TEXT(!has(h, object_header::invalidated),
-                            "!(obj->state&object_header::invalidated)");
-        }
-        if (!has(h, object_header::in_trans)) {
-          downgrade_monitor(h);
-          insert_in_transaction(h, nullptr);
-          return;
-        }
-      }
+      std::uint32_t flag =
+          wanted == lck_shared ? object_header::shared_locked : object_header::exclusive_locked;
+      if (lock_for_read(h, wanted, flag)) return;
     }
     downgrade_monitor(h);
   } catch (...) {
