@@ -185,6 +185,7 @@ int confgrtr::read_configuration(const std::string& general_parameter_file) {
   read_parameter_file(params_, names_.storage_parameters);
   check_map_size(params_);
   set_connection_read_timeout(params_.server_ping_interval);
+  apply_session_limits(params_);
   return 1;
 }
 

@@ -139,6 +139,14 @@ class storage_server : public dbs_server, public runtime_settings_target {
   template <typename Busy>
   void wait_while(Busy busy, const char* text);
   std::string external_blob_file_name(uint32_t opid) const;
+  // Takes the sessions (all but `except`, or only those with queued invalidations) so that
+  // they stay while used outside mutex_; unpin_clients gives them back.
+  std::vector<client_agent*> pin_clients(bool only_queued, const client_process* except);
+  void unpin_clients(const std::vector<client_agent*>& pinned);
+  // Whether one more connection may be taken (the connection bound). REQUIRES: mutex_.
+  bool connection_allowed() const;
+  // Tells a connection that was not taken so, if it can be told without waiting, and ends it.
+  static void refuse_connection(socket_t& s);
 
   const uint16_t id_;
   bool opened_ = false;  // guarded by mutex_
@@ -170,6 +178,8 @@ class storage_server : public dbs_server, public runtime_settings_target {
   bool include_credentials_in_backup_ = false;
   const std::string external_blob_directory_;
   std::list<pending_connection*> pending_;  // guarded by mutex_
+  guarded_event unpin_event_{mutex_};
+  int n_unpin_waiters_ = 0;  // guarded by mutex_
 };
 
 }  // namespace tarvo

@@ -506,7 +506,22 @@ ptrdiff_t local_socket::read(void* buffer, size_t min_size, size_t max_size, int
 }
 
 bool local_socket::write(const void* buffer, size_t size) {
+  return write(buffer, size, wait_forever);
+}
+
+size_t local_socket::write_room() {
   user_guard guard(*this);
+  if (state_ != ss_open || send_ == nullptr || peer_gone_) return 0;
+  const uint32_t w = send_->write_pos.load(std::memory_order_relaxed);
+  const uint32_t r = send_->read_pos.load();
+  if (w >= cap || r >= cap) return 0;
+  // One byte stays free so that a full ring differs from an empty one.
+  return w >= r ? cap - 1 - (w - r) : r - w - 1;
+}
+
+bool local_socket::write(const void* buffer, size_t size, int64_t timeout_ms) {
+  user_guard guard(*this);
+  int64_t deadline = timeout_ms < 0 ? -1 : steady_ms() + timeout_ms;
   const char* p = static_cast<const char*>(buffer);
   while (size > 0) {
     if (state_ != ss_open || send_ == nullptr) return fail(not_opened);
@@ -525,8 +540,9 @@ bool local_socket::write(const void* buffer, size_t size) {
         h.writer_waiting.store(0, std::memory_order_relaxed);
         return fail(connection_broken);
       }
-      wait_result res = wait_event(event(e_room_for_me), -1, fd_, peer_byte_, true);
+      wait_result res = wait_event(event(e_room_for_me), deadline, fd_, peer_byte_, true);
       h.writer_waiting.store(0, std::memory_order_relaxed);
+      if (res == wr_timed_out) return fail(write_timed_out);
       if (res == wr_peer_dead || peer_closed()) peer_gone_ = true;
       continue;
     }
@@ -537,6 +553,7 @@ bool local_socket::write(const void* buffer, size_t size) {
     size -= n;
     h.write_pos.store(uint32_t((w + n) % cap));
     if (h.reader_waiting.load() != 0) signal_event(event(e_data_written));
+    if (deadline >= 0) deadline = steady_ms() + timeout_ms;
   }
   return true;
 }
@@ -547,6 +564,7 @@ void local_socket::get_error_text(char* buffer, size_t size) {
     case not_opened: return copy_error_text(buffer, size, "socket not opened");
     case connection_broken: return copy_error_text(buffer, size, "connection is broken");
     case connection_timeout: return copy_error_text(buffer, size, "connection timeout expired");
+    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
     default: return system_error_text(code, buffer, size);
   }
 }
