@@ -50,6 +50,7 @@ class tarvod_process {
   // SIGKILL and reap.
   void kill_now();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
