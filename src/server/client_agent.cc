@@ -652,6 +652,7 @@ void client_agent::commit(const dbs_request& h) {
   if (!read_tail(log_record_header_size, h.arg4)) return;
   uint8_t* body = reply_.data() + log_record_header_size;
   bool status = false;
+  commit_refusal = 0;
   if (crc32(body, h.arg4) != h.arg12) {
     console_message(trace_class::error | trace_class::time_stamp,
                     "CRC check failed for transaction from client %s\n", get_name());
@@ -666,6 +667,9 @@ void client_agent::commit(const dbs_request& h) {
   dbs_request r = h;
   r.cmd = cmd_transaction_status;
   r.arg1 = status ? 1 : 0;
+  // A refusal for want of disk space or for a failed write says so; the client can tell
+  // it from a conflict.
+  if (!status) r.arg2 = commit_refusal.exchange(0);
   reply(r);
 }
 

@@ -425,6 +425,15 @@ int os_file::set_size(uint64_t size) {
   return ok;
 }
 
+int os_file::allocate(uint64_t size) {
+  if (!opened_) return not_opened;
+  if (size > uint64_t(INT64_MAX)) return EFBIG;
+  int rc;
+  while ((rc = posix_fallocate(fd_, 0, off_t(size))) == EINTR) {
+  }
+  return rc == EOPNOTSUPP || rc == EINVAL ? int(ok) : rc;
+}
+
 std::unique_ptr<file> os_file::clone() const { return std::make_unique<os_file>(get_name()); }
 
 void os_file::dump() {

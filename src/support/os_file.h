@@ -92,6 +92,8 @@ class os_file : public file {
   [[nodiscard]] int set_name(const char* new_name) override;
   [[nodiscard]] int get_size(uint64_t& size) override;
   [[nodiscard]] int set_size(uint64_t size) override;
+  // posix_fallocate; a file system that cannot allocate ahead is taken as it is.
+  [[nodiscard]] int allocate(uint64_t size) override;
   std::unique_ptr<file> clone() const override;
   // Prints "Number of synchronous writes: %d\nAverage number of parallel requests: %6.3lf\n
   // Maximal number of parallel requests: %d\n" when at least one batch was counted.
