@@ -272,6 +272,7 @@ int confgrtr::read_configuration(const std::string& general_parameter_file) {
   check_map_size(params_);
   set_connection_read_timeout(params_.server_ping_interval);
   apply_session_limits(params_);
+  os_file::set_creation_mode(int(params_.server_file_mode));
   return 1;
 }
 

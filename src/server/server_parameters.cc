@@ -177,6 +177,9 @@ const parameter_descriptor table[] = {
     int_row("memmgr.max_unstored_size", &sp::memmgr_max_unstored_size,
             "space a session may hold allocated and not yet stored", nullptr,
             uint32_t(session_limit_defaults::max_reserved_per_session / 1024), "Kb", "1048576"),
+    int_row("server.file_mode", &sp::server_file_mode,
+            "access mode of the storage, log, history and backup files the server creates",
+            nullptr, 0600, "mode", "0600"),
 };
 
 std::atomic<uint64_t> read_timeout_seconds{0};

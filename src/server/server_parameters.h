@@ -74,6 +74,7 @@ struct server_parameters {
   uint32_t server_max_body_memory;
   uint32_t memmgr_max_object_size;
   uint32_t memmgr_max_unstored_size;
+  uint32_t server_file_mode;
 };
 
 // Hands the session bounds of `params` to the running process (session_limits.h).

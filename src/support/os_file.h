@@ -71,6 +71,13 @@ class write_combiner {
 
 class os_file : public file {
  public:
+  // Mode of the files this process creates (before the umask). Owner-only by default: the
+  // files hold the data, the log and the credentials. Any thread; takes effect at the next
+  // creation.
+  static constexpr int default_creation_mode = 0600;
+  static void set_creation_mode(int mode);
+  static int creation_mode();
+
   // Stores a copy of the name (null: no name); the file is not opened.
   explicit os_file(const char* name);
   ~os_file() override;
