@@ -2,7 +2,15 @@
 // invalidations, a flood of connections, bodies that would take all memory, allocations far
 // beyond what will ever be stored. After each attack a fresh client commits and loads within
 // a second and the server is still running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +19,7 @@
 
 #include "protocol/transaction_body.h"
 #include "serverlink/raw_client.h"
+#include "support/local_socket.h"
 #include "support/sync.h"
 #include "tarvod_fixture.h"
 
@@ -192,6 +201,87 @@ TEST_P(hostile_client_test, allocations_beyond_what_can_be_stored) {
   const uint64_t used = (uint64_t(m.header.arg4) << 32) | m.header.arg8;
   EXPECT_LT(used, uint64_t(80) << 20) << "space of unstored objects was not given back";
   expect_fresh_client_served();
+}
+
+// Another local user can neither take the same-host channel's connection names ahead nor pass
+// a listener of its own off as a server's, not even to a client of the superuser.
+TEST(same_host_channel_test, another_users_objects_hold_up_nobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs the superuser";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody'";
+  running_server server;
+  ASSERT_TRUE(server.up()) << server.output();
+  const uint16_t decoy_port = free_port();
+  const std::string decoy = "127.0.0.1:" + std::to_string(decoy_port);
+  char pid_hex[16];
+  std::snprintf(pid_hex, sizeof pid_hex, "%x", unsigned(server.process().pid()));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(1);
+    // The names a counting server would give its next connections.
+    for (unsigned serial = 0; serial < 256; serial++) {
+      char name[128];
+      std::snprintf(name, sizeof name, "/tarvo.%s.%s.%x", server.address().c_str(), pid_hex,
+                    serial);
+      int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (fd >= 0) close(fd);
+    }
+    // A listener that looks alive, offers its token and never answers.
+    const std::string listener = local_socket::listen_object_name(decoy);
+    int fd = shm_open(listener.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ftruncate(fd, local_socket::object_size) != 0) _exit(1);
+    auto* b = static_cast<local_channel_block*>(
+        mmap(nullptr, local_socket::object_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (b == MAP_FAILED) _exit(1);
+    b->control.version = local_channel_control::current_version;
+    b->control.magic = local_channel_control::magic_value;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = local_socket::server_alive_byte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) _exit(1);
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    for (;;) {
+      b->control.events[1].store(1);
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&b->control.events[1]), FUTEX_WAKE, 1,
+              nullptr, nullptr, 0);
+      usleep(10000);
+    }
+  }
+  close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  close(ready[0]);
+
+  const auto start = std::chrono::steady_clock::now();
+  {
+    raw_client c(server.address(), sck_local);
+    ASSERT_TRUE(c.connected()) << c.socket().error_text();
+    EXPECT_EQ(c.login("owner:x"), cmd_ok);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  local_socket s;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.connect(decoy, 3, 1));
+  EXPECT_EQ(s.get_error_code(), EACCES) << s.error_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  shm_unlink(local_socket::listen_object_name(decoy).c_str());
+  for (unsigned serial = 0; serial < 256; serial++) {
+    char name[128];
+    std::snprintf(name, sizeof name, "/tarvo.%s.%s.%x", server.address().c_str(), pid_hex,
+                  serial);
+    shm_unlink(name);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(transports, hostile_client_test,
