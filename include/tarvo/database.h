@@ -110,6 +110,9 @@ class dbs_storage {
   [[nodiscard]] virtual int commit_coordinator(int n_servers, const sid_t* sids,
                                                std::vector<std::uint8_t>& buf,
                                                std::uint32_t& tid) = 0;
+  // Why the server refused the last commit_coordinator when its storage, not the
+  // transaction, was at fault ("the storage's disk is full", ...); null otherwise.
+  virtual const char* last_refusal() const { return nullptr; }
   virtual void send_subtransaction(sid_t coordinator, int n_servers, const sid_t* sids,
                                    std::vector<std::uint8_t>& buf, std::uint32_t tid) = 0;
   [[nodiscard]] virtual int wait_global_outcome() = 0;

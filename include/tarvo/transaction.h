@@ -50,6 +50,10 @@ class client_transaction_manager : public transaction_manager {
   thread_id committer = 0;  // the thread running the commit (it never waits for itself)
   std::int32_t n_nested_transactions = 0;
   abort_handler handler = nullptr;
+  // Why the servers refused the last commit, when a storage and not the transaction was at
+  // fault ("the storage's disk is full", ...); null otherwise. Set before the abort handler
+  // runs, so that the handler can report it.
+  const char* last_refusal = nullptr;
 
   // Set while invocations unwind through an exception: the outermost end then aborts the
   // transaction (as the application would) instead of committing it.

@@ -107,8 +107,9 @@ void call_abort_handler(client_transaction_manager* mng) {
   handler();
 }
 
-// Sends the collected records of one database. True when every participant committed.
-bool send_commit(const std::vector<obj_storage*>& parts) {
+// Sends the collected records of one database. True when every participant committed;
+// otherwise `refusal` tells a storage's fault (or stays null).
+bool send_commit(const std::vector<obj_storage*>& parts, const char*& refusal) {
   std::vector<sid_t> sids;
   for (obj_storage* os : parts) sids.push_back(os->sid);
   std::sort(sids.begin(), sids.end());
@@ -126,6 +127,7 @@ bool send_commit(const std::vector<obj_storage*>& parts) {
   {
     scoped_lock l(coordinator->mtx);
     status = coordinator->storage->commit_coordinator(n, sids.data(), coordinator->trans_buf, tid);
+    if (status == 0) refusal = coordinator->storage->last_refusal();
   }
   if (status == 0) return false;
   if (n == 1) return true;
@@ -257,7 +259,8 @@ void commit_manager(client_transaction_manager* mng) {
     }
     if (!restart && !failed) {
       TARVO_ASSERT_TEXT(parts.size() < MAX_TRANS_SERVERS, "n_trans_servers < MAX_TRANS_SERVERS");
-      failed = !send_commit(parts);
+      mng->last_refusal = nullptr;
+      failed = !send_commit(parts, mng->last_refusal);
     }
     for (obj_storage* os : parts) shrink(os->trans_buf);
     if (restart || failed) {

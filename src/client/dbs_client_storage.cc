@@ -528,8 +528,14 @@ int dbs_client_storage::commit_coordinator(int n_servers, const sid_t* sids,
   dbs_request h, reply;
   h.cmd = cmd_transaction;
   finish_transaction(buf, h, n_servers, sids);
+  last_refusal_ = nullptr;
   if (!send_receive(buf.data(), buf.size(), reply, cmd_transaction_status)) return 0;
   if (reply.arg1 != 0) tid = reply.arg8;
+  if (reply.arg1 == 0 && reply.arg2 == commit_refused_no_space) {
+    last_refusal_ = "the storage's disk is full";
+  } else if (reply.arg1 == 0 && reply.arg2 == commit_refused_io_error) {
+    last_refusal_ = "the storage's disk failed to write";
+  }
   return reply.arg1;
 }
 

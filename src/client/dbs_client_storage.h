@@ -46,6 +46,7 @@ class dbs_client_storage : public dbs_storage {
   void begin_transaction_buffer(std::vector<std::uint8_t>& buf) override;
   int commit_coordinator(int n_servers, const sid_t* sids, std::vector<std::uint8_t>& buf,
                          std::uint32_t& tid) override;
+  const char* last_refusal() const override { return last_refusal_; }
   void send_subtransaction(sid_t coordinator, int n_servers, const sid_t* sids,
                            std::vector<std::uint8_t>& buf, std::uint32_t tid) override;
   int wait_global_outcome() override;
@@ -131,6 +132,7 @@ class dbs_client_storage : public dbs_storage {
   mutex exchange_mtx_;
   mutex msg_mtx_;
   std::vector<dbs_request> msg_queue_;  // guarded by msg_mtx_
+  const char* last_refusal_ = nullptr;  // of the last commit_coordinator
 };
 
 }  // namespace tarvo
