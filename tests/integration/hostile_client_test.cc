@@ -163,13 +163,14 @@ TEST_P(hostile_client_test, partial_bodies_are_bounded_for_all_sessions_together
     h.arg1 = 1;
     h.arg4 = 1u << 30;
     ASSERT_TRUE(hogs.back()->send(h));
-    for (int mb = 0; mb < 40; mb++) {
+    for (int mb = 0; mb < 100; mb++) {
       if (!hogs.back()->send_raw(chunk.data(), chunk.size())) break;
     }
   }
   sleep_ms(300);
   EXPECT_TRUE(server_.saw("bodies being received hold")) << server_.output();
-  EXPECT_LT(rss_kb() - before, 110 * 1024);
+  // Unbounded, the four bodies would hold 400 Mb; the bound is 64 Mb (allocator slack aside).
+  EXPECT_LT(rss_kb() - before, 200 * 1024);
   hogs.clear();
   expect_fresh_client_served();
 }
