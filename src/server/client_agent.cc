@@ -60,7 +60,7 @@ void client_agent::invalidate(uint32_t opid) {
   h.cmd = cmd_invalidate;
   h.arg4 = opid;
   invalidations_.push_back(h);
-  queued_.store(true, std::memory_order_release);
+  if (!queued_.exchange(true, std::memory_order_acq_rel)) server_->note_queued(this);
 }
 
 // Called by a committing thread with objects held: it never waits for a client, not even
@@ -149,7 +149,7 @@ void client_agent::send_message(const std::shared_ptr<const std::vector<uint8_t>
     if (!too_much) {
       pending_messages_.push_back(batch);
       pending_bytes_ += batch->size();
-      queued_.store(true, std::memory_order_release);
+      if (!queued_.exchange(true, std::memory_order_acq_rel)) server_->note_queued(this);
     }
   }
   if (too_much) {

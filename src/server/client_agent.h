@@ -55,6 +55,10 @@ class client_agent : public client_process, public communication {
   // Held by the server while it works with the session outside its list lock; the session
   // is deleted only once nobody holds it. Guarded by the server's mutex.
   int server_pins = 0;
+  // In the server's list of sessions with something queued, and held by a flush that took
+  // it from there. Guarded by the server's queued-list mutex.
+  bool in_queued_list = false;
+  int flush_pins = 0;
 
   // --- communication ---
   void run() override;

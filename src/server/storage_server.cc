@@ -166,6 +166,14 @@ void storage_server::remove_client(client_process* client) {
   if (it != clients_.end()) clients_.erase(it);
   // A flush or a broadcast that took the session before it left may still be using it.
   client_agent* agent = static_cast<client_agent*>(client);
+  {
+    std::unique_lock<std::mutex> queued(queued_mutex_);
+    if (agent->in_queued_list) {
+      std::erase(queued_, agent);
+      agent->in_queued_list = false;
+    }
+    queued_released_.wait(queued, [&] { return agent->flush_pins == 0; });
+  }
   while (agent->server_pins != 0) {
     unpin_event_.reset();
     n_unpin_waiters_ += 1;
@@ -210,12 +218,42 @@ void storage_server::unpin_clients(const std::vector<client_agent*>& pinned) {
   if (n_unpin_waiters_ != 0) unpin_event_.signal();
 }
 
+void storage_server::note_queued(client_process* client) {
+  client_agent* agent = static_cast<client_agent*>(client);
+  std::lock_guard<std::mutex> guard(queued_mutex_);
+  if (agent->in_queued_list) return;
+  agent->in_queued_list = true;
+  queued_.push_back(agent);
+}
+
 void storage_server::flush_all_invalidations() {
   // Writes happen outside the server mutex, and only sessions with something queued are
   // visited: a client that does not read holds up nobody but its own session.
-  std::vector<client_agent*> pinned = pin_clients(true, nullptr);
-  for (client_agent* c : pinned) c->flush_invalidations();
-  unpin_clients(pinned);
+  std::vector<client_agent*> taken;
+  {
+    std::lock_guard<std::mutex> guard(queued_mutex_);
+    if (queued_.empty()) return;
+    taken.swap(queued_);
+    for (client_agent* c : taken) {
+      c->in_queued_list = false;
+      c->flush_pins += 1;
+    }
+  }
+  std::vector<client_agent*> still;
+  for (client_agent* c : taken) {
+    c->flush_invalidations();
+    if (c->has_queued()) still.push_back(c);
+  }
+  std::lock_guard<std::mutex> guard(queued_mutex_);
+  // What could not go now stays listed (the session's own thread writes it meanwhile).
+  for (client_agent* c : still) {
+    if (!c->in_queued_list) {
+      c->in_queued_list = true;
+      queued_.push_back(c);
+    }
+  }
+  for (client_agent* c : taken) c->flush_pins -= 1;
+  queued_released_.notify_all();
 }
 
 void storage_server::broadcast_message(client_process* sender, const dbs_request& header,

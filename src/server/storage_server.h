@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +85,7 @@ class storage_server : public dbs_server, public runtime_settings_target {
   void compactify() override;
   [[nodiscard]] bool restore(file* f, const char* database_config) override;
   void flush_all_invalidations() override;
+  void note_queued(client_process* client) override;
   void broadcast_message(client_process* sender, const dbs_request& header, const void* body,
                          size_t length) override;
   [[nodiscard]] bool authorize(const dbs_request& login, const char* text, bool remote) override;
@@ -190,6 +193,11 @@ class storage_server : public dbs_server, public runtime_settings_target {
   std::list<pending_connection*> pending_;  // guarded by mutex_
   guarded_event unpin_event_{mutex_};
   int n_unpin_waiters_ = 0;  // guarded by mutex_
+  // Sessions with something queued, for the flush after each commit. A leaf lock (taken under
+  // the object manager's mutex, never before another lock).
+  std::mutex queued_mutex_;
+  std::condition_variable queued_released_;
+  std::vector<client_agent*> queued_;  // guarded by queued_mutex_
 };
 
 }  // namespace tarvo

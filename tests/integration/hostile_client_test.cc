@@ -169,8 +169,13 @@ TEST_P(hostile_client_test, partial_bodies_are_bounded_for_all_sessions_together
   }
   sleep_ms(300);
   EXPECT_TRUE(server_.saw("bodies being received hold")) << server_.output();
-  // Unbounded, the four bodies would hold 400 Mb; the bound is 64 Mb (allocator slack aside).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Unbounded, the four bodies would hold 400 Mb; the bound is 64 Mb (allocator slack aside;
+  // a sanitizer's quarantine keeps freed memory resident, so the figure says nothing there).
   EXPECT_LT(rss_kb() - before, 200 * 1024);
+#else
+  (void)before;
+#endif
   hogs.clear();
   expect_fresh_client_served();
 }
