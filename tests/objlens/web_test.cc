@@ -94,7 +94,7 @@ std::string tidy_errors(const std::string& html) {
 // abstract, and lighttpd running objlens from a cgi-bin folder with the configuration files.
 struct web_setup {
   std::string why_not;  // empty when everything runs
-  std::unique_ptr<tarvo::testing::running_server> server, fresh;
+  std::unique_ptr<tarvo::testing::running_server> server, fresh, locked;
   stored_graph graph;
   std::unique_ptr<testutil::temp_dir> www;
   std::unique_ptr<lighttpd_server> web;
@@ -106,8 +106,12 @@ struct web_setup {
     }
     server = std::make_unique<tarvo::testing::running_server>();
     fresh = std::make_unique<tarvo::testing::running_server>();
-    if (!server->up() || !fresh->up()) {
-      why_not = "tarvod did not start: " + server->output() + fresh->output();
+    // Only users of its password file may log in.
+    locked = std::make_unique<tarvo::testing::running_server>(
+        "", "127.0.0.1", std::vector<std::pair<std::string, std::string>>{{"passwd", "alice secret\n"}},
+        std::vector<std::string>{"-p", "passwd"});
+    if (!server->up() || !fresh->up() || !locked->up()) {
+      why_not = "tarvod did not start: " + server->output() + fresh->output() + locked->output();
       return;
     }
     if (!graph.store(server->address())) {
@@ -125,6 +129,7 @@ struct web_setup {
     }
     std::ofstream(www->file("x.cfg")) << db;
     std::ofstream(bin + "/fresh.cfg") << slurp(fresh->config_file());
+    std::ofstream(bin + "/locked.cfg") << slurp(locked->config_file());
     std::ofstream(bin + "/down.cfg") << "1\n0:127.0.0.1:" << free_tcp_port() << "\n";
     web = std::make_unique<lighttpd_server>(www->path());
     if (!web->running()) why_not = "lighttpd did not start";
@@ -304,6 +309,7 @@ TEST_F(ObjlensWeb, HostileRequestsAreEscapedOrRefused) {
       {"0:10000@nothere", "Failed to open database configuration file"},
       {"0:7fffff@db", "Object is not in the database"},
       {"database=fresh&storage=0", "Abstract root object"},
+      {"database=locked&storage=0", "Authorization procedure fails at server"},
       {"database=db&storage=5", "Storage is not in configuration file or not available"},
       {"database=db&storage=x", "Invalid parameters are specified"},
       {"0:10000", "Invalid format of reference"},
