@@ -93,7 +93,8 @@ std::string tidy_errors(const std::string& html) {
 // Everything the web tests share: one tarvod with the graph, a fresh one whose root is still
 // abstract, and lighttpd running objlens from a cgi-bin folder with the configuration files.
 struct web_setup {
-  std::string why_not;  // empty when everything runs
+  std::string missing;  // the peers this machine lacks: the tests are skipped
+  std::string failed;   // what went wrong while setting up: the tests fail
   std::unique_ptr<tarvo::testing::running_server> server, fresh, locked;
   stored_graph graph;
   std::unique_ptr<testutil::temp_dir> www;
@@ -101,7 +102,7 @@ struct web_setup {
 
   web_setup() {
     if (!lighttpd_server::installed() || !chromium::installed() || access("/usr/bin/tidy", X_OK) != 0) {
-      why_not = "lighttpd, chromium or tidy is not installed (scripts/packages.txt lists them)";
+      missing = "lighttpd, chromium or tidy is not installed (scripts/packages.txt lists them)";
       return;
     }
     server = std::make_unique<tarvo::testing::running_server>();
@@ -111,11 +112,11 @@ struct web_setup {
         "", "127.0.0.1", std::vector<std::pair<std::string, std::string>>{{"passwd", "alice secret\n"}},
         std::vector<std::string>{"-p", "passwd"});
     if (!server->up() || !fresh->up() || !locked->up()) {
-      why_not = "tarvod did not start: " + server->output() + fresh->output() + locked->output();
+      failed = "tarvod did not start: " + server->output() + fresh->output() + locked->output();
       return;
     }
     if (!graph.store(server->address())) {
-      why_not = "storing the graph failed: " + server->output();
+      failed = "storing the graph failed: " + server->output();
       return;
     }
     www = std::make_unique<testutil::temp_dir>("objlens_www");
@@ -132,7 +133,7 @@ struct web_setup {
     std::ofstream(bin + "/locked.cfg") << slurp(locked->config_file());
     std::ofstream(bin + "/down.cfg") << "1\n0:127.0.0.1:" << free_tcp_port() << "\n";
     web = std::make_unique<lighttpd_server>(www->path());
-    if (!web->running()) why_not = "lighttpd did not start";
+    if (!web->running()) failed = "lighttpd did not start";
   }
 
   std::string base() const { return "http://" + web->host() + "/cgi-bin/objlens"; }
@@ -148,7 +149,8 @@ class ObjlensWeb : public ::testing::Test {
     setup = nullptr;
   }
   void SetUp() override {
-    if (!setup->why_not.empty()) GTEST_SKIP() << setup->why_not;
+    if (!setup->missing.empty()) GTEST_SKIP() << setup->missing;
+    ASSERT_EQ(setup->failed, "");
   }
 };
 
