@@ -34,7 +34,6 @@ struct field {
 inline dbs_class_descriptor class_of(const std::string& name, const std::vector<field>& fields) {
   dbs_class_descriptor d;
   std::vector<std::string> names;
-  bool varying = false;
   // Appends the entries of one level; returns the stored size and references of one item of
   // the enclosing structure.
   struct sizes {
@@ -59,7 +58,6 @@ inline dbs_class_descriptor class_of(const std::string& name, const std::vector<
       }
       if (k + 1 < fs.size()) d.fields[at].next = std::uint32_t(d.fields.size());
       if (f.n == 0) {
-        varying = true;
         d.varying_size = one.bytes;
         d.n_varying_refs = one.refs;
       } else {
@@ -72,7 +70,6 @@ inline dbs_class_descriptor class_of(const std::string& name, const std::vector<
   sizes fixed = level(fields);
   d.fixed_size = fixed.bytes;
   d.n_fixed_refs = fixed.refs;
-  (void)varying;
   EXPECT_EQ(d.set_names(name, names), descriptor_status::ok);
   return d;
 }
