@@ -472,11 +472,10 @@ void page_pool_manager::open_incremental_map(int access, int flags) {
   map_opened_ = true;
 }
 
-bool page_pool_manager::open(dbs_server* server) {
+bool page_pool_manager::open() {
   std::lock_guard<std::mutex> backup_guard(backup_mutex_);
   std::unique_lock<std::mutex> lock(mutex_);
   opened_ = false;
-  server_ = server;
   {
     std::lock_guard<std::mutex> guard(reserve_mutex_);
     reserved_end_ = 0;
