@@ -441,7 +441,19 @@ void client_agent::dispatch(dbs_request& h, bool& acknowledge) {
       console_message(trace_class::error | trace_class::time_stamp,
                       "Invalid request %d from client '%s'\n", int(h.cmd), get_name());
       acknowledge = false;
-      if (h.cmd == cmd_query && h.arg2 != 0) {
+      if (h.cmd != cmd_query) {
+        // A command of servers or of replies may carry a body: it is skipped, so that the
+        // next request is read from its start.
+        size_t length = 0;
+        const protocol_status st = tail_length(h, wire_limits{}, length);
+        if (st == ps_too_large) {
+          refuse_stream(h, "announced body too large");
+        } else if (st == ps_ok && length != 0) {
+          (void)read_tail(0, length);
+        }
+        break;
+      }
+      if (h.arg2 != 0) {
         // Skip the query text so that the next request is read from its start.
         if (!read_tail(0, h.arg2)) break;
       }
