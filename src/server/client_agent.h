@@ -59,6 +59,7 @@ class client_agent : public client_process, public communication {
   // it from there. Guarded by the server's queued-list mutex.
   bool in_queued_list = false;
   int flush_pins = 0;
+  bool leaving = false;  // being removed: never listed again
 
   // --- communication ---
   void run() override;

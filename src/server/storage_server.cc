@@ -169,11 +169,12 @@ void storage_server::remove_client(client_process* client) {
   client_agent* agent = static_cast<client_agent*>(client);
   {
     std::unique_lock<std::mutex> queued(queued_mutex_);
+    agent->leaving = true;  // nobody lists it again
+    queued_released_.wait(queued, [&] { return agent->flush_pins == 0; });
     if (agent->in_queued_list) {
       std::erase(queued_, agent);
       agent->in_queued_list = false;
     }
-    queued_released_.wait(queued, [&] { return agent->flush_pins == 0; });
   }
   while (agent->server_pins != 0) {
     unpin_event_.reset();
@@ -222,7 +223,7 @@ void storage_server::unpin_clients(const std::vector<client_agent*>& pinned) {
 void storage_server::note_queued(client_process* client) {
   client_agent* agent = static_cast<client_agent*>(client);
   std::lock_guard<std::mutex> guard(queued_mutex_);
-  if (agent->in_queued_list) return;
+  if (agent->in_queued_list || agent->leaving) return;
   agent->in_queued_list = true;
   queued_.push_back(agent);
 }
@@ -248,7 +249,7 @@ void storage_server::flush_all_invalidations() {
   std::lock_guard<std::mutex> guard(queued_mutex_);
   // What could not go now stays listed (the session's own thread writes it meanwhile).
   for (client_agent* c : still) {
-    if (!c->in_queued_list) {
+    if (!c->in_queued_list && !c->leaving) {
       c->in_queued_list = true;
       queued_.push_back(c);
     }
