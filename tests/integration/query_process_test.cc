@@ -44,6 +44,8 @@ std::vector<row> make_rows() {
     r.name = (i % 3 == 0 ? "Item" : "item") + std::to_string(i);
     r.peer = i % 10 == 0 ? -1 : (i * 7 + 1) % n_members;
     if (i % 100 == 0) r.items = {(i + 1) % n_members, (i + 13) % n_members, (i + 50) % n_members};
+    // The last member's nested set is a chain that comes back to its first element.
+    if (i == n_members - 1) r.items = {0, 1};
   }
   return rows;
 }
@@ -107,23 +109,21 @@ class QueryAgainstTarvod : public ::testing::Test {
         auto nested = typed::make<set_owner>();
         for (int k : r.items) nested.write()->add(members[size_t(k)]);
         w->items = nested;
+        if (i == n_members - 1) {
+          nested->last.write()->next = nested->first;
+          root.write()->loop = nested;
+        }
       }
       all.write()->add(members[size_t(i)]);
     }
-    // A chain that comes back to its first element.
-    auto loop = typed::make<set_owner>();
-    loop.write()->add(members[0]);
-    loop.write()->add(members[1]);
-    loop->last.write()->next = loop->first;
     root.write()->all = all;
-    root.write()->loop = loop;
     ASSERT_TRUE(t.commit()) << server_->output();
     for (int i = 0; i < n_members; i++) {
       opids_.push_back(members[size_t(i)].opid());
       index_[members[size_t(i)].opid()] = i;
     }
     owner_ = all.opid();
-    loop_ = loop.opid();
+    loop_ = root->loop.opid();
   }
   static void TearDownTestSuite() {
     if (db_ != nullptr) db_->close();
@@ -295,6 +295,7 @@ TEST_F(QueryAgainstTarvod, HostileQueriesKeepTheSessionUsable) {
       {"name like 'item1\\", "Compile error at position 17"},
       {"name = '\xFF\xFE'", "Compile error at position 8"},
       {std::string(70000, ' ') + "qty = 1", "Query text longer than 65535 bytes"},
+      {"qty = 1\n)", "Compile error at position 9"},
       {long_or, nullptr},
       {"qty / 0 = 0", nullptr},
       {"peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.peer.qty = 3", nullptr},
@@ -326,12 +327,21 @@ TEST_F(QueryAgainstTarvod, HostileQueriesKeepTheSessionUsable) {
     }
     return false;
   };
+  // The console shows a refused text on one line.
+  EXPECT_TRUE(server_->saw("Bad query \"qty = 1\\x0A)\": Compile error at position 9\n"));
   EXPECT_TRUE(refused(loop_, "the chain loops"));
   EXPECT_TRUE(refused(opids_[0], "is not a set owner"));
   EXPECT_TRUE(refused(0x7FFFFFF0, "does not exist"));
-  // contains over the looping chain ends and is false.
-  auto root = typed::root<catalogue>(*db_);
-  EXPECT_TRUE(run(owner_, "loop contains (qty = 1000)", 0, 1 << 20, n_members).members.empty());
+  // contains over the looping chain goes round once and ends.
+  EXPECT_TRUE(run(owner_, "items contains (qty = 1000)", 0, 1 << 20, n_members).members.empty());
+  std::vector<opid_t> holding_member1;
+  for (int i = 0; i < n_members; i++) {
+    const std::vector<int>& items = rows_[size_t(i)].items;
+    if (std::find(items.begin(), items.end(), 1) != items.end()) holding_member1.push_back(opids_[size_t(i)]);
+  }
+  ASSERT_EQ(holding_member1.back(), opids_[n_members - 1]);
+  EXPECT_EQ(run(owner_, "items contains (name = 'item1')", 0, 1 << 20, n_members).members,
+            holding_member1);
 
   EXPECT_TRUE(server_->process().running());
   EXPECT_EQ(run(owner_, "qty = 5", 0, 1 << 20, n_members).members.size(),
