@@ -382,5 +382,29 @@ TEST_F(QueryAgainstTarvod, ObjectsReadOnlyToEvaluateAreNotTheClientsCopies) {
   reader.close();
 }
 
+#ifdef CATALOGUE_PATH
+// The catalogue example: the server's answers equal the example's own filter.
+TEST(QueryExample, CatalogueServerAndClientAgree) {
+  running_server server;
+  ASSERT_TRUE(server.up()) << server.output();
+  auto run_example = [&](const std::string& args, std::string* out) {
+    const std::string command = std::string(CATALOGUE_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    return pclose(p);
+  };
+  std::string out;
+  ASSERT_EQ(run_example("build " + server.config_file() + " 300", &out), 0) << out;
+  EXPECT_EQ(run_example("check " + server.config_file(), &out), 0) << out;
+  EXPECT_EQ(out.find("DIFFERENT"), std::string::npos) << out;
+  EXPECT_NE(run_example("query " + server.config_file() + " 'price <'", &out), 0) << out;
+  EXPECT_NE(out.find("Compile error at position 7"), std::string::npos) << out;
+  EXPECT_TRUE(server.shut_down()) << server.output();
+}
+#endif
+
 }  // namespace
 }  // namespace tarvo::testing
