@@ -164,6 +164,11 @@ void query_context::bind_field(const dbs_class_descriptor& d, std::size_t i, cur
     case fld_structure: {
       // Components follow the structure's entry; one whose items take no bytes has none.
       if (varying || f.size == 0 || i + 1 >= d.fields.size()) return;
+      // Each item takes its size in bytes (references included): an array that the object
+      // cannot hold is refused before it is walked.
+      if (std::uint64_t(f.size) * f.n_items > cur.size) {
+        throw ObjectFormatException(cur.cpid, unsigned(cur.size));
+      }
       for (std::uint32_t k = 0; k < f.n_items; k++) {
         const bool names = f.n_items == 1 && b != nullptr && b->path && length + 1 <= max_name;
         if (names) name[length] = '.';

@@ -1,7 +1,10 @@
 // client_agent::query: a session answers a set query. It walks the set's chain from the
 // owner, evaluates the compiled condition on every member's object and replies with the
 // records of the matching members. Runs on the session's own thread.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
