@@ -16,6 +16,7 @@
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
 #include "support/console.h"
+#include "support/file.h"
 #include "txn/object_access_manager.h"
 #include "txn/server_transaction_manager.h"
 
@@ -246,24 +247,7 @@ std::string storage_server::external_blob_file_name(uint32_t opid) const {
   return tarvo::external_blob_file_name(external_blob_directory_.c_str(), opid);
 }
 
-bool storage_server::start_backup(file*, uint64_t, uint64_t, backup_callback) {
-  console_message(trace_class::error, "Online backup is not available in this build\n");
-  return false;
-}
-
-void storage_server::stop_backup() {
-  scoped_lock guard(mutex_);
-  if (!opened_ || !backup_started_) return;
-  backup_started_ = false;
-  transactions_->stop_backup();
-}
-
 void storage_server::compactify() { memory_->compactify(); }
-
-bool storage_server::restore(file*, const char*) {
-  console_message(trace_class::error, "Restore is not available in this build\n");
-  return false;
-}
 
 // ---------------------------------------------------------------------------------------
 // Run-time settings
@@ -350,6 +334,10 @@ void storage_server::show(const char* categories) {
                agents_[i]->is_connected() ? "online" : "offline");
       }
     }
+    if (backup_started_ && backup_file_ != nullptr) {
+      const char* name = backup_file_->get_name();
+      output("Active backup process to file '%s'\n", name != nullptr ? name : "");
+    }
   }
   if (has("client")) {
     output("Attached clients:\n");
@@ -374,6 +362,7 @@ void storage_server::show(const char* categories) {
 // Open and close
 
 bool storage_server::open(const char* database_config_name) {
+  scoped_lock admin(admin_mutex_);
   const std::string name = database_config_name != nullptr ? database_config_name : "";
   database_config config;
   database_config_status st = read_database_config(name, id_, config);
@@ -499,6 +488,7 @@ void storage_server::wait_while(Busy busy, const char* text) {
 }
 
 void storage_server::close() {
+  scoped_lock admin(admin_mutex_);
   {
     scoped_lock guard(mutex_);
     if (!opened_) return;
@@ -653,7 +643,7 @@ void storage_server::handshake(pending_connection* pending) {
   name[h.arg4] = '\0';
 
   if (h.cmd == cmd_login) {
-    if (!authorize(h, name, pending->remote)) {
+    if (logins_refused_ || !authorize(h, name, pending->remote)) {
       // Only the user part is shown: the text after the colon is the password.
       if (char* colon = std::strchr(name, ':')) *colon = '\0';
       console_message(trace_class::error | trace_class::login | trace_class::time_stamp,

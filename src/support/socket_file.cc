@@ -17,7 +17,12 @@ char* socket_file::get_error_text(int, char* buffer, size_t buffer_size) const {
 }
 
 int socket_file::read(void* buffer, size_t size) {
-  return socket_->read(buffer, size) ? int(ok) : int(end_of_file);
+  if (socket_->read(buffer, size)) return ok;
+  // Only an orderly close by the peer is the end of the stream; a reset or a broken channel
+  // is an error of its own, so that a reader can tell a damaged transfer from a short one.
+  const int code = socket_->get_error_code();
+  if (code == socket_t::broken_pipe) return end_of_file;
+  return code > 0 ? code : int(not_opened);
 }
 
 int socket_file::write(const void* buffer, size_t size) {
