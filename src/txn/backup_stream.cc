@@ -20,13 +20,29 @@ std::string text_of(const file& f, int rc) {
 
 }  // namespace
 
-int backup_stream_writer::write(const void* buffer, size_t size) {
-  int rc = target_->write(buffer, size);
-  if (rc == ok) {
-    digest_.update(buffer, size);
-    length_ += size;
-  }
+int backup_stream_writer::send_gathered() {
+  if (gathered_.empty()) return ok;
+  const int rc = target_->write(gathered_.data(), gathered_.size());
+  gathered_.clear();
   return rc;
+}
+
+int backup_stream_writer::write(const void* buffer, size_t size) {
+  digest_.update(buffer, size);
+  length_ += size;
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  if (gathered_.size() + size > gather_size) {
+    int rc = send_gathered();
+    if (rc != ok) return rc;
+    if (size >= gather_size) return target_->write(p, size);
+  }
+  gathered_.insert(gathered_.end(), p, p + size);
+  return ok;
+}
+
+int backup_stream_writer::flush() {
+  const int rc = send_gathered();
+  return rc != ok ? rc : target_->flush();
 }
 
 int backup_stream_writer::finish() {
@@ -35,7 +51,8 @@ int backup_stream_writer::finish() {
   digest_.digest(record.digest);
   uint8_t bytes[backup_end_record_size];
   record.pack(bytes);
-  return target_->write(bytes, sizeof bytes);
+  gathered_.insert(gathered_.end(), bytes, bytes + sizeof bytes);
+  return send_gathered();
 }
 
 char* backup_stream_reader::get_error_text(int code, char* buffer, size_t size) const {

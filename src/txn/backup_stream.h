@@ -14,11 +14,15 @@
 
 namespace tarvo {
 
-// Sequential writes go to the target and into the digest; nothing else is offered.
+// Sequential writes go into the digest and, gathered into large writes, to the target;
+// nothing else is offered. A failed write of the target shows at the write (or flush, or
+// finish) that sends the gathered bytes.
 class backup_stream_writer final : public file {
  public:
+  static constexpr size_t gather_size = 1 << 20;
+
   // `target` is opened and closed by the caller and outlives the writer.
-  explicit backup_stream_writer(file* target) : target_(target) {}
+  explicit backup_stream_writer(file* target) : target_(target) { gathered_.reserve(gather_size); }
 
   char* get_error_text(int code, char* buffer, size_t size) const override {
     return target_->get_error_text(code, buffer, size);
@@ -32,7 +36,8 @@ class backup_stream_writer final : public file {
     position = length_;
     return ok;
   }
-  int flush() override { return target_->flush(); }
+  // Sends the gathered bytes and flushes the target.
+  int flush() override;
   int open(int, int) override { return ok; }
   int close() override { return ok; }
   int remove() override { return not_opened; }
@@ -46,12 +51,16 @@ class backup_stream_writer final : public file {
   std::unique_ptr<file> clone() const override { return nullptr; }
   void dump() override {}
 
-  // Writes the end record (length and digest of everything written so far).
+  // Writes the end record (length and digest of everything written so far) and sends
+  // everything gathered.
   [[nodiscard]] int finish();
   uint64_t length() const { return length_; }
 
  private:
+  int send_gathered();
+
   file* target_;
+  std::vector<uint8_t> gathered_;
   sha256 digest_;
   uint64_t length_ = 0;
 };

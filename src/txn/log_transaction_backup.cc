@@ -132,6 +132,7 @@ bool log_transaction_manager::backup(file* f, uint64_t wait_seconds, uint64_t lo
             !backup_stopped() && server_->backup_credentials(&out);
 
   std::unique_ptr<file> log_copy;
+  bool finished = false;  // the end record is written
   if (ok) {
     log_copy = log_->clone();
     rc = log_copy->open(file::fa_read, file::fo_largefile);
@@ -172,11 +173,17 @@ bool log_transaction_manager::backup(file* f, uint64_t wait_seconds, uint64_t lo
         scoped_lock guard(log_mutex_);
         ok = quiesce_log();
         if (ok) ok = copy_log(*log_copy, out, copied, allocated_log_size_);
+        // The log is truncated only once the whole stream, end record included, was
+        // written: the records since the previous backup must stay in one of them.
+        if (ok && (rc = out.finish()) == file::ok) {
+          finished = true;
+          rc = out.flush();
+        }
+        if (ok && rc != file::ok) {
+          console_message(backup_error, "Failed to write backup file: %s\n", error_text(*f, rc).c_str());
+          ok = false;
+        }
         if (ok) {
-          if ((rc = f->flush()) != file::ok) {
-            console_message(backup_error, "Failed to flush backup file: %s\n",
-                            error_text(*f, rc).c_str());
-          }
           // Every record is in the backup: the log starts again from here.
           flush_storage();
           checkpoint();
@@ -188,7 +195,7 @@ bool log_transaction_manager::backup(file* f, uint64_t wait_seconds, uint64_t lo
       ok = copy_log(*log_copy, out, 0, cut);
     }
   }
-  if (ok) {
+  if (ok && !finished) {
     rc = out.finish();
     if (rc != file::ok) {
       console_message(backup_error, "Failed to write backup file: %s\n", error_text(*f, rc).c_str());
