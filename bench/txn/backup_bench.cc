@@ -115,13 +115,18 @@ int main() {
   const uint64_t storage_bytes = folder_bytes(b.dir.path());
 
   testutil::temp_dir out("backupbench_out");
-  // Baseline: the storage's files copied by cp, on the same disk.
-  const auto cp_start = clock_type::now();
-  const std::string cp = "cp " + b.dir.path() + "/test.* " + out.path() + "/ && sync";
-  if (std::system(cp.c_str()) != 0) std::abort();
-  const double cp_seconds = seconds_since(cp_start);
-  std::filesystem::remove_all(out.path());
-  std::filesystem::create_directory(out.path());
+  // Baseline: the storage's files copied by cp, on the same disk; once before and once after
+  // the backup, so that neither profits alone from what the other left in the page cache.
+  auto copy_seconds_of_cp = [&] {
+    const auto cp_start = clock_type::now();
+    const std::string cp = "cp " + b.dir.path() + "/test.* " + out.path() + "/ && sync";
+    if (std::system(cp.c_str()) != 0) std::abort();
+    const double seconds = seconds_since(cp_start);
+    std::filesystem::remove_all(out.path());
+    std::filesystem::create_directory(out.path());
+    return seconds;
+  };
+  double cp_seconds = copy_seconds_of_cp();
 
   const std::string target = out.file("full.bck");
   os_file f(target.c_str());
@@ -134,10 +139,11 @@ int main() {
   std::printf("  (backup %.2f s before sync)\n", copy_seconds);
   const uint64_t stream_bytes = std::filesystem::file_size(target);
   std::filesystem::remove(target);
+  cp_seconds = (cp_seconds + copy_seconds_of_cp()) / 2;
 
   const double cp_rate = storage_bytes / 1e6 / cp_seconds;
   const double backup_rate = stream_bytes / 1e6 / backup_seconds;
-  std::printf("  cp of the storage files:  %8.1f MB/s (%.1f MB in %.2f s)\n", cp_rate,
+  std::printf("  cp of the storage files:  %8.1f MB/s (%.1f MB in %.2f s, mean of two)\n", cp_rate,
               storage_bytes / 1e6, cp_seconds);
   std::printf("  backup to a file:         %8.1f MB/s (%.1f MB in %.2f s)\n", backup_rate,
               stream_bytes / 1e6, backup_seconds);
