@@ -201,6 +201,19 @@ TEST(backup_process_test, bakpipe_command_line) {
   EXPECT_EQ(run("--backup nosuchhost.invalid:1"), 255);
   EXPECT_EQ(read_file(err), "Could not connect to \"nosuchhost.invalid:1\".\n\n");
 
+  // A fake archiver records the operation byte and answers with what is no backup: the
+  // stream is incomplete and its file removed.
+  const std::string fake = "127.0.0.1:" + std::to_string(free_port());
+  std::thread fake_archiver([&] {
+    (void)shell("printf 'not a backup' | nc -N -l " + fake.substr(0, fake.find(':')) + " " +
+                fake.substr(fake.find(':') + 1) + " > " + dir.file("op"));
+  });
+  EXPECT_EQ(run("--backup " + fake + " " + dir.file("fake.bck")), 248);
+  fake_archiver.join();
+  EXPECT_EQ(read_file(dir.file("op")), "b");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("fake.bck")));
+  EXPECT_EQ(read_file(err), "Backup stream from \"" + fake + "\" is incomplete.\n\n");
+
   archived_server a;
   ASSERT_TRUE(a.server.up());
   counters w(a.server.address());
