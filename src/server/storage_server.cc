@@ -526,7 +526,7 @@ void storage_server::close() {
                "Close server: waiting until all clients will be disconnected\n");
     if (backup_started_) {
       console_message(trace_class::notify, "Waiting for termination of current backup\n");
-      wait_while([&] { return backup_started_; }, nullptr);
+      wait_while([&] { return backup_started_.load(); }, nullptr);
       console_message(trace_class::notify, "Backup terminated\n");
     }
   }

@@ -166,7 +166,9 @@ class storage_server : public dbs_server, public runtime_settings_target {
 
   const uint16_t id_;
   bool opened_ = false;  // guarded by mutex_
-  bool backup_started_ = false;
+  // Written under mutex_; read without it by the backup, which holds the log mutex then
+  // (and `show` takes the log mutex under mutex_).
+  std::atomic<bool> backup_started_{false};
   object_access_manager* const object_manager_;
   pool_manager* const pool_;
   class_manager* const classes_;

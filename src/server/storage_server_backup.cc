@@ -84,14 +84,12 @@ void storage_server::stop_backup() {
     if (!opened_ || !backup_started_) return;
     backup_started_ = false;
   }
-  // Outside the server mutex: the backup tests backup_started while it holds the log mutex.
+  // Outside the server mutex: `show` takes the log mutex under it, and the transaction
+  // manager's stop_backup takes the log mutex.
   transactions_->stop_backup();
 }
 
-bool storage_server::backup_started() {
-  scoped_lock guard(mutex_);
-  return backup_started_;
-}
+bool storage_server::backup_started() { return backup_started_; }
 
 void storage_server::backup_thread(void* arg) { static_cast<storage_server*>(arg)->run_backup(); }
 
