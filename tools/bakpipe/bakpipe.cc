@@ -4,6 +4,7 @@
 #include "tools/bakpipe/bakpipe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -153,9 +154,17 @@ int await_restore(socket_t& s, FILE* err) {
   }
 }
 
-int send_failed(const char* address, uint64_t at, FILE* err) {
-  std::fprintf(err, "Error while writing to bakpipe server port \"%s\" at pos %" PRIu64 ".\n\n",
-               address, at);
+// A send fails at once when the server refused the restore (its storage is open) and reset
+// the connection, but only after the socket buffers filled when the stream is larger: a reset
+// means the refusal (or a failed restore) wherever it shows.
+int send_failed(socket_t& s, const char* address, uint64_t at, FILE* err) {
+  const int code = s.get_error_code();
+  if (at == 0 || code == ECONNRESET || code == EPIPE) {
+    std::fprintf(err, "Restore failed; storage not closed?\n\n");
+  } else {
+    std::fprintf(err, "Error while writing to bakpipe server port \"%s\" at pos %" PRIu64 ".\n\n",
+                 address, at);
+  }
   return bakpipe_send_failed;
 }
 
@@ -182,13 +191,7 @@ int restore_file(socket_t& s, const char* address, const char* name, FILE* err) 
       std::fprintf(err, "Error while reading file \"%s\" at pos %" PRIu64 ".\n\n", name, at);
       return bakpipe_read_failed;
     }
-    if (!s.write(buffer.data(), n)) {
-      if (at == 0) {
-        std::fprintf(err, "Restore failed; storage not closed?\n\n");
-        return bakpipe_send_failed;
-      }
-      return send_failed(address, at, err);
-    }
+    if (!s.write(buffer.data(), n)) return send_failed(s, address, at, err);
     at += n;
   }
   return await_restore(s, err);
@@ -196,13 +199,13 @@ int restore_file(socket_t& s, const char* address, const char* name, FILE* err) 
 
 int restore_stdin(socket_t& s, const char* address, FILE* in, FILE* err) {
   const char op = 'r';
-  if (!s.write(&op, 1)) return send_failed(address, 0, err);
+  if (!s.write(&op, 1)) return send_failed(s, address, 0, err);
   std::vector<uint8_t> buffer(buffer_size);
   uint64_t sent = 0;
   for (;;) {
     const size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
     if (n == 0) break;
-    if (!s.write(buffer.data(), n)) return send_failed(address, sent, err);
+    if (!s.write(buffer.data(), n)) return send_failed(s, address, sent, err);
     sent += n;
   }
   return await_restore(s, err);
