@@ -191,6 +191,7 @@ bool storage_server::restore(file* f, const char* database_config) {
     console_message(backup_error, "Restore is possible only for closed server\n");
     return false;
   }
+  transactions_->set_server(this);
   const char* name = f->get_name();
   if (has_inc_suffix(name)) return restore_incremental(name, database_config);
   if (!transactions_->restore(f)) return false;

@@ -62,6 +62,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   void standby_connected(socket_t* connection, uint64_t log_offset) override;
   [[nodiscard]] bool open(dbs_server* server) override;
   void close() override;
+  void set_server(dbs_server* server) override {
+    if (server_ == nullptr) server_ = server;
+  }
 
   // The class dictionary's path: a one-storage commit of the server's own making.
   [[nodiscard]] bool commit_local_transaction(const uint8_t* body, size_t size,

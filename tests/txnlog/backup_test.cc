@@ -161,6 +161,16 @@ TEST(BackupRestore, RestoreBringsBackTheBackupAndReplaysItsLogPart) {
   // The log part was replayed by the open that followed the restore.
   EXPECT_GT(b.s->log().get_replayed_transactions(), 0u);
   for (uint32_t i = 0; i < opids.size(); i++) EXPECT_EQ(b.read(opids[i]), filled(100, i)) << i;
+  // A storage that was never opened (its first open failed) is restored once it knows its
+  // server.
+  storage never;
+  never.cpid = a.cpid;
+  never.s->log().set_server(never.s.get());
+  os_file again(name.c_str());
+  ASSERT_TRUE(never.s->log().restore(&again));
+  never.open();
+  EXPECT_EQ(never.read(opids[5]), filled(100, 5));
+
   // The restored storage takes commits and keeps them across a clean reopen.
   ASSERT_TRUE(b.write(opids[1], filled(100, 77)));
   b.s->close_storage();
