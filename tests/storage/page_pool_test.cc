@@ -402,7 +402,7 @@ TEST_P(pool_survives_reopen, objects_placed_by_the_space_map_read_back_identical
     page_pool_manager pool(data.get(), c.pool_pages, kPage, c.key);
     bitmap_file_memory_manager fmm(&map_file);
     ASSERT_TRUE(pool.open());
-    ASSERT_TRUE(fmm.open(nullptr, pool.get_page_bits()));
+    ASSERT_TRUE(fmm.open(pool.get_page_bits()));
     for (size_t i = 0; i < objects.size(); i++) {
       object& o = objects[i];
       o.pos = i > 0 ? objects[i - 1].pos : 0;  // clustering hint: the previous object
@@ -418,7 +418,7 @@ TEST_P(pool_survives_reopen, objects_placed_by_the_space_map_read_back_identical
   page_pool_manager pool(data.get(), c.pool_pages, kPage, c.key);
   bitmap_file_memory_manager fmm(&map_file);
   ASSERT_TRUE(pool.open());
-  ASSERT_TRUE(fmm.open(nullptr, pool.get_page_bits()));
+  ASSERT_TRUE(fmm.open(pool.get_page_bits()));
   for (size_t i = 0; i < objects.size(); i++) {
     const object& o = objects[i];
     EXPECT_EQ(fmm.check_location(o.pos, o.size), 1) << i;
