@@ -240,7 +240,7 @@ void admin_dialog::run(bool batch, bool telnet) {
       if (batch) {
         // No operator: the server goes on serving until a signal stops it.
         while (!finished_) {
-          (void)wait_process_signal(-1);
+          (void)wait_for_process_signal(-1);
           (void)handle_signals();
         }
         return;

@@ -95,7 +95,7 @@ tarvod_process::tarvod_process(const std::string& dir, const std::vector<std::st
   close(pipe_fds[0]);
   input_ = pipe_fds[1];
   // A process that ended early must not kill the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 tarvod_process::~tarvod_process() {
@@ -146,6 +146,10 @@ int tarvod_process::wait_exit(int timeout_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void tarvod_process::signal(int signo) {
+  if (pid_ > 0) kill(pid_, signo);
 }
 
 void tarvod_process::kill_now() {

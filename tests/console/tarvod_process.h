@@ -49,7 +49,10 @@ class tarvod_process {
   int wait_exit(int timeout_ms);
   // SIGKILL and reap.
   void kill_now();
+  // Sends `signo` to the process while it runs.
+  void signal(int signo);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,335 @@
+// tarvod run as a service: one server per storage (a second one is refused before it touches
+// a file), clean stops by SIGTERM and SIGINT, log rotation by SIGHUP, no console needed
+// (standard input at end, a background job of a terminal, standard output that nobody reads).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/class_descriptor_format.h"
+#include "protocol/transaction_body.h"
+#include "serverlink/raw_client.h"
+#include "tarvod_process.h"
+#include "testutil/temp_dir.h"
+
+namespace tarvo::testing {
+namespace {
+
+constexpr int timeout_ms = 20000;
+
+std::vector<uint8_t> counter_class() {
+  dbs_class_descriptor d;
+  d.fixed_size = 8;
+  d.varying_size = 0;
+  dbs_field_entry value;
+  value.type = fld_raw_binary;
+  value.size = 1;
+  value.n_items = 8;
+  d.fields.push_back(value);
+  EXPECT_EQ(d.set_names("ServiceCounter", {"value"}), descriptor_status::ok);
+  return d.pack();
+}
+
+std::vector<uint8_t> counter_bytes(uint64_t v) {
+  std::vector<uint8_t> b(8);
+  for (int i = 0; i < 8; i++) b[size_t(i)] = uint8_t(v >> (8 * i));
+  return b;
+}
+
+// The names in /dev/shm of the same-host channel of a server on 127.0.0.1:`port`.
+std::vector<std::string> channel_objects(uint16_t port) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const std::string mark = "127.0.0.1:" + std::to_string(port) + ".";
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(mark) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// Size and content of every storage file, to show that nothing was written.
+std::map<std::string, std::string> storage_files(const testutil::temp_dir& dir) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"db.odb", "db.log", "db.his", "db.map", "db.idx"}) {
+    files[name] = read_file(dir.file(name));
+  }
+  return files;
+}
+
+// A child started outside tarvod_process; killed when the test leaves it running.
+struct child {
+  pid_t pid = -1;
+  explicit child(pid_t p) : pid(p) {}
+  ~child() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  // Exit code, 128 + signal, or -1 when it still runs after `ms`.
+  int wait(int ms) {
+    for (int waited = 0; pid > 0 && waited <= ms; waited += 10) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+};
+
+bool eventually(const std::function<bool()>& condition, int ms = timeout_ms) {
+  for (int waited = 0; waited <= ms; waited += 20) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  Service() : port(free_port()), address("127.0.0.1:" + std::to_string(port)) {
+    write_small_database(dir.path(), port);
+    // No timed checkpoint may change the files while a test compares them.
+    write_file(dir.path(), "db.srv",
+               read_file(dir.file("db.srv")) + "transmgr.checkpoint_period = 3600\n");
+  }
+  ~Service() override { remove_channel_objects(port); }
+
+  std::unique_ptr<tarvod_process> start(const std::vector<std::string>& args = {"db"}) {
+    auto p = std::make_unique<tarvod_process>(dir.path(), args);
+    EXPECT_NE(p->wait_for("server is up...\n", timeout_ms), std::string::npos) << p->output();
+    return p;
+  }
+
+  // A counter object on the server; commits a new value each time.
+  struct counter {
+    std::unique_ptr<raw_client> client;
+    uint16_t cpid = 0;
+    uint32_t opid = 0;
+
+    bool commit(uint64_t value) {
+      std::vector<uint8_t> body;
+      add_record(body, trf_modified, opid, cpid, counter_bytes(value));
+      const dbs_request reply = client->commit(body);
+      return reply.cmd == cmd_transaction_status && reply.arg1 != 0;
+    }
+  };
+
+  counter new_counter() {
+    counter c;
+    c.client = std::make_unique<raw_client>(address);
+    EXPECT_TRUE(c.client->connected());
+    EXPECT_EQ(c.client->login("counter:"), cmd_ok);
+    c.cpid = c.client->put_class(counter_class());
+    EXPECT_GE(c.cpid, 2);
+    c.opid = c.client->alloc(c.cpid, 8);
+    EXPECT_NE(c.opid, 0u);
+    return c;
+  }
+
+  // The counter's value as a new client loads it; ~0 when it cannot be loaded.
+  uint64_t load(uint32_t opid) {
+    raw_client c(address);
+    if (!c.connected() || c.login("reader:") != cmd_ok) return ~uint64_t{0};
+    raw_message keep;
+    for (const object_record_view& r : c.load(opid, 0, keep)) {
+      if (r.header.opid != opid || r.header.size != 8) continue;
+      uint64_t v = 0;
+      for (int i = 0; i < 8; i++) v |= uint64_t(r.data[i]) << (8 * i);
+      c.close();
+      return v;
+    }
+    return ~uint64_t{0};
+  }
+
+  testutil::temp_dir dir{"service"};
+  uint16_t port;
+  std::string address;
+};
+
+// A second tarvod started by mistake on a served storage must not replay, checkpoint or
+// truncate the log under the running one: every commit the first acknowledged survives its
+// crash.
+TEST_F(Service, SecondServerOnAServedStorageIsRefusedAndNoAcknowledgedCommitIsLost) {
+  auto first = start();
+  counter c = new_counter();
+  for (uint64_t v = 1; v <= 3; v++) ASSERT_TRUE(c.commit(v));
+  const auto before = storage_files(dir);
+  ASSERT_FALSE(before.at("db.log").empty());
+
+  tarvod_process second(dir.path(), {"db"});
+  EXPECT_EQ(second.wait_exit(timeout_ms), 1) << second.output();
+  const std::string refused = second.output();
+  EXPECT_NE(refused.find("served by another process (pid " + std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("TARVO server started"), std::string::npos) << refused;
+  EXPECT_TRUE(storage_files(dir) == before) << "the refused server changed a storage file";
+
+  for (uint64_t v = 4; v <= 6; v++) ASSERT_TRUE(c.commit(v));
+  c.client->close();
+  first->kill_now();
+  remove_channel_objects(port);
+
+  auto restarted = start();
+  EXPECT_NE(restarted->output().find("Perform recovery after crash"), std::string::npos);
+  EXPECT_EQ(load(c.opid), 6u);
+  restarted->send("shutdown\n");
+  EXPECT_EQ(restarted->wait_exit(timeout_ms), 0);
+}
+
+TEST_F(Service, TermAndIntStopCleanlyAndLeaveNoChannelObjects) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    auto server = start();
+    ASSERT_FALSE(channel_objects(port).empty());
+    counter c = new_counter();
+    ASSERT_TRUE(c.commit(uint64_t(signo)));
+    c.client->close();
+    server->signal(signo);
+    EXPECT_EQ(server->wait_exit(timeout_ms), 0) << server->output();
+    EXPECT_NE(server->output().find("TARVO server is terminated\n"), std::string::npos);
+    EXPECT_EQ(channel_objects(port), std::vector<std::string>{});
+
+    auto next = start();
+    EXPECT_EQ(next->output().find("Perform recovery"), std::string::npos) << next->output();
+    EXPECT_EQ(load(c.opid), uint64_t(signo));
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait_exit(timeout_ms), 0);
+  }
+}
+
+TEST_F(Service, LogFileIsAppendedToAndReopenedOnHangup) {
+  write_file(dir.path(), "run.log", "line of an earlier run\n");
+  auto server = start({"db", "0", "run.log"});
+  std::filesystem::rename(dir.file("run.log"), dir.file("run.log.1"));
+  server->signal(SIGHUP);
+  ASSERT_NE(server->wait_for("Log file 'run.log' reopened\n", timeout_ms), std::string::npos);
+  server->send("show version\n");
+  ASSERT_NE(server->wait_for("TARVO version 0.1\n", timeout_ms), std::string::npos);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(timeout_ms), 0);
+
+  const std::string rotated = read_file(dir.file("run.log.1"));
+  EXPECT_EQ(rotated.rfind("line of an earlier run\n", 0), 0u) << rotated;
+  EXPECT_NE(rotated.find("tarvod 0.1 starting on storage 'db' (pid "), std::string::npos);
+  EXPECT_NE(rotated.find("server is up...\n"), std::string::npos);
+  EXPECT_EQ(rotated.find("TARVO version"), std::string::npos);
+  const std::string current = read_file(dir.file("run.log"));
+  EXPECT_NE(current.find("TARVO version 0.1\n"), std::string::npos) << current;
+  EXPECT_NE(current.find("TARVO server is terminated\n"), std::string::npos) << current;
+}
+
+// Standard input and output set up by the test: `in` and `out` become descriptors 0 and 1/2.
+pid_t spawn_tarvod(const std::string& dir, const std::vector<std::string>& args, int in,
+                   int out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> argv{const_cast<char*>(TARVOD_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TARVOD_PATH, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(Service, BatchServerWithInputAtEndServesUntilStopped) {
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  child server(spawn_tarvod(dir.path(), {"-b", "db"}, in, out));
+  close(in);
+  close(out);
+  ASSERT_TRUE(eventually([&] { return read_file(dir.file("out")).find("server is up") !=
+                                      std::string::npos; }));
+  counter c = new_counter();
+  EXPECT_TRUE(c.commit(7));
+  c.client->close();
+  EXPECT_EQ(server.wait(200), -1) << "still serving";
+  kill(server.pid, SIGTERM);
+  EXPECT_EQ(server.wait(timeout_ms), 0) << read_file(dir.file("out"));
+}
+
+TEST_F(Service, ReaderOfStandardOutputThatGoesAwayDoesNotStopTheServer) {
+  int input[2], output[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  child server(spawn_tarvod(dir.path(), {"db"}, input[0], output[1]));
+  close(input[0]);
+  close(output[1]);
+  std::string seen;
+  char buf[4096];
+  while (seen.find("server is up") == std::string::npos) {
+    const ssize_t n = read(output[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, size_t(n));
+  }
+  close(output[0]);
+  const std::string commands = "help\nshow\nhelp\n";
+  ASSERT_EQ(write(input[1], commands.data(), commands.size()), ssize_t(commands.size()));
+  counter c = new_counter();
+  EXPECT_TRUE(c.commit(9));
+  c.client->close();
+  EXPECT_EQ(server.wait(300), -1) << "ended when its output went unread";
+  kill(server.pid, SIGTERM);
+  EXPECT_EQ(server.wait(timeout_ms), 0);
+  close(input[1]);
+}
+
+// `tarvod -b db &` typed in an interactive shell: a background job of a terminal, whose reads
+// of the terminal fail instead of stopping it.
+TEST_F(Service, BackgroundJobOfATerminalServesClients) {
+  if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  const std::string shell =
+      "set -m; " + std::string(TARVOD_PATH) + " -b db > out 2>&1 & echo $! > pid; wait";
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);  // held open: the terminal's operator stays
+  child script(fork());
+  if (script.pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    dup2(input[0], 0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("script", "script", "-qec", ("sh -c '" + shell + "'").c_str(), "/dev/null",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  ASSERT_TRUE(eventually([&] { return read_file(dir.file("out")).find("server is up...\n>") !=
+                                      std::string::npos; }))
+      << read_file(dir.file("out"));
+  child server(pid_t(std::stol(read_file(dir.file("pid")))));  // not ours to reap
+  counter c = new_counter();
+  EXPECT_TRUE(c.commit(11));
+  EXPECT_EQ(load(c.opid), 11u);
+  c.client->close();
+  kill(server.pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(dir.file("out")).find("TARVO server is terminated") != std::string::npos;
+  }));
+  close(input[1]);
+  EXPECT_EQ(script.wait(timeout_ms), 0);
+  if (script.pid == -1) server.pid = -1;  // ended with the shell that waited for it
+}
+
+}  // namespace
+}  // namespace tarvo::testing
