@@ -520,7 +520,17 @@ void admin_dialog::user_command(const words& w, std::string_view command) {
     console_output("Usage: del_user login\n");
     return;
   }
-  not_available("User management");
+  if (!server_.has_authentication()) {
+    console_output("No password file is used\n");
+    return;
+  }
+  if (is(command, "add_user")) {
+    server_.add_user(w.word[1].c_str(), w.word[2].c_str(), false);
+  } else if (is(command, "del_user")) {
+    if (!server_.del_user(w.word[1].c_str())) console_output("No such user\n");
+  } else {
+    server_.update_credentials();
+  }
 }
 
 void admin_dialog::rename_command(const words& w) {

@@ -11,6 +11,7 @@
 
 #include "server/admin_dialog.h"
 #include "server/database_config.h"
+#include "server/simple_authentication_manager.h"
 #include "server/storage_server.h"
 #include "storage/dbs_class_manager.h"
 #include "storage/gc_memory_manager.h"
@@ -372,15 +373,10 @@ storage_server* confgrtr::create_server(uint16_t id, object_access_manager* obje
                                         uint32_t cluster_size, bool accept_remote_connections,
                                         const char* passwd_file,
                                         const char* external_blob_directory) {
-  if (passwd_file != nullptr) {
-    // Serving with the logins unchecked would ignore what the administrator asked for.
-    console_error(
-        "Password file '%s' cannot be used: user authentication is not available in this "
-        "build\n",
-        passwd_file);
-  }
+  authentication_manager* auth =
+      passwd_file != nullptr ? new simple_authentication_manager(passwd_file) : nullptr;
   return new storage_server(id, object_manager, pool, classes, memory, transactions,
-                            cluster_size, accept_remote_connections, nullptr,
+                            cluster_size, accept_remote_connections, auth,
                             external_blob_directory);
 }
 
