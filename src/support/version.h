@@ -6,9 +6,11 @@
 
 namespace tarvo {
 
-inline constexpr const char* version_string = "0.1";
-inline constexpr int version_major = 0;
-inline constexpr int version_minor = 1;
+// The build passes the project's version; the fallback serves a file compiled on its own.
+#ifndef TARVO_VERSION_STRING
+#define TARVO_VERSION_STRING "0.1"
+#endif
+inline constexpr const char* version_string = TARVO_VERSION_STRING;
 
 const char* product_version();
 
