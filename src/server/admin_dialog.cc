@@ -350,7 +350,9 @@ void admin_dialog::show_command(std::string_view rest) {
     return;
   }
   std::string categories(trim(rest));
-  server_.show(categories.empty() ? default_show_categories : categories.c_str());
+  if (categories.empty()) categories = default_show_categories;
+  server_.show(categories.c_str());
+  show_statistics(categories);
 }
 
 void admin_dialog::monitor_command(const words& w) {

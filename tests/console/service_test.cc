@@ -234,6 +234,69 @@ TEST_F(Service, LogFileIsAppendedToAndReopenedOnHangup) {
   EXPECT_NE(current.find("TARVO server is terminated\n"), std::string::npos) << current;
 }
 
+// The counters of `show stats`, from their documented line.
+std::map<std::string, uint64_t> parse_stats_line(const std::string& text) {
+  std::map<std::string, uint64_t> values;
+  const size_t at = text.rfind("stats uptime=");
+  if (at == std::string::npos) return values;
+  std::string line = text.substr(at + 6, text.find('\n', at) - at - 6);
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string::npos) end = line.size();
+    const std::string pair = line.substr(pos, end - pos);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) values[pair.substr(0, eq)] = std::stoull(pair.substr(eq + 1));
+    pos = end + 1;
+  }
+  return values;
+}
+
+TEST_F(Service, CountersCountCommitsConflictsInvalidationsAndBytes) {
+  auto server = start();
+  counter a = new_counter();
+  ASSERT_TRUE(a.commit(1));
+  // A second client holds a copy that the first one's next commit makes stale.
+  raw_client b(address);
+  ASSERT_EQ(b.login("stale:"), cmd_ok);
+  raw_message keep;
+  ASSERT_FALSE(b.load(a.opid, 0, keep).empty());
+  ASSERT_TRUE(a.commit(2));
+  std::vector<uint8_t> body;
+  add_record(body, trf_modified | trf_lock, a.opid, a.cpid, counter_bytes(99));
+  const dbs_request refused = b.commit(body);
+  ASSERT_EQ(refused.cmd, cmd_transaction_status);
+  EXPECT_EQ(refused.arg1, 0u);
+
+  const size_t from = server->output().size();
+  server->send("show stats\n");
+  ASSERT_NE(server->wait_for("commit_max_us=", timeout_ms, from), std::string::npos);
+  std::map<std::string, uint64_t> v = parse_stats_line(server->output().substr(from));
+  EXPECT_EQ(v["commits"], 2u);
+  EXPECT_EQ(v["aborts"], 1u);
+  EXPECT_EQ(v["conflicts"], 1u);
+  EXPECT_GE(v["invalidations_sent"], 1u);
+  EXPECT_GT(v["bytes_in"], 0u);
+  EXPECT_GT(v["bytes_out"], 0u);
+  EXPECT_GT(v["commit_max_us"], 0u);
+  EXPECT_LE(v["commit_p50_us"], v["commit_max_us"]);
+  // A conflict is traced, not reported at the default trace classes.
+  EXPECT_EQ(server->output().find("Uptodate check failed"), std::string::npos);
+
+  server->send("show\n");
+  EXPECT_NE(server->wait_for("Statistics:\n  Uptime: ", timeout_ms, from), std::string::npos);
+  server->send("trace locking\n");
+  ASSERT_FALSE(b.load(a.opid, 0, keep).empty());
+  ASSERT_TRUE(a.commit(3));
+  EXPECT_EQ(b.commit(body).arg1, 0u);
+  EXPECT_NE(server->wait_for("Uptodate check failed for object", timeout_ms, from),
+            std::string::npos);
+  b.close();
+  a.client->close();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(timeout_ms), 0);
+}
+
 // Standard input and output set up by the test: `in` and `out` become descriptors 0 and 1/2.
 pid_t spawn_tarvod(const std::string& dir, const std::vector<std::string>& args, int in,
                    int out) {
