@@ -200,7 +200,7 @@ TEST_F(Service, TermAndIntStopCleanlyAndLeaveNoChannelObjects) {
     counter c = new_counter();
     ASSERT_TRUE(c.commit(uint64_t(signo)));
     c.client->close();
-    server->signal(signo);
+    server->send_signal(signo);
     EXPECT_EQ(server->wait_exit(timeout_ms), 0) << server->output();
     EXPECT_NE(server->output().find("TARVO server is terminated\n"), std::string::npos);
     EXPECT_EQ(channel_objects(port), std::vector<std::string>{});
@@ -208,7 +208,7 @@ TEST_F(Service, TermAndIntStopCleanlyAndLeaveNoChannelObjects) {
     auto next = start();
     EXPECT_EQ(next->output().find("Perform recovery"), std::string::npos) << next->output();
     EXPECT_EQ(load(c.opid), uint64_t(signo));
-    next->signal(SIGTERM);
+    next->send_signal(SIGTERM);
     EXPECT_EQ(next->wait_exit(timeout_ms), 0);
   }
 }
@@ -217,11 +217,11 @@ TEST_F(Service, LogFileIsAppendedToAndReopenedOnHangup) {
   write_file(dir.path(), "run.log", "line of an earlier run\n");
   auto server = start({"db", "0", "run.log"});
   std::filesystem::rename(dir.file("run.log"), dir.file("run.log.1"));
-  server->signal(SIGHUP);
+  server->send_signal(SIGHUP);
   ASSERT_NE(server->wait_for("Log file 'run.log' reopened\n", timeout_ms), std::string::npos);
   server->send("show version\n");
   ASSERT_NE(server->wait_for("TARVO version 0.1\n", timeout_ms), std::string::npos);
-  server->signal(SIGTERM);
+  server->send_signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(timeout_ms), 0);
 
   const std::string rotated = read_file(dir.file("run.log.1"));
@@ -293,7 +293,7 @@ TEST_F(Service, CountersCountCommitsConflictsInvalidationsAndBytes) {
             std::string::npos);
   b.close();
   a.client->close();
-  server->signal(SIGTERM);
+  server->send_signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(timeout_ms), 0);
 }
 

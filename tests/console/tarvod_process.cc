@@ -148,10 +148,6 @@ int tarvod_process::wait_exit(int timeout_ms) {
   }
 }
 
-void tarvod_process::signal(int signo) {
-  if (pid_ > 0) kill(pid_, signo);
-}
-
 void tarvod_process::kill_now() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
@@ -159,5 +155,7 @@ void tarvod_process::kill_now() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+bool tarvod_process::send_signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
 
 }  // namespace tarvo::testing

@@ -49,8 +49,8 @@ class tarvod_process {
   int wait_exit(int timeout_ms);
   // SIGKILL and reap.
   void kill_now();
-  // Sends `signo` to the process while it runs.
-  void signal(int signo);
+  // Sends `signal` (SIGSTOP, SIGCONT, SIGTERM ...) without waiting; false when not running.
+  bool send_signal(int signal);
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
