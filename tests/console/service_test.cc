@@ -357,6 +357,62 @@ TEST_F(Service, ReaderOfStandardOutputThatGoesAwayDoesNotStopTheServer) {
   close(input[1]);
 }
 
+// The unit in packaging/ as a service manager would run it: its ExecStart (the program
+// replaced by the one built here, the log folder by the test's) with standard input at
+// /dev/null, serving in the foreground (Type=simple) until its KillSignal stops it cleanly.
+TEST_F(Service, SystemdUnitStartsAForegroundServerThatItsKillSignalStops) {
+  const std::string unit_path = std::string(TARVO_SOURCE_DIR) + "/packaging/tarvod.service";
+  const std::string unit = read_file(unit_path);
+  ASSERT_FALSE(unit.empty());
+  EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nKillSignal=SIGTERM\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nStandardInput=null\n"), std::string::npos);
+  const size_t at = unit.find("\nExecStart=");
+  ASSERT_NE(at, std::string::npos);
+  std::vector<std::string> args;
+  {
+    const std::string line = unit.substr(at + 11, unit.find('\n', at + 1) - at - 11);
+    size_t pos = 0;
+    while (pos < line.size()) {
+      size_t end = line.find(' ', pos);
+      if (end == std::string::npos) end = line.size();
+      std::string word = line.substr(pos, end - pos);
+      if (word.rfind("/var/log/tarvo/", 0) == 0) word = dir.file(word.substr(15));
+      if (!word.empty()) args.push_back(word);
+      pos = end + 1;
+    }
+  }
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[0], "/usr/bin/tarvod");
+  args.erase(args.begin());
+
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  child server(spawn_tarvod(dir.path(), args, in, out));
+  close(in);
+  close(out);
+  ASSERT_TRUE(eventually([&] { return read_file(dir.file("out")).find("server is up") !=
+                                      std::string::npos; }))
+      << read_file(dir.file("out"));
+  counter c = new_counter();
+  EXPECT_TRUE(c.commit(5));
+  c.client->close();
+  EXPECT_EQ(server.wait(200), -1) << "a simple service stays in the foreground";
+  kill(server.pid, SIGTERM);
+  EXPECT_EQ(server.wait(timeout_ms), 0);
+  EXPECT_NE(read_file(dir.file("tarvod.log")).find("TARVO server is terminated"),
+            std::string::npos);
+
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) return;
+  // The unit as shipped, pointed at the program built here (verify wants it to exist).
+  std::string local = unit;
+  local.replace(local.find("/usr/bin/tarvod"), 15, TARVOD_PATH);
+  write_file(dir.path(), "tarvod.service", local);
+  const std::string verify = "systemd-analyze verify --man=no '" + dir.file("tarvod.service") +
+                             "' > '" + dir.file("verify.out") + "' 2>&1";
+  EXPECT_EQ(system(verify.c_str()), 0) << read_file(dir.file("verify.out"));
+}
+
 // `tarvod -b db &` typed in an interactive shell: a background job of a terminal, whose reads
 // of the terminal fail instead of stopping it.
 TEST_F(Service, BackgroundJobOfATerminalServesClients) {
