@@ -6,11 +6,8 @@
 
 namespace tarvo {
 
-// The build passes the project's version; the fallback serves a file compiled on its own.
-#ifndef TARVO_VERSION_STRING
-#define TARVO_VERSION_STRING "0.1"
-#endif
-inline constexpr const char* version_string = TARVO_VERSION_STRING;
+// The project's version ("0.1"), compiled into the support library once.
+extern const char version_string[];
 
 const char* product_version();
 

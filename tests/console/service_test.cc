@@ -297,13 +297,18 @@ TEST_F(Service, CountersCountCommitsConflictsInvalidationsAndBytes) {
   EXPECT_EQ(server->wait_exit(timeout_ms), 0);
 }
 
-// Standard input and output set up by the test: `in` and `out` become descriptors 0 and 1/2.
+// Standard input and output set up by the test: `in` and `out` become descriptors 0 and 1/2
+// (`in` -1: no standard input at all).
 pid_t spawn_tarvod(const std::string& dir, const std::vector<std::string>& args, int in,
                    int out) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(in, 0);
+    if (in >= 0) {
+      dup2(in, 0);
+    } else {
+      close(0);
+    }
     dup2(out, 1);
     dup2(out, 2);
     std::vector<char*> argv{const_cast<char*>(TARVOD_PATH)};
@@ -315,20 +320,24 @@ pid_t spawn_tarvod(const std::string& dir, const std::vector<std::string>& args,
   return pid;
 }
 
-TEST_F(Service, BatchServerWithInputAtEndServesUntilStopped) {
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  child server(spawn_tarvod(dir.path(), {"-b", "db"}, in, out));
-  close(in);
-  close(out);
-  ASSERT_TRUE(eventually([&] { return read_file(dir.file("out")).find("server is up") !=
-                                      std::string::npos; }));
-  counter c = new_counter();
-  EXPECT_TRUE(c.commit(7));
-  c.client->close();
-  EXPECT_EQ(server.wait(200), -1) << "still serving";
-  kill(server.pid, SIGTERM);
-  EXPECT_EQ(server.wait(timeout_ms), 0) << read_file(dir.file("out"));
+TEST_F(Service, BatchServerWithoutInputServesUntilStopped) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "standard input closed" : "standard input at /dev/null");
+    const int in = closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out =
+        open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    child server(spawn_tarvod(dir.path(), {"-b", "db"}, in, out));
+    if (in >= 0) close(in);
+    close(out);
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("out")).find("server is up") !=
+                                        std::string::npos; }));
+    counter c = new_counter();
+    EXPECT_TRUE(c.commit(7));
+    c.client->close();
+    EXPECT_EQ(server.wait(200), -1) << "still serving";
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(server.wait(timeout_ms), 0) << read_file(dir.file("out"));
+  }
 }
 
 TEST_F(Service, ReaderOfStandardOutputThatGoesAwayDoesNotStopTheServer) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -184,6 +185,22 @@ TEST(Webdrop, RefusedConnectionIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Failed to connect to the server \"" + address + "\".\n\n");
+}
+
+TEST(WebdropProgram, RefusedConnectionGivesUpAfterAFewTries) {
+  temp_dir dir("webdrop");
+  spit(dir.file("f"), "x");
+  scripted_http_server gone;
+  const std::string address = gone.address();
+  gone.stop();
+  const auto started = std::chrono::steady_clock::now();
+  const run_result r = run_program(dir, address + " /x " + dir.file("f"));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to connect to the server \"" + address + "\".\n\n");
+  EXPECT_LT(seconds, 10) << "a refused server is retried a few times, not for 100 seconds";
 }
 
 TEST(Webdrop, AnswersThatNginxDoesNotSend) {
