@@ -60,6 +60,7 @@ struct program {
   std::vector<std::string> wrong;  // a command line the program must refuse
   int usage_exit_code;             // rollcheck keeps its documented 1
   const char* usage_start;         // how its usage text begins
+  bool short_help = true;          // -h is --help too
 };
 
 TEST(Programs, HelpVersionAndWrongArguments) {
@@ -71,6 +72,7 @@ TEST(Programs, HelpVersionAndWrongArguments) {
       {"tarvo_bank", BANK_PATH, {"bogus", "db.cfg"}, 2, "usage: tarvo_bank"},
       {"tarvo_graph", GRAPH_PATH, {"bogus", "db.cfg"}, 2, "usage: tarvo_graph"},
       {"demo_client", DEMO_CLIENT_PATH, {"--bogus"}, 2, "Usage: demo_client"},
+      {"objlens", OBJLENS_PATH, {"--bogus"}, 2, "Usage: objlens", false},
   };
   testutil::temp_dir dir("programs");
   for (const program& p : programs) {
@@ -79,7 +81,9 @@ TEST(Programs, HelpVersionAndWrongArguments) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out.find(p.usage_start), 0u) << help.out;
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(run(dir, p.path, {"-h"}).out, help.out);
+    if (p.short_help) {
+      EXPECT_EQ(run(dir, p.path, {"-h"}).out, help.out);
+    }
 
     const run_result version = run(dir, p.path, {"--version"});
     EXPECT_EQ(version.exit_code, 0);
