@@ -425,7 +425,9 @@ TEST_F(Service, SystemdUnitStartsAForegroundServerThatItsKillSignalStops) {
 // `tarvod -b db &` typed in an interactive shell: a background job of a terminal, whose reads
 // of the terminal fail instead of stopping it.
 TEST_F(Service, BackgroundJobOfATerminalServesClients) {
-  if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  if (system("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no script(1) or no pseudo-terminal";
+  }
   const std::string shell =
       "set -m; " + std::string(TARVOD_PATH) + " -b db > out 2>&1 & echo $! > pid; wait";
   int input[2];
