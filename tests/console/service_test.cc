@@ -192,6 +192,21 @@ TEST_F(Service, SecondServerOnAServedStorageIsRefusedAndNoAcknowledgedCommitIsLo
   EXPECT_EQ(restarted->wait_exit(timeout_ms), 0);
 }
 
+// Two storage names whose parameter files name the same data file are the same storage.
+TEST_F(Service, DataFileMovedByAParameterFileIsLockedToo) {
+  const std::string shared = "poolmgr.data_file_name = \"shared.odb\"\n";
+  write_file(dir.path(), "db.srv", read_file(dir.file("db.srv")) + shared);
+  write_file(dir.path(), "other.cfg", "1\n0:127.0.0.1:" + std::to_string(free_port()) + "\n");
+  write_file(dir.path(), "other.srv", read_file(dir.file("db.srv")));
+  auto first = start();
+  tarvod_process second(dir.path(), {"other"});
+  EXPECT_EQ(second.wait_exit(timeout_ms), 1) << second.output();
+  EXPECT_NE(second.output().find("lock file 'shared.odb.lock' is held"), std::string::npos)
+      << second.output();
+  first->send_signal(SIGTERM);
+  EXPECT_EQ(first->wait_exit(timeout_ms), 0);
+}
+
 TEST_F(Service, TermAndIntStopCleanlyAndLeaveNoChannelObjects) {
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signo));
