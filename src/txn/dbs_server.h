@@ -16,14 +16,14 @@ namespace tarvo {
 class client_process;
 class file;
 class object_access_manager;
-class server_agent;
 class server_transaction_manager;
 struct dbs_request;
 
 class dbs_server : public storage_host {
  public:
-  // Called when a backup ends, with its outcome.
-  using backup_callback = void (*)(dbs_server* server, bool success);
+  // Called on the backup thread when a backup ends, with its file and outcome; the file is
+  // no longer used by the server then (the callback may free it).
+  using backup_callback = void (*)(dbs_server* server, file* f, bool success);
   // Called by for_each_client for every session, under the server mutex.
   using client_fn = void (*)(client_process* client, void* arg);
 
@@ -37,11 +37,9 @@ class dbs_server : public storage_host {
   virtual void set_local_access_for_all(bool on) = 0;
   virtual void set_include_credentials_in_backup(bool on) = 0;
   virtual void remote_server_online(uint16_t sid) = 0;
-  virtual server_agent* create_server_agent(uint16_t sid) = 0;
   virtual client_process* create_client_agent() = 0;
   // Deletes a session that has already unlinked itself.
   virtual void remove_client(client_process* client) = 0;
-  virtual void remote_server_offline(server_agent* agent) = 0;
   virtual void for_each_client(client_fn fn, void* arg) = 0;
   // (send_to_server comes from storage_host.)
   // Reads `length` bytes of a message body from server `sid`'s connection.
@@ -52,6 +50,9 @@ class dbs_server : public storage_host {
   [[nodiscard]] virtual bool start_backup(file* f, uint64_t wait_seconds, uint64_t log_threshold,
                                           backup_callback done) = 0;
   virtual void stop_backup() = 0;
+  // Whether a backup was started and neither ended nor was stopped; the transaction manager
+  // tests it while a backup runs. Servers that never back up need not override it.
+  virtual bool backup_started() { return true; }
   virtual void compactify() = 0;
   // REQUIRES: the server is closed.
   [[nodiscard]] virtual bool restore(file* f, const char* database_config) = 0;

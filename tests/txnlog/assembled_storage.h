@@ -5,6 +5,7 @@
 // the managers do their own locking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ struct storage_files {
   file* log = nullptr;
   mmap_file* index = nullptr;
   mmap_file* map = nullptr;
+  bool incremental_map = false;  // the pool keeps page stamps in "<folder>/test.inm"
 };
 
 class assembled_storage : public dbs_server {
@@ -112,15 +114,17 @@ class assembled_storage : public dbs_server {
   void set_local_access_for_all(bool) override {}
   void set_include_credentials_in_backup(bool) override {}
   void remote_server_online(uint16_t) override {}
-  server_agent* create_server_agent(uint16_t) override { return nullptr; }
   client_process* create_client_agent() override { return nullptr; }
   void remove_client(client_process*) override {}
-  void remote_server_offline(server_agent*) override {}
   void for_each_client(client_fn, void*) override {}
   bool read_from_server(uint16_t, void*, size_t) override { return false; }
   void show(const char*) override {}
   bool start_backup(file*, uint64_t, uint64_t, backup_callback) override { return false; }
   void stop_backup() override {}
+  // What the transaction manager sees as the server's backup_started; a test clears it to
+  // stop a backup.
+  std::atomic<bool> backup_flag{true};
+  bool backup_started() override { return backup_flag; }
   void compactify() override {}
   bool restore(file*, const char*) override { return false; }
   void flush_all_invalidations() override;
