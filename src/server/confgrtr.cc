@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "server/admin_dialog.h"
+#include "server/archiver_port.h"
 #include "server/database_config.h"
 #include "server/simple_authentication_manager.h"
 #include "server/storage_server.h"
@@ -262,7 +263,11 @@ int confgrtr::run(int argc, char** argv) {
   apply_command_line(cl);
   read_configuration(cl.general_parameter_file);
   const std::string data = params_.poolmgr_data_file_name.value_or(std::string());
-  if (data != names_.data && !lock_storage(data_file_lock_, data + ".lock")) return exit_failure;
+  const std::string data_lock = data + ".lock";
+  if (data != names_.data && data_lock != storage_lock_.path() &&
+      !lock_storage(data_file_lock_, data_lock)) {
+    return exit_failure;
+  }
   return assemble();
 }
 
@@ -394,8 +399,9 @@ int confgrtr::start(storage_server* server, bool batch) {
   console_message(trace_class::notify, ok ? "TARVO server started...\n" : "Failed to start server\n");
   if (batch && !ok) return 1;
   const server_parameters& p = params_;
+  archiver_port archiver(*server, names_.database_config);
   if (p.server_bakpipe_port && !p.server_bakpipe_port->empty()) {
-    console_message(trace_class::error, "The archiver port is not available in this build\n");
+    archiver.start(*p.server_bakpipe_port);
   }
   const bool telnet = p.server_admin_telnet_port && !p.server_admin_telnet_port->empty();
   if (telnet) {
@@ -405,6 +411,7 @@ int confgrtr::start(storage_server* server, bool batch) {
   }
   admin_dialog dialog(*server, names_.database_config, params_);
   dialog.run(batch, false);
+  archiver.stop();
   return ok || dialog.served() ? 0 : exit_failure;
 }
 

@@ -21,6 +21,7 @@
 #include "txn/client_process.h"
 #include "txn/dbs_server.h"
 #include "txn/object_access_manager.h"
+#include "txn/server_stats.h"
 
 namespace tarvo {
 
@@ -192,7 +193,9 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     if ((r.flags & trf_lock) && client != nullptr) {
       lock_mode mode = modified ? lck_exclusive : lck_shared;
       if (!om->lock_object(r.opid, mode, lck_attr_no_wait, false, r.previous_mode, client)) {
-        console_message(trace_class::warning | trace_class::important | trace_class::locking,
+        // A conflict is an expected outcome of optimistic control: traced, not reported.
+        process_stats().add_conflict();
+        console_message(trace_class::locking | trace_class::time_stamp,
                         "Failed to set %s lock on object %x of client '%s'\n",
                         modified ? "exclusive" : "shared", r.opid, client_name);
         undo_locks();
@@ -201,7 +204,8 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
       r.locked = true;
       records.push_back(r);
       if (om->get_instance_state(r.opid, client) == cis_invalid) {
-        console_message(trace_class::warning | trace_class::important | trace_class::locking,
+        process_stats().add_conflict();
+        console_message(trace_class::locking | trace_class::time_stamp,
                         "Uptodate check failed for object %x of client '%s'\n", r.opid,
                         client_name);
         undo_locks();
@@ -321,6 +325,10 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     {
       scoped_lock commit_guard(commit_mutex_);
       scoped_lock log_guard(log_mutex_);
+      while (reservations_held_) {
+        reservation_waiting_ = true;
+        wait_bound(reservations_resumed_);
+      }
       n_active_transactions_ += 1;
       // After a failed log write the log ends in a torn record: nothing may follow it until
       // the storage is flushed and the log starts afresh.
@@ -352,7 +360,10 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
         if (n_active_transactions_ <= 1 && checkpoint_in_progress_) checkpoint_may_proceed_.signal();
       } else {
         allocated_log_size_ += record_length;
-        if (allocated_log_size_ >= backup_threshold_) backup_threshold_ = ~uint64_t(0);
+        if (allocated_log_size_ >= backup_threshold_) {
+          backup_threshold_ = ~uint64_t(0);
+          backup_threshold_reached_.signal();
+        }
         header.seqno = seqno_;
         failures_seen = log_failures_;
       }
@@ -437,6 +448,10 @@ void log_transaction_manager::end_transaction(uint64_t record_length) {
   committed_log_size_ += record_length;
   n_active_transactions_ -= 1;
   if (n_active_transactions_ <= 1 && checkpoint_in_progress_) checkpoint_may_proceed_.signal();
+  if (copier_waiting_ && committed_log_size_ == allocated_log_size_) {
+    copier_waiting_ = false;
+    copier_wakeup_.signal();
+  }
 }
 
 void log_transaction_manager::handle_tm_message(uint16_t sid, const dbs_request&) {
@@ -529,18 +544,6 @@ void log_transaction_manager::set_checkpoint_period(uint64_t seconds) {
   }
 }
 
-bool log_transaction_manager::backup(file*, uint64_t, uint64_t, uint64_t&) {
-  console_message(trace_class::error, "Backup is not available in this build\n");
-  return false;
-}
-
-void log_transaction_manager::stop_backup() {}
-
-bool log_transaction_manager::restore(file*) {
-  console_message(trace_class::error, "Restore is not available in this build\n");
-  return false;
-}
-
 void log_transaction_manager::start() {
   started_ = true;
   if (checkpoint_period_ != 0 && !checkpoint_thread_running_) {
@@ -552,6 +555,11 @@ void log_transaction_manager::start() {
 
 void log_transaction_manager::stop() {
   stopping_ = true;
+  {
+    // A backup waiting for its start begins at once: its request still stands.
+    scoped_lock guard(log_mutex_);
+    if (backup_waiting_for_start_) backup_threshold_reached_.signal();
+  }
   if (checkpoint_thread_running_) {
     uint64_t period = checkpoint_period_;
     checkpoint_period_ = 0;
