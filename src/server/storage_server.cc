@@ -201,13 +201,12 @@ void storage_server::for_each_client(client_fn fn, void* arg) {
   for (client_agent* c : clients_) fn(c, arg);
 }
 
-std::vector<client_agent*> storage_server::pin_clients(bool only_queued,
-                                                        const client_process* except) {
+std::vector<client_agent*> storage_server::pin_clients(const client_process* except) {
   std::vector<client_agent*> pinned;
   scoped_lock guard(mutex_);
-  pinned.reserve(only_queued ? 16 : clients_.size());
+  pinned.reserve(clients_.size());
   for (client_agent* c : clients_) {
-    if (c == except || (only_queued && !c->has_queued())) continue;
+    if (c == except) continue;
     c->server_pins += 1;
     pinned.push_back(c);
   }
@@ -266,7 +265,7 @@ void storage_server::broadcast_message(client_process* sender, const dbs_request
   header.pack(batch->data());
   if (length != 0) std::memcpy(batch->data() + dbs_request::wire_size, body, length);
   std::shared_ptr<const std::vector<uint8_t>> shared = std::move(batch);
-  std::vector<client_agent*> pinned = pin_clients(false, sender);
+  std::vector<client_agent*> pinned = pin_clients(sender);
   for (client_agent* c : pinned) c->send_message(shared);
   unpin_clients(pinned);
 }

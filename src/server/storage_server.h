@@ -168,9 +168,9 @@ class storage_server : public dbs_server, public runtime_settings_target {
   template <typename Busy>
   void wait_while(Busy busy, const char* text);
   std::string external_blob_file_name(uint32_t opid) const;
-  // Takes the sessions (all but `except`, or only those with queued invalidations) so that
-  // they stay while used outside mutex_; unpin_clients gives them back.
-  std::vector<client_agent*> pin_clients(bool only_queued, const client_process* except);
+  // Takes every session but `except` so that they stay while used outside mutex_;
+  // unpin_clients gives them back.
+  std::vector<client_agent*> pin_clients(const client_process* except);
   void unpin_clients(const std::vector<client_agent*>& pinned);
   // Whether one more connection may be taken (the connection bound). REQUIRES: mutex_.
   bool connection_allowed() const;
