@@ -99,13 +99,14 @@ class confgrtr {
   virtual int assemble();
 
   // Opens the server ("TARVO server started..." or "Failed to start server") and runs the
-  // administrator dialog until shutdown. Returns 1 at once when `batch` is set and the open
-  // failed, else 0 after the dialog.
+  // administrator dialog until shutdown, on the console or, with server.admin_telnet_port
+  // set, on the telnet port. Returns 1 at once when `batch` is set and the open failed, 1
+  // when the telnet port is set and the open failed or the port cannot be opened, else 0
+  // after the dialog.
   virtual int start(storage_server* server, bool batch);
 
-  // A new storage server over the managers (nothing is opened). A passwd file needs a user
-  // list to check logins against, which this build does not have: start-up then ends with a
-  // fatal error rather than let every login in.
+  // A new storage server over the managers (nothing is opened), checking logins against
+  // `passwd_file` when it is not null.
   virtual storage_server* create_server(uint16_t id, object_access_manager* object_manager,
                                         pool_manager* pool, class_manager* classes,
                                         memory_manager* memory,
@@ -124,6 +125,7 @@ class confgrtr {
  private:
   // Fills the start-up state from a parsed command line: options, log file, file names.
   void apply_command_line(const command_line& cl);
+  bool telnet_port_set() const;
 
   // Byte value of a Kb parameter that a manager keeps in 32 bits. A value that does not fit
   // is reported and replaced by the largest whole Kb figure that does, in the parameter too.

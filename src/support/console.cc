@@ -180,7 +180,7 @@ void console_error(const char* format, ...) {
 bool console_read_line(char* buffer, size_t size) { return active()->read_line(buffer, size); }
 
 void set_log_file(FILE* f, bool close_previous) {
-  console* c = active();
+  console* c = active()->log_owner();
   scoped_lock guard(c->get_lock());
   FILE* old = c->get_log_file();
   if (close_previous && old != nullptr && old != f) fclose(old);

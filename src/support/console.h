@@ -76,6 +76,10 @@ class console {
   // When a log file is set: under the console lock, format into it and flush it.
   virtual void log(const char* format, va_list args);
 
+  // The console whose log file set_log_file replaces: itself, or for a console that
+  // forwards its log to another one, that console's owner.
+  virtual console* log_owner() { return this; }
+
   FILE* get_log_file() const { return log_file_; }
   // Replaces the log file (not closed here; see set_log_file for the closing form).
   void set_log_file_handle(FILE* f);
@@ -117,7 +121,7 @@ void console_message_v(uint32_t cls, const char* format, va_list args);
 // input of the active console without time-out.
 bool console_read_line(char* buffer, size_t size);
 // When close_previous is set and a log file is set, closes it; then f (or none) becomes the
-// active console's log file.
+// log file of the active console's log_owner.
 void set_log_file(FILE* f, bool close_previous);
 
 // Reports a broken internal invariant (source file and expression) and aborts.
