@@ -27,12 +27,14 @@ constexpr int timeout_ms = 20000;
 // A tarvod administered on a telnet port, logging to trace.log in its folder.
 class Telnet : public ::testing::Test {
  protected:
-  // `host`: the host part of server.admin_telnet_port (empty: loopback).
-  void start(const std::string& host = "") {
+  // `password`: server.admin_password, "Secret1" as it is or in a hashed form.
+  void start(const std::string& password = "Secret1") {
     write_small_database(dir.path(), port);
+    // An empty host part: the loopback interface.
     write_file(dir.path(), "db.srv",
-               read_file(dir.file("db.srv")) + "server.admin_telnet_port = \"" + host + ":" +
-                   std::to_string(telnet_port) + "\"\nserver.admin_password = \"Secret1\"\n");
+               read_file(dir.file("db.srv")) + "server.admin_telnet_port = \":" +
+                   std::to_string(telnet_port) + "\"\nserver.admin_password = \"" + password +
+                   "\"\n");
     tarvod = std::make_unique<tarvod_process>(dir.path(), std::vector<std::string>{"db", "0", "trace.log"});
     ASSERT_TRUE(log_shows("Administrator telnet port 127.0.0.1:" + std::to_string(telnet_port) +
                           " is open\n"))
@@ -166,9 +168,11 @@ class raw_session {
 
 // The monitor keeps writing through the active console while sessions start and end, some
 // cut off in the middle of a line; a wrong password with telnet negotiation bytes is still
-// refused, and the right one behind them admitted.
+// refused, and the right one behind them admitted (checked against a hashed password).
 TEST_F(Telnet, MonitorWritesWhileSessionsConnectAndDrop) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start(
+      "pbkdf2-sha256$2$000102030405060708090a0b0c0d0e0f$"
+      "f6925ef9e928f9ff123ebfa646ff2bf7d5dfa290e4298b2dce5eab2d6f47705e"));
   {
     raw_session s(telnet_port);
     ASSERT_TRUE(s.connected());
