@@ -26,7 +26,8 @@ int64_t now_ms() {
 
 }  // namespace
 
-telnet_console::telnet_console(console* base) : console(default_tag{}), base_(base) {
+telnet_console::telnet_console(console* base, int send_timeout_ms)
+    : console(default_tag{}), base_(base), send_timeout_ms_(send_timeout_ms) {
   TARVO_ASSERT_TEXT(base_ != nullptr, "mBaseConsole != NULL");
 }
 
@@ -45,13 +46,19 @@ void telnet_console::detach() {
     scoped_lock guard(lock_);
     old = std::move(socket_);
   }
-  if (old != nullptr) (void)old->close();
+  if (old == nullptr) return;
+  if (cut_off_.load() && old->get_handle() >= 0) {
+    // Output nobody takes would hold the close for the whole linger time: drop it.
+    linger off{1, 0};
+    (void)setsockopt(old->get_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
+  (void)old->close();
 }
 
 bool telnet_console::send_all(const char* data, size_t size) {
   const int fd = socket_->get_handle();
   if (fd < 0) return socket_->write(data, size);
-  const int64_t deadline = now_ms() + int64_t(send_timeout_seconds) * 1000;
+  const int64_t deadline = now_ms() + send_timeout_ms_;
   while (size > 0) {
     const int64_t left = deadline - now_ms();
     if (left <= 0) return false;

@@ -21,10 +21,10 @@ class telnet_console final : public console {
   // Formatted output is cut to this many bytes per call.
   static constexpr size_t output_buffer_size = 8192;
   // An administrator who does not take a write within this many seconds is cut off.
-  static constexpr int send_timeout_seconds = 10;
+  static constexpr int default_send_timeout_ms = 10000;
 
   // REQUIRES: base != nullptr; the base console outlives this one (not owned).
-  explicit telnet_console(console* base);
+  explicit telnet_console(console* base, int send_timeout_ms = default_send_timeout_ms);
   ~telnet_console() override;
 
   // Starts a session on `connection` (REQUIRES: not null; no session attached).
@@ -53,6 +53,7 @@ class telnet_console final : public console {
   bool send_all(const char* data, size_t size);
 
   console* const base_;
+  const int send_timeout_ms_;
   std::unique_ptr<socket_t> socket_;  // written under lock_; replaced by the session thread
   std::atomic<bool> cut_off_{false};
 };
