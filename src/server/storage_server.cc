@@ -16,6 +16,7 @@
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
 #include "support/console.h"
+#include "support/version.h"
 #include "txn/object_access_manager.h"
 #include "txn/server_transaction_manager.h"
 
@@ -347,7 +348,7 @@ void storage_server::show(const char* categories) {
   }
   const std::string what = categories != nullptr ? categories : "";
   auto has = [&](const char* word) { return what.find(word) != std::string::npos; };
-  if (has("version")) output("TARVO version %3.2f\n", 3.2);
+  if (has("version")) output("TARVO version %s\n", version_string);
   if (has("server")) {
     for (int i = 0; i < n_servers_; i++) {
       if (i == id_) {

@@ -67,7 +67,8 @@ TEST_F(Console, BatchModeEndsWithCodeOneWhenTheOpenFails) {
 TEST_F(Console, WithoutBatchAFailedOpenLeavesTheDialogWithTheServerDown) {
   std::remove(dir.file("db.cfg").c_str());
   const std::string out = session("show\nshutdown\n");
-  EXPECT_EQ(exit_code, 0);
+  // The storage never opened: the run failed, whatever the operator typed.
+  EXPECT_EQ(exit_code, 1);
   EXPECT_NE(out.find("Failed to start server\nserver is DOWN\n>Server is not opened\n>"),
             std::string::npos)
       << out;
