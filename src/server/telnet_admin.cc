@@ -1,15 +1,20 @@
 // Administrator telnet port: accept loop, password prompt, one dialog per connection.
 #include "server/telnet_admin.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "server/admin_dialog.h"
+#include "server/confgrtr.h"
 #include "server/password_field.h"
 #include "server/server_monitor.h"
 #include "server/storage_server.h"
 #include "support/console.h"
+#include "support/process_signals.h"
 #include "support/tcp_socket.h"
 #include "support/telnet_console.h"
 
@@ -22,6 +27,37 @@ namespace {
 telnet_console& session_console(console* base) {
   static telnet_console* the = new telnet_console(base);
   return *the;
+}
+
+// Waits until a connection can be accepted, acting on process signals meanwhile: SIGHUP
+// reopens the log file, SIGTERM and SIGINT shut the server down (false).
+bool wait_for_connection(socket_t& listener, const std::string& database_config,
+                         storage_server& server, server_parameters& params) {
+  const int signals = process_signal_fd();
+  if (signals < 0 || listener.get_handle() < 0) return true;
+  for (;;) {
+    pollfd p[2] = {{listener.get_handle(), POLLIN, 0}, {signals, POLLIN, 0}};
+    const int rc = ::poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return true;  // the accept reports what is wrong
+    if ((p[1].revents & POLLIN) != 0) {
+      switch (take_process_signal()) {
+        case process_signal::hangup:
+          reopen_console_log_file();
+          break;
+        case process_signal::terminate: {
+          console_message(trace_class::notify | trace_class::time_stamp,
+                          "Shutdown requested by signal\n");
+          admin_dialog closing(server, database_config, params);
+          closing.shutdown();
+          return false;
+        }
+        case process_signal::none:
+          break;
+      }
+    }
+    if ((p[0].revents & POLLIN) != 0) return true;
+  }
 }
 
 }  // namespace
@@ -84,6 +120,7 @@ int telnet_admin(const std::string& database_config, storage_server& server,
   console* const previous = get_active_console();
   telnet_console& session = session_console(previous);
   while (server.is_opened()) {
+    if (!wait_for_connection(*listener, database_config, server, params)) break;
     std::unique_ptr<socket_t> connection = listener->accept();
     if (connection == nullptr) {
       sleep_ms(100);  // accepting failed (for example no descriptors left): try again

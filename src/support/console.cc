@@ -206,6 +206,8 @@ void set_console_input_wake_fd(int fd) {
   the_wake_fd.store(fd, std::memory_order_relaxed);
 }
 
+int console_input_wake_fd() { return the_wake_fd.load(std::memory_order_relaxed); }
+
 void set_fatal_error_hook(void (*hook)()) { the_fatal_hook.store(hook); }
 
 void set_log_file(FILE* f, bool close_previous) {

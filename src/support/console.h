@@ -125,6 +125,8 @@ bool console_read_line(char* buffer, size_t size);
 // waits for the operator. Standard input is then read unbuffered: a line that has arrived is
 // never hidden in a stdio buffer while the wait watches the descriptor. Main thread, at start.
 void set_console_input_wake_fd(int fd);
+// That descriptor, or -1 (consoles that read from elsewhere wait for it too).
+int console_input_wake_fd();
 // Called by console_error before the process aborts, to remove what a dead process must not
 // leave behind (shared-memory names). Set once at start-up; null for none.
 void set_fatal_error_hook(void (*hook)());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -104,6 +105,20 @@ bool telnet_console::read_raw(unsigned char& c, int64_t timeout) {
   // none is held while waiting (writers must not wait for a reader).
   socket_t* s = socket_.get();
   if (s == nullptr || cut_off_.load()) return false;
+  const int wake = console_input_wake_fd();
+  if (wake >= 0 && s->get_handle() >= 0) {
+    // A signal for the process ends the wait as it does on the process console.
+    pollfd p[2] = {{s->get_handle(), POLLIN, 0}, {wake, POLLIN, 0}};
+    const int64_t deadline = timeout < 0 ? -1 : now_ms() + timeout * 1000;
+    for (;;) {
+      const int wait = deadline < 0 ? -1 : int(std::max<int64_t>(0, deadline - now_ms()));
+      const int rc = ::poll(p, 2, wait);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0) return false;  // time-out
+      if (rc > 0 && (p[1].revents & POLLIN) != 0) return false;
+      break;  // readable, closed or failed: the read tells which
+    }
+  }
   return s->read(&c, 1, 1, timeout) == 1;
 }
 

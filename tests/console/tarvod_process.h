@@ -50,6 +50,8 @@ class tarvod_process {
   // SIGKILL and reap.
   void kill_now();
   bool running() const { return pid_ > 0; }
+  // The process id while it runs (for sending it signals), else -1.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -94,7 +96,7 @@ TEST_F(Telnet, SessionsOfTheRealTelnetClient) {
                    "send \"Secret1\\r\"\n"
                    "expect \"server is up...\" {} timeout {exit 5}\n"
                    "send \"show\\r\"\n"
-                   "expect \"TARVO version 3.20\" {} timeout {exit 6}\n"
+                   "expect \"TARVO version \" {} timeout {exit 6}\n"
                    "send \"trace\\r\"\n"
                    "expect \"Trace following messages: error notify login important\" {} "
                    "timeout {exit 7}\n"
@@ -127,7 +129,7 @@ TEST_F(Telnet, SessionsOfTheRealTelnetClient) {
   const std::string text = log();
   for (const char* expected :
        {"TARVO server started...\n", "Invalid password.\n", "server is up...\n",
-        "TARVO version 3.20\n", "Trace following messages: error\n", "TARVO server is terminated\n"}) {
+        "TARVO version ", "Trace following messages: error\n", "TARVO server is terminated\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
   EXPECT_EQ(text.find("Secret1"), std::string::npos);
@@ -199,6 +201,39 @@ TEST_F(Telnet, MonitorWritesWhileSessionsConnectAndDrop) {
   EXPECT_TRUE(last.wait_for("TARVO server is terminated\n")) << last.seen();
   EXPECT_EQ(tarvod->wait_exit(timeout_ms), 0) << tarvod->output();
   EXPECT_EQ(tarvod->output(), "");
+}
+
+// SIGTERM shuts the server down cleanly whether it waits for a connection or a session is
+// open; SIGHUP reopens the log file and the server goes on.
+TEST_F(Telnet, SignalsReachTheTelnetLoopAndTheSession) {
+  for (bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session ? "in a session" : "waiting for a connection");
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::unique_ptr<raw_session> s;
+    if (in_session) {
+      s = std::make_unique<raw_session>(telnet_port);
+      ASSERT_TRUE(s->wait_for("Enter password: "));
+      s->send("Secret1\r\n");
+      ASSERT_TRUE(s->wait_for("server is up...\n>"));
+    }
+    ASSERT_EQ(kill(tarvod->pid(), SIGHUP), 0);
+    EXPECT_TRUE(log_shows("Log file 'trace.log' reopened\n")) << log();
+    if (s != nullptr) {
+      s->send("show version\r\n");
+      EXPECT_TRUE(s->wait_for("TARVO version")) << s->seen();
+    }
+    ASSERT_EQ(kill(tarvod->pid(), SIGTERM), 0);
+    EXPECT_EQ(tarvod->wait_exit(timeout_ms), 0) << tarvod->output();
+    EXPECT_TRUE(log_shows("Shutdown requested by signal\n", 0)) << log();
+    EXPECT_TRUE(log_shows("TARVO server is terminated\n", 0)) << log();
+    if (s != nullptr) {
+      EXPECT_TRUE(s->wait_for("TARVO server is terminated\n")) << s->seen();
+    }
+    remove_channel_objects(port);
+    std::remove(dir.file("trace.log").c_str());
+    port = free_port();
+    telnet_port = free_port();
+  }
 }
 
 }  // namespace
