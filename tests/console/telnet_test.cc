@@ -197,10 +197,14 @@ TEST_F(Telnet, MonitorWritesWhileSessionsConnectAndDrop) {
   ASSERT_TRUE(last.wait_for("Enter password: "));
   last.send("Secret1\r\n");
   ASSERT_TRUE(last.wait_for("server is up...\n>"));
-  last.send("monitor 0\r\nshutdown\r\n");
+  // `log` in a session moves the process log, not just the session's copy.
+  last.send("log moved.log\r\nmonitor 0\r\nshutdown\r\n");
   EXPECT_TRUE(last.wait_for("TARVO server is terminated\n")) << last.seen();
   EXPECT_EQ(tarvod->wait_exit(timeout_ms), 0) << tarvod->output();
   EXPECT_EQ(tarvod->output(), "");
+  EXPECT_EQ(log().find("TARVO server is terminated"), std::string::npos) << log();
+  EXPECT_NE(read_file(dir.file("moved.log")).find("TARVO server is terminated\n"),
+            std::string::npos);
 }
 
 // SIGTERM shuts the server down cleanly whether it waits for a connection or a session is
