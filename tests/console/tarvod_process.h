@@ -49,6 +49,8 @@ class tarvod_process {
   int wait_exit(int timeout_ms);
   // SIGKILL and reap.
   void kill_now();
+  // Sends `signal` (SIGSTOP, SIGCONT, SIGTERM ...) without waiting; false when not running.
+  bool send_signal(int signal);
   bool running() const { return pid_ > 0; }
   // The process id while it runs (for sending it signals), else -1.
   pid_t pid() const { return pid_; }
