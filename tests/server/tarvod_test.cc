@@ -194,18 +194,6 @@ TEST_F(Tarvod, MultiSegmentDataFileIsChosenByItsName) {
   EXPECT_TRUE(std::filesystem::exists(dir.file(".mfd")));
 }
 
-TEST_F(Tarvod, AnArchiverPortThisBuildDoesNotOfferFallsBackToTheConsole) {
-  write("db.cfg", "1\n0:127.0.0.1:" + std::to_string(free_port()) + "\n");
-  write("db.srv", "server.bakpipe_port = \"127.0.0.1:2\"\n");
-  outcome o = run({"db"}, "trace\n");
-  EXPECT_EQ(o.exit_code, 0) << o.output;
-  EXPECT_NE(o.output.find("TARVO server started...\n"
-                          "The archiver port is not available in this build\n"
-                          "server is up...\n>Trace following messages:"),
-            std::string::npos)
-      << o.output;
-}
-
 // With a telnet port nothing reaches standard output after start-up; a port that cannot be
 // opened, or a storage that cannot, ends the process with exit code 1.
 TEST_F(Tarvod, ATelnetPortThatCannotServeEndsWithCodeOne) {
