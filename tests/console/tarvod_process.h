@@ -52,7 +52,6 @@ class tarvod_process {
   // Sends `signal` (SIGSTOP, SIGCONT, SIGTERM ...) without waiting; false when not running.
   bool send_signal(int signal);
   bool running() const { return pid_ > 0; }
-  // The process id while it runs (for sending it signals), else -1.
   pid_t pid() const { return pid_; }
 
  private:
