@@ -16,14 +16,15 @@
 #include "protocol/class_descriptor_format.h"
 #include "support/sync.h"
 #include "tarvo/class.h"
+#include "tarvo/error.h"
 #include "tarvo/object.h"
 
 namespace tarvo {
 
 // A query the server rejected; what() is the server's message.
-class QueryException : public std::runtime_error {
+class QueryException : public Exception {
  public:
-  explicit QueryException(const std::string& message) : std::runtime_error(message) {}
+  explicit QueryException(const std::string& message) : Exception(message) {}
 };
 
 // What a storage connection calls back. invalidate, disconnected and receive_message come

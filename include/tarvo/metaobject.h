@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "protocol/dbs_request.h"
+#include "tarvo/error.h"
 #include "support/sync.h"
 #include "tarvo/object.h"
 
@@ -20,9 +21,9 @@ class client_transaction_manager;
 
 // Thrown to the thread whose wait for a monitor would close a cycle of waiting threads.
 // The thread's own wait is not left registered.
-class DeadlockException : public std::runtime_error {
+class DeadlockException : public Exception {
  public:
-  DeadlockException() : std::runtime_error("Deadlock between object monitors") {}
+  DeadlockException() : Exception("Deadlock between object monitors") {}
 };
 
 // Monitor lock modes.

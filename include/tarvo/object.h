@@ -10,6 +10,7 @@
 #include <new>
 
 #include "support/sync.h"
+#include "tarvo/error.h"
 
 namespace tarvo {
 

@@ -113,17 +113,20 @@ ref<T> root(database& db, sid_t sid = 0) {
 }
 
 // A transaction bracket of the calling thread: invocations inside it commit together when
-// the outermost bracket ends. Leaving the scope through an exception aborts it.
+// the outermost bracket ends. Leaving the scope through an exception aborts it; leaving it
+// normally without commit() or abort() commits, and throws CommitRefusedException when a
+// server refused.
 class transaction {
  public:
   transaction();
-  ~transaction();
+  ~transaction() noexcept(false);
   transaction(const transaction&) = delete;
   transaction& operator=(const transaction&) = delete;
 
   // Ends the bracket. True when the transaction committed (or, nested, will be committed by
-  // the outer bracket); false when a server refused it: its changes are then discarded and
-  // the objects are read afresh at their next use.
+  // the outer bracket); false when a server refused it (a conflict with another client):
+  // its changes are then discarded and the objects are read afresh at their next use.
+  // Throws ConnectionLostException when a storage's connection was gone.
   bool commit();
   // Ends the bracket and discards the changes made in it.
   void abort();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/dbs_client_storage.h"
+#include "client/client_messages.h"
 #include "support/console.h"
 #include "tarvo/database.h"
 
@@ -50,10 +51,10 @@ std::unique_ptr<dbs_storage> database::create_client_storage(sid_t sid) {
 
 obj_storage* database::create_obj_storage(sid_t sid) { return new obj_storage(this, sid); }
 
-void database::disconnected(sid_t sid) { console_error("Server %d is disconnected\n", int(sid)); }
+void database::disconnected(sid_t sid) { client_report("Server %d is disconnected\n", int(sid)); }
 
 void database::login_refused(sid_t sid) {
-  console_error("Authorization procedure fails at server %d\n", int(sid));
+  client_report("Authorization procedure fails at server %d\n", int(sid));
 }
 
 bool database::open(const char* config_file, const char* user, const char* password) {
@@ -61,7 +62,7 @@ bool database::open(const char* config_file, const char* user, const char* passw
   if (opened) return true;
   FILE* f = std::fopen(config_file, "r");
   if (f == nullptr) {
-    console_output("Failed to open database configuration file: '%s'\n", config_file);
+    client_report("Failed to open database configuration file: '%s'\n", config_file);
     return false;
   }
   char line[1024];
@@ -69,7 +70,7 @@ bool database::open(const char* config_file, const char* user, const char* passw
   long n = -1;
   if (std::fgets(line, sizeof line, f) != nullptr) n = std::strtol(line, &end, 10);
   if (end == line || n < 0 || n > 0x10000) {
-    console_output("Bad format of configuration file '%s'\n", config_file);
+    client_report("Bad format of configuration file '%s'\n", config_file);
     std::fclose(f);
     return false;
   }
@@ -81,7 +82,7 @@ bool database::open(const char* config_file, const char* user, const char* passw
     std::string address;
     if (!parse_entry(line, sid, address) || sid < 0 || std::size_t(sid) >= n_storages) continue;
     if (storages[sid] != nullptr) {
-      console_output("Duplicated entry in configuration file: %s", line);
+      client_report("Duplicated entry in configuration file: %s", line);
       obj_storage* old = storages[sid];
       storages[sid] = nullptr;
       old->close();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/object_record.h"
+#include "client/client_messages.h"
 #include "support/console.h"
 #include "tarvo/database.h"
 
@@ -298,7 +299,7 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
   while (!reader.at_end()) {
     object_record_view rec;
     if (reader.next(rec) != ps_ok) {
-      console_output("Storage %u sent a truncated object record\n", unsigned(sid));
+      client_report("Storage %u sent a truncated object record\n", unsigned(sid));
       all = false;
       break;
     }
@@ -310,7 +311,7 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
     record_status st;
     class_descriptor* desc = resolve_cpid(rh.cpid, &st);
     if (desc == nullptr) {
-      console_output("Cannot load object %x of class %u from storage %u: %s\n", rh.opid,
+      client_report("Cannot load object %x of class %u from storage %u: %s\n", rh.opid,
                      unsigned(rh.cpid), unsigned(sid), record_status_text(st));
       all = false;
       continue;
@@ -333,7 +334,7 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
     };
     st = desc->unpack(rec.data, rh.size, rh.cpid, h, resolve, &obj);
     if (st != record_status::ok) {
-      console_output("Cannot load object %x of class \"%s\" from storage %u: %s\n", rh.opid,
+      client_report("Cannot load object %x of class \"%s\" from storage %u: %s\n", rh.opid,
                      desc->cls_name.c_str(), unsigned(sid), record_status_text(st));
       all = false;
       if (!was_requested && h->access == 0 && !copy_present(h)) {

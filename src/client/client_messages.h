@@ -1,0 +1,15 @@
+// The client library's own messages: formatted here and handed to the application's message
+// sink (tarvo/error.h). Callable from any thread, with or without the global object lock.
+#pragma once
+
+#include <string>
+
+namespace tarvo {
+
+// Formats a message (a trailing newline is dropped) and gives it to the sink.
+void client_report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same text as a string, for exceptions (which the application reports as it likes:
+// not given to the sink).
+std::string client_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tarvo
