@@ -40,7 +40,10 @@ std::string format_v(const char* format, va_list args) {
   return text;
 }
 
+thread_local std::string last_message;
+
 void deliver(const std::string& text) {
+  last_message = text;
   std::lock_guard<std::mutex> guard(sink_mutex());
   message_sink& sink = current_sink();
   if (sink) {
@@ -52,6 +55,9 @@ void deliver(const std::string& text) {
 }
 
 }  // namespace
+
+std::string last_client_message() { return last_message; }
+void clear_last_client_message() { last_message.clear(); }
 
 void set_message_sink(message_sink sink) {
   std::lock_guard<std::mutex> guard(sink_mutex());

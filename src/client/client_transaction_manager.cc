@@ -299,7 +299,7 @@ void abort_manager(database* db, client_transaction_manager* mng, bool by_applic
                                              : client_transaction_manager::ar_lock;
     if (db != nullptr) {
       for (obj_storage* s : db->storages) {
-        if (s != nullptr && !s->opened) {
+        if (s != nullptr && !s->connected()) {
           mng->last_abort_reason = client_transaction_manager::ar_connection;
           mng->abort_sid = s->sid;
           break;

@@ -85,13 +85,14 @@ class dbs_client_storage : public dbs_storage {
     return send_receive(request, size, reply, exp_cmd, nullptr);
   }
 
-  bool is_connected() const { return connected_; }
+  bool is_connected() const override { return connected_; }
 
   // Which kind of socket open makes (by default chosen from the address).
   socket_kind connect_kind = sck_auto;
-  // Connection attempts and their interval (seconds) used by open.
-  int connect_attempts = socket_t::default_connect_max_attempts;
-  std::int64_t connect_delay = socket_t::default_reconnect_delay;
+  // Connection attempts and their interval (seconds) used by open: a server that refuses
+  // the connection fails open after about four seconds.
+  int connect_attempts = 5;
+  std::int64_t connect_delay = 1;
   // Largest body or batch a reply may announce.
   wire_limits limits;
 

@@ -13,7 +13,7 @@ namespace {
 // Why h has no copy: its storage's connection is gone, or the load failed.
 [[noreturn]] void throw_load_failure(hnd* h) {
   obj_storage* s = h->storage;
-  if (s != nullptr && !s->opened)
+  if (s != nullptr && !s->connected())
     throw ConnectionLostException(
         s->sid, client_format("Connection to server %u is lost: object %x cannot be loaded",
                               unsigned(s->sid), h->opid));
@@ -52,7 +52,7 @@ namespace detail {
 object* begin_invocation(hnd* h, bool write, std::uint64_t& aborted_before) {
   if (h == nullptr) throw NullReferenceException("Method invoked through a null reference");
   object_lock_guard guard;
-  if (!copy_present(h) && h->storage != nullptr && h->storage->opened)
+  if (!copy_present(h) && h->storage != nullptr && h->storage->connected())
     (void)h->storage->load(h, lf_default);
   if (!copy_present(h)) throw_load_failure(h);
   aborted_before = client_transaction_manager::current()->n_aborted;
@@ -94,11 +94,33 @@ void wrong_class(hnd* h, const char* wanted) {
 
 }  // namespace detail
 
+namespace {
+
+void throw_open_failure(database& db, const std::string& where) {
+  std::string reason = last_client_message();
+  std::string text = "Cannot open the database '" + where + "'" + (reason.empty() ? "" : ": " + reason);
+  if (db.refused_login) throw LoginRefusedException(db.failed_sid, text);
+  throw ConnectFailedException(db.failed_sid, text);
+}
+
+}  // namespace
+
+void open(database& db, const std::string& config_file, const char* user, const char* password) {
+  clear_last_client_message();
+  if (!db.open(config_file.c_str(), user, password)) throw_open_failure(db, config_file);
+}
+
+void open_servers(database& db, const std::string& servers, const char* user,
+                  const char* password) {
+  clear_last_client_message();
+  if (!db.open_servers(servers, user, password)) throw_open_failure(db, servers);
+}
+
 hnd* root_handle(database& db, sid_t sid, class_descriptor& desc) {
   obj_storage* s = db.opened ? db.get_storage(sid) : nullptr;
   if (s == nullptr)
     throw ConnectionException(sid, client_format("The database has no open storage %u", sid));
-  if (!s->opened)
+  if (!s->connected())
     throw ConnectionLostException(sid, client_format("Connection to server %u is lost", sid));
   tarvo::ref r;
   db.get_root(sid, r);

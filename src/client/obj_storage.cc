@@ -46,13 +46,20 @@ void obj_storage::invalidate(sid_t, opid_t opid) {
 }
 
 void obj_storage::disconnected(sid_t s) {
-  if (db != nullptr) db->disconnected(s);
   opened = false;
+  if (db != nullptr) db->disconnected(s);
 }
 
 void obj_storage::login_refused(sid_t s) {
-  if (db != nullptr) db->login_refused(s);
   opened = false;
+  if (db != nullptr) {
+    db->refused_login = true;
+    db->login_refused(s);
+  }
+}
+
+bool obj_storage::connected() const {
+  return opened && storage != nullptr && storage->is_connected();
 }
 
 void obj_storage::receive_message(std::uint32_t value) {
