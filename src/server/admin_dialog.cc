@@ -1,6 +1,9 @@
 // The administrator's command interpreter. Main thread only.
 #include "server/admin_dialog.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -239,8 +242,13 @@ void admin_dialog::run(bool batch, bool telnet) {
       if (telnet) return;
       if (batch) {
         // No operator: the server goes on serving until a signal stops it.
+        // Wait until a signal is readable without taking it: handle_signals takes it.
         while (!finished_) {
-          (void)wait_process_signal(-1);
+          pollfd p{process_signal_fd(), POLLIN, 0};
+          if (p.fd < 0)
+            pause();
+          else
+            (void)poll(&p, 1, -1);
           (void)handle_signals();
         }
         return;
