@@ -228,9 +228,11 @@ class database {
 
   virtual std::unique_ptr<dbs_storage> create_client_storage(sid_t sid);
   virtual obj_storage* create_obj_storage(sid_t sid);
-  // Default: "Server %d is disconnected\n" as a fatal error.
+  // Default: reports "Server %d is disconnected" through the message sink; the storage's
+  // later requests fail (the typed API throws ConnectionLostException).
   virtual void disconnected(sid_t sid);
-  // Default: "Authorization procedure fails at server %d\n" as a fatal error.
+  // Default: reports "Authorization procedure fails at server %d" through the message sink;
+  // open then fails (typed::open throws LoginRefusedException).
   virtual void login_refused(sid_t sid);
   // Reads the configuration file (first line: number of storages; then "sid:host:port"
   // lines) and opens every storage with the given credentials (user may be null).

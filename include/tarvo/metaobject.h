@@ -218,7 +218,8 @@ class pessimistic_metaobject : public optimistic_metaobject {
 
   // Asks the server until granted or the object's lock_refused hook gives up.
   virtual bool request_lock(hnd* h, int lock_type);
-  // A stale copy while others invoke the object: continue with it (true) or abort.
+  // A stale copy while others invoke the object: continue with it (true) or abort. The
+  // default reports "Write conflict for object %x of class \"%s\"" and aborts.
   virtual bool handle_write_conflict(hnd* h);
   virtual bool handle_lock_refusal(hnd* h, int lock_type);
 

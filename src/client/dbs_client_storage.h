@@ -61,15 +61,15 @@ class dbs_client_storage : public dbs_storage {
   void del_user(const char* name) override;
 
   // Reads exactly size bytes; after a socket error asks handle_communication_error whether to
-  // retry and reports "Read operation failed" as a fatal error when it says no. Returns false
-  // without asking once the connection is no longer wanted (closing, or cut after a protocol
-  // error).
+  // retry, and returns false when it says no (the receiver then ends the connection). Returns
+  // false without asking once the connection is no longer wanted (closing, or cut after a
+  // protocol error).
   virtual bool read(void* buffer, std::size_t size);
   // Writes a message whose headers are already in wire order; dropped silently when not
-  // connected. Failures are handled as in read ("Write operation failed").
+  // connected. Failures are handled as in read.
   virtual bool write(const void* buffer, std::size_t size);
-  // Reports "Communication with server failed: %s\n" as a fatal error. An override may
-  // return true to have the operation retried.
+  // Reports "Communication with server failed: %s" through the message sink and answers
+  // false. An override may return true to have the operation retried.
   virtual bool handle_communication_error();
   // The receiver thread's loop.
   virtual void receiver();

@@ -6,7 +6,8 @@
 #      to the temporary folder, its port replaced by a free one): find_package, static;
 #   3. the library configured and built shared (libraries only) and installed into a second
 #      prefix: the same program built with find_package against it, and with pkg-config
-#      (shared, and --static against the first prefix), each run against a real tarvod.
+#      (shared, and --static against the first prefix), each run against a real tarvod;
+#   4. the commands of every example README, run from a folder whose build/ is this build.
 # Usage: consumer_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
 set -euo pipefail
 src="$(cd "$1" && pwd)"
@@ -101,4 +102,21 @@ done
 kill "$server"
 wait "$server" || fail "tarvod did not stop cleanly on SIGTERM: $(tail -5 "$work/server/tarvod.log")"
 trap - EXIT
+# 4. The example READMEs' commands, from a folder whose build/ is this build.
+mkdir -p "$work/readme"
+ln -s "$build" "$work/readme/build"
+for readme in "$src"/examples/*/README.md; do
+  name="$(basename "$(dirname "$readme")")"
+  python3 - "$readme" "$work/readme/$name.sh" "$(free_port)" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+blocks = [b for lang, b in re.findall(r"```(\w+)\n(.*?)```", text, re.S) if lang == "sh"]
+open(sys.argv[2], "w").write("\n".join(re.sub(r"\b478\d\d\b", sys.argv[3], b) for b in blocks))
+PY
+  [ -s "$work/readme/$name.sh" ] || continue
+  (cd "$work/readme" && TMPDIR="$work/readme" timeout 120 bash -e "$name.sh" >"$work/readme/$name.out" 2>>"$log") ||
+    fail "the commands of examples/$name/README.md failed: $(cat "$work/readme/$name.out")"
+done
+grep -q "accounts 10 total 5000" "$work/readme/bank.out" || fail "bank: $(cat "$work/readme/bank.out")"
+
 echo "consumer_test: ok"
