@@ -45,7 +45,8 @@ thread_local std::string last_message;
 void deliver(const std::string& text) {
   last_message = text;
   std::lock_guard<std::mutex> guard(sink_mutex());
-  message_sink& sink = current_sink();
+  // A copy: a sink may end the program, which destroys the installed one.
+  message_sink sink = current_sink();
   if (sink) {
     sink(text);
   } else {
