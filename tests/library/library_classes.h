@@ -29,4 +29,14 @@ class other_root : public typed::persistent<other_root, storage_root> {
 };
 TARVO_CLASS(other_root, tarvo::mop::optimistic, value)
 
+// A root changed under an exclusive server lock that is refused, not waited for, when another
+// client holds it.
+class locked_root : public typed::persistent<locked_root, storage_root> {
+ public:
+  std::int32_t value = 0;
+  std::int32_t get() const { return value; }
+  void add(std::int32_t n) { value += n; }
+};
+TARVO_CLASS(locked_root, tarvo::mop::pessimistic_no_wait, value)
+
 }  // namespace tarvo::library_test

@@ -2,7 +2,8 @@
 // a killed server gives ConnectionLostException (the program goes on, nothing on standard
 // output, the message on standard error) and a new connection works once the server is back;
 // a refused login, a refused commit, a missing server, a null reference and a wrong class
-// each surface as their exception; std::string fields keep their text across connections.
+// each surface as their exception, and so does a lock another client holds; std::string
+// fields keep their text across connections.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +242,52 @@ TEST(library_process_test, refused_commit_null_reference_and_wrong_class) {
   wrong = nullptr;
   db.close();
   set_abort_handler(&default_abort_handler);
+  EXPECT_TRUE(server.shut_down()) << server.output();
+}
+
+// Starts the helper's `hold` mode; true once it holds the lock.
+bool start_holder(const std::string& servers, pid_t* pid, int* in_fd) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return false;
+  *pid = fork();
+  if (*pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execl(LIBRARY_CLIENT_PATH, LIBRARY_CLIENT_PATH, "hold", servers.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  *in_fd = in[1];
+  char buf[16] = {};
+  ssize_t n = read(out[0], buf, sizeof buf - 1);
+  close(out[0]);
+  return n > 0 && std::string(buf) == "held\n";
+}
+
+TEST(library_process_test, a_lock_held_by_another_client_is_a_conflict) {
+  running_server server;
+  ASSERT_TRUE(server.up()) << server.output();
+  message_log log;
+  database db;
+  typed::open_servers(db, server.address());
+  auto r = typed::root<locked_root>(db);
+  EXPECT_EQ(r->get(), 0);
+  pid_t holder = -1;
+  int holder_in = -1;
+  ASSERT_TRUE(start_holder(server.address(), &holder, &holder_in));
+  EXPECT_THROW(r.write()->add(1), ConflictException);
+  close(holder_in);  // the holder aborts and ends
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  r.write()->add(1);
+  EXPECT_EQ(r->get(), 1) << "neither the refused change nor the holder's aborted one counts";
+  r = nullptr;
+  db.close();
   EXPECT_TRUE(server.shut_down()) << server.output();
 }
 
