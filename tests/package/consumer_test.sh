@@ -66,7 +66,7 @@ grep -E '^(tea|cup) ' "$work/page/out.txt" | diff <(printf 'tea 300\ncup 850\nte
 cmake -S "$src" -B "$work/shared-build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
   -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_TOOLS=OFF -DTARVO_BENCH=OFF >>"$log" 2>&1 ||
   fail "shared configure failed"
-cmake --build "$work/shared-build" --target client -j 8 >>"$log" 2>&1 || fail "shared build failed"
+cmake --build "$work/shared-build" --target client -j 4 >>"$log" 2>&1 || fail "shared build failed"
 cmake --install "$work/shared-build" --prefix "$work/shared" --component library >>"$log" 2>&1 ||
   fail "shared install failed"
 [ -L "$work/shared/lib/libtarvo_client.so.1" ] || fail "no libtarvo_client.so.1"
