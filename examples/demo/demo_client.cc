@@ -1,8 +1,9 @@
 // demo_client: a short sample session with a running tarvod through the client library's
 // typed API: store two greetings (one referring to the other) in one transaction, change one
 // of them, then load both back over a new connection and print them. Single-threaded.
-// Usage: demo_client HOST:PORT
+// Usage: demo_client host:port (also --help, --version)
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tarvo/tarvo.h"
@@ -40,8 +41,17 @@ TARVO_CLASS(demo_root, tarvo::mop::optimistic, first)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: demo_client HOST:PORT\n");
+  const char* usage = "Usage: demo_client host:port\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("demo_client %s\n", TARVO_EXAMPLE_VERSION);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fputs(usage, stderr);
     return 2;
   }
   try {

@@ -1,9 +1,6 @@
 // The administrator's command interpreter. Main thread only.
 #include "server/admin_dialog.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -238,13 +235,8 @@ void admin_dialog::run(bool batch, bool telnet) {
       if (telnet) return;
       if (batch) {
         // No operator: the server goes on serving until a signal stops it.
-        // Wait until a signal is readable without taking it: handle_signals takes it.
         while (!finished_) {
-          pollfd p{process_signal_fd(), POLLIN, 0};
-          if (p.fd < 0)
-            pause();
-          else
-            (void)poll(&p, 1, -1);
+          (void)wait_for_process_signal(-1);
           (void)handle_signals();
         }
         return;
@@ -354,7 +346,9 @@ void admin_dialog::show_command(std::string_view rest) {
     return;
   }
   std::string categories(trim(rest));
-  server_.show(categories.empty() ? default_show_categories : categories.c_str());
+  if (categories.empty()) categories = default_show_categories;
+  server_.show(categories.c_str());
+  show_statistics(categories);
 }
 
 void admin_dialog::monitor_command(const words& w) {

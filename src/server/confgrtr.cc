@@ -263,7 +263,11 @@ int confgrtr::run(int argc, char** argv) {
   apply_command_line(cl);
   read_configuration(cl.general_parameter_file);
   const std::string data = params_.poolmgr_data_file_name.value_or(std::string());
-  if (data != names_.data && !lock_storage(data_file_lock_, data + ".lock")) return exit_failure;
+  const std::string data_lock = data + ".lock";
+  if (data != names_.data && data_lock != storage_lock_.path() &&
+      !lock_storage(data_file_lock_, data_lock)) {
+    return exit_failure;
+  }
   return assemble();
 }
 

@@ -111,14 +111,14 @@ TEST(open_close_test, show_lists_what_it_is_asked_for) {
   fx.out().clear();
   fx.server().show("servers clients memory transaction classes version");
   const std::string text = fx.out().text();
-  EXPECT_NE(text.find("TARVO version 3.20\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TARVO version 0.1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Local server 0: '" + fx.address() + "'\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Attached clients:\n"), std::string::npos) << text;
   EXPECT_NE(text.find("alice"), std::string::npos) << text;
   EXPECT_NE(text.find("Number of classes in storage:"), std::string::npos) << text;
   fx.out().clear();
   fx.server().show("version");
-  EXPECT_EQ(fx.out().text(), "TARVO version 3.20\n");
+  EXPECT_EQ(fx.out().text(), "TARVO version 0.1\n");
 }
 
 // Users and passwords kept in memory.
