@@ -9,6 +9,7 @@
 #include "client/object_monitor.h"
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
+#include "client/client_messages.h"
 #include "support/console.h"
 #include "tarvo/class.h"
 #include "tarvo/transaction.h"
@@ -148,7 +149,7 @@ bool send_commit(const std::vector<obj_storage*>& parts, const char*& refusal) {
 
 isolation_level_t client_transaction_manager::isolation_level = PER_PROCESS_TRANSACTION;
 
-void default_abort_handler() { console_error("Transaction is aborted by server\n"); }
+void default_abort_handler() { client_report("Transaction is aborted by server\n"); }
 
 client_transaction_manager::client_transaction_manager() {
   handler = process_handler() != nullptr ? process_handler() : &default_abort_handler;
@@ -297,6 +298,17 @@ void abort_manager(database* db, client_transaction_manager* mng, bool by_applic
     if (mng->n_nested_transactions > 0 && !mng->committing) mng->abort_on_end = true;
     mng->n_aborted += 1;
     mng->last_commit_ok = false;
+    mng->last_abort_reason = mng->committing ? client_transaction_manager::ar_commit
+                                             : client_transaction_manager::ar_lock;
+    if (db != nullptr) {
+      for (obj_storage* s : db->storages) {
+        if (s != nullptr && !s->connected()) {
+          mng->last_abort_reason = client_transaction_manager::ar_connection;
+          mng->abort_sid = s->sid;
+          break;
+        }
+      }
+    }
     call_abort_handler(mng);
   }
 }
