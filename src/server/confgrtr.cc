@@ -309,11 +309,14 @@ void confgrtr::construct_storage() {
 
   object_manager_ = std::make_unique<object_manager>(uint64_t{p.objmgr_lock_timeout});
   file* pool_file = is_multifile_name(data) ? data_multifile_.get() : data_file_.get();
-  pool_ = std::make_unique<page_pool_manager>(
+  auto page_pool = std::make_unique<page_pool_manager>(
       pool_file, p.poolmgr_page_pool_size, 0,
       p.poolmgr_cipher_key ? p.poolmgr_cipher_key->c_str() : nullptr,
       p.poolmgr_incremental_map_file_name ? p.poolmgr_incremental_map_file_name->c_str()
                                           : nullptr);
+  // Every storage gets a stamp name, so that a stamped storage is never misread in mode 0.
+  page_pool->set_cipher_mode(p.poolmgr_cipher_mode, data + ".key");
+  pool_ = std::move(page_pool);
   classes_ = std::make_unique<dbs_class_manager>();
   const uint32_t gc_init_allocated =
       kb_to_bytes32(p.memmgr_gc_init_allocated, "memmgr.gc_init_allocated");

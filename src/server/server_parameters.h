@@ -60,6 +60,7 @@ struct server_parameters {
   std::optional<std::string> poolmgr_data_file_name;
   std::optional<std::string> poolmgr_incremental_map_file_name;
   std::optional<std::string> poolmgr_cipher_key;
+  uint32_t poolmgr_cipher_mode;  // 0: RC4 page keystream; 1: AES-256-XTS with a stamp
   std::optional<std::string> server_admin_telnet_port;
   std::optional<std::string> server_admin_password;
   uint32_t server_cluster_size;

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "support/console.h"
 #include "support/mmap_file.h"
 #include "support/rc4.h"
+#include "support/xts_cipher.h"
 
 namespace tarvo {
 
@@ -59,6 +62,7 @@ page_pool_manager::page_pool_manager(file* data_file, size_t pool_size, size_t p
   lru_.next = lru_.prev = &lru_;
 
   if (cipher_key != nullptr && *cipher_key != '\0') {
+    cipher_key_ = cipher_key;
     keystream_ = new uint8_t[page_size_];
     rc4 gen(cipher_key, std::strlen(cipher_key));
     gen.keystream(keystream_, page_size_);
@@ -72,9 +76,97 @@ page_pool_manager::page_pool_manager(file* data_file, size_t pool_size, size_t p
 }
 
 page_pool_manager::~page_pool_manager() {
+  if (!cipher_key_.empty()) OPENSSL_cleanse(cipher_key_.data(), cipher_key_.size());
   std::free(frames_);
   std::free(scratch_);
   delete[] keystream_;
+}
+
+void page_pool_manager::set_cipher_mode(unsigned mode, std::string stamp_file_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cipher_mode_ = mode;
+  stamp_file_name_ = std::move(stamp_file_name);
+  if (mode != 0 && keystream_ != nullptr) {
+    delete[] keystream_;
+    keystream_ = nullptr;
+  }
+}
+
+bool page_pool_manager::open_cipher() {
+  xts_.reset();
+  if (stamp_file_name_.empty()) return true;
+  const char* name = stamp_file_name_.c_str();
+  if (cipher_mode_ > 1) {
+    console_message(trace_class::error, "Unknown cipher mode %u\n", cipher_mode_);
+    return false;
+  }
+  if (cipher_mode_ == 1 && cipher_key_.empty()) {
+    console_message(trace_class::error, "Cipher mode 1 needs a cipher key\n");
+    return false;
+  }
+  storage_cipher_keys keys;
+  uint32_t stamped = 0;
+  switch (open_cipher_stamp(stamp_file_name_, cipher_key_, cipher_mode_, keys, stamped)) {
+    case stamp_status::ok:
+      break;
+    case stamp_status::absent:
+      if (cipher_mode_ == 0) return true;
+      if (file_size_ != 0) {
+        console_message(trace_class::error,
+                        "Data file has no cipher stamp %s: it was made in cipher mode 0 or "
+                        "without a cipher and cannot be opened in cipher mode 1\n", name);
+        return false;
+      }
+      if (int rc = create_cipher_stamp(stamp_file_name_, cipher_key_, cipher_mode_, keys);
+          rc != 0) {
+        console_message(trace_class::error, "Failed to create cipher stamp %s: %s\n", name,
+                        std::strerror(rc));
+        return false;
+      }
+      break;
+    case stamp_status::unreadable:
+      console_message(trace_class::error, "Failed to read cipher stamp %s\n", name);
+      return false;
+    case stamp_status::malformed:
+      console_message(trace_class::error, "Cipher stamp %s is damaged or of an unknown version\n",
+                      name);
+      return false;
+    case stamp_status::mode_mismatch:
+      console_message(trace_class::error,
+                      "Data file was enciphered in cipher mode %u and cannot be opened in "
+                      "cipher mode %u%s\n", stamped, cipher_mode_,
+                      cipher_key_.empty() ? " without a cipher key" : "");
+      return false;
+    case stamp_status::wrong_key:
+      console_message(trace_class::error, "Wrong cipher key for the data file (stamp %s)\n",
+                      name);
+      return false;
+  }
+  xts_ = std::make_unique<xts_page_cipher>(keys.page_key);
+  OPENSSL_cleanse(&keys, sizeof keys);
+  return true;
+}
+
+// Mode 1 stores no page as zeros, so a zero page on disk is one never written: it reads as
+// zeros, not as the decipherment of zeros.
+void page_pool_manager::decipher_page(uint64_t offs, uint8_t* data) {
+  if (keystream_ != nullptr) {
+    xor_bytes(data, keystream_, page_size_);
+  } else if (xts_ != nullptr) {
+    bool zero = true;
+    for (size_t i = 0; i < page_size_ && zero; i++) zero = data[i] == 0;
+    if (!zero && !xts_->decipher(offs >> page_bits_, data, data, page_size_)) {
+      console_error("Failed to decipher page\n");
+    }
+  }
+}
+
+void page_pool_manager::encipher_page(uint64_t offs, uint8_t* data) {
+  if (keystream_ != nullptr) {
+    xor_bytes(data, keystream_, page_size_);
+  } else if (xts_ != nullptr && !xts_->encipher(offs >> page_bits_, data, data, page_size_)) {
+    console_error("Failed to encipher page\n");
+  }
 }
 
 unsigned page_pool_manager::hash(uint64_t offs) const {
@@ -225,6 +317,7 @@ void page_pool_manager::load(page_header* ph, std::unique_lock<std::mutex>& lock
     if (rc != file::ok) fatal("Failed to read page from file: %s\n", rc);
     if (keystream_ != nullptr) xor_bytes(ph->data, keystream_, size);
     if (size < page_size_) std::memset(ph->data + size, 0, page_size_ - size);
+    if (xts_ != nullptr) decipher_page(ph->offs, ph->data);
     return;
   }
 }
@@ -246,10 +339,10 @@ void page_pool_manager::release(page_header* ph) {
 
 void page_pool_manager::write_back(page_header* ph, std::unique_lock<std::mutex>& lock) {
   int rc;
-  if (keystream_ != nullptr) {
+  if (enciphered()) {
     // The scratch page is shared, so enciphered write-backs stay under the mutex.
     std::memcpy(scratch_, ph->data, page_size_);
-    xor_bytes(scratch_, keystream_, page_size_);
+    encipher_page(ph->offs, scratch_);
     rc = file_->write(ph->offs, scratch_, page_size_);
   } else {
     lock.unlock();
@@ -494,6 +587,10 @@ bool page_pool_manager::open() {
     report(trace_class::error, "Failed to open database file: %s\n", rc);
     return false;
   }
+  if (!open_cipher()) {
+    file_->close();
+    return false;
+  }
   std::fill(std::begin(hash_table_), std::end(hash_table_), nullptr);
   lru_.next = lru_.prev = &lru_;
   for (size_t i = 0; i < pool_size_; i++) {
@@ -506,7 +603,7 @@ bool page_pool_manager::open() {
 
   size_t registered = 0;
   if (file_size_ != 0 && file_size_ < (uint64_t(1) << 32) &&
-      file_size_ <= uint64_t(pool_size_) * page_size_ && keystream_ == nullptr) {
+      file_size_ <= uint64_t(pool_size_) * page_size_ && !enciphered()) {
     bool all_read = true;
     for (uint64_t pos = 0; pos < file_size_; pos += warm_read_chunk) {
       size_t len = size_t(std::min<uint64_t>(warm_read_chunk, file_size_ - pos));
@@ -650,7 +747,7 @@ bool page_pool_manager::backup(file* f, uint64_t since) {
       std::memcpy(page.data(), ph->data, page_size_);
       release(ph);
       lock.unlock();
-      if (keystream_ != nullptr) xor_bytes(page.data(), keystream_, page_size_);
+      encipher_page(offs, page.data());
     } else {
       lock.unlock();
       if (offs < run_start || offs >= run_end) {

@@ -1,7 +1,7 @@
 // page_pool_manager: the page pool over the data file. A fixed set of page frames is looked up
 // through a 10007-bucket hash table and replaced in strict LRU order over unpinned pages;
-// dirty pages reach the file when evicted or flushed, optionally enciphered with an RC4 page
-// keystream, and every page written is stamped in the incremental map for backups.
+// dirty pages reach the file when evicted or flushed, optionally enciphered (cipher mode 0: one
+// RC4 keystream for every page; mode 1: AES-256-XTS per page, see set_cipher_mode), and every page written is stamped in the incremental map for backups.
 // Thread-safe: one pool mutex guards the bookkeeping; unenciphered transfers run outside it,
 // protected by the page's pin and busy bit. The map mutex is taken inside the pool mutex.
 #pragma once
@@ -18,6 +18,7 @@
 namespace tarvo {
 
 class mmap_file;
+class xts_page_cipher;
 
 // Counters of the pool since the last open.
 struct page_pool_statistics {
@@ -72,6 +73,12 @@ class page_pool_manager : public pool_manager {
   size_t get_pool_size() const { return pool_size_; }
   // The pool's belief about the data file's length.
   uint64_t get_file_size();
+  // Chooses the cipher of an enciphered pool before open: mode 0 is the RC4 page keystream,
+  // mode 1 AES-256-XTS keyed through the stamp file `stamp_file_name` ("<data file>.key"),
+  // which open creates for a new storage. Open refuses a storage whose stamp disagrees with
+  // the mode or the key, and a stamped storage opened without a key.
+  void set_cipher_mode(unsigned mode, std::string stamp_file_name);
+
   // The page keystream (page size bytes), or null without a cipher key.
   const uint8_t* get_keystream() const { return keystream_; }
 
@@ -101,6 +108,10 @@ class page_pool_manager : public pool_manager {
   void load(page_header* ph, std::unique_lock<std::mutex>& lock);
   void report(uint32_t cls, const char* format, int code);
   [[noreturn]] void fatal(const char* format, int code);
+  bool open_cipher();                              // mutex_ held; cipher mode 1 and stamps
+  bool enciphered() const { return keystream_ != nullptr || xts_ != nullptr; }
+  void encipher_page(uint64_t offs, uint8_t* data);
+  void decipher_page(uint64_t offs, uint8_t* data);
   void open_incremental_map(int access, int flags);  // map mutex held
   bool range_ok(uint64_t pos, const void* buffer, size_t size) const;
   uint64_t map_entry(uint64_t page_no);            // map mutex held
@@ -137,6 +148,10 @@ class page_pool_manager : public pool_manager {
   uint64_t page_stamp_ = 0;
   uint8_t* keystream_ = nullptr;      // one page, or null without a cipher key
   uint8_t* scratch_ = nullptr;        // enciphering buffer for write-back, page-aligned
+  std::string cipher_key_;            // kept for cipher mode 1, whose keys come at open
+  unsigned cipher_mode_ = 0;
+  std::string stamp_file_name_;
+  std::unique_ptr<xts_page_cipher> xts_;  // cipher mode 1, set by open
 };
 
 }  // namespace tarvo
