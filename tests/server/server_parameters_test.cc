@@ -95,7 +95,7 @@ TEST(ParseParameter, LineSyntax) {
 
 TEST(ParameterTable, DefaultsAndShape) {
   auto table = parameter_table();
-  ASSERT_EQ(table.size(), 51u);
+  ASSERT_EQ(table.size(), 52u);
   std::set<std::string> names;
   for (const parameter_descriptor& d : table) {
     SCOPED_TRACE(d.name);
@@ -310,7 +310,7 @@ TEST(ShowSettings, ListsEveryParameterButTheSecrets) {
   std::string line;
   std::vector<std::string> all;
   while (std::getline(lines, line)) all.push_back(line);
-  ASSERT_EQ(all.size(), 49u);
+  ASSERT_EQ(all.size(), 50u);
   EXPECT_EQ(all.front(), "memmgr.init_map_file_size = 8192");
   EXPECT_EQ(all[33], "poolmgr.data_file_name = \"db.odb\"");
   EXPECT_EQ(all[34], "poolmgr.incremental_map_file_name = \"(null)\"");
