@@ -55,8 +55,9 @@ struct log_transaction_manager::written_object {
   const uint8_t* data;
 };
 
-log_transaction_manager::log_transaction_manager(file* log, const parameters& p)
+log_transaction_manager::log_transaction_manager(file* log, const parameters& p, file* history)
     : log_(log),
+      history_(history != nullptr ? std::make_unique<history_file>(history) : nullptr),
       checkpoint_period_(p.checkpoint_period),
       preallocated_log_size_(p.preallocated_log_size),
       max_log_size_(p.max_log_size),
@@ -379,7 +380,9 @@ void log_transaction_manager::handle_tm_message(uint16_t sid, const dbs_request&
                   int(sid));
 }
 
-uint32_t log_transaction_manager::new_global_tid() { return 0; }
+uint32_t log_transaction_manager::new_global_tid() {
+  return history_ != nullptr && history_->is_opened() ? history_->new_tid() : 0;
+}
 
 void log_transaction_manager::dump(const char*) {
   scoped_lock guard(log_mutex_);
@@ -394,6 +397,7 @@ void log_transaction_manager::dump(const char*) {
   };
   if (last_backup_time_ != 0) print_time("Last backup completion time", last_backup_time_);
   if (last_checkpoint_time_ != 0) print_time("Last checkpoint completion time", last_checkpoint_time_);
+  if (history_ != nullptr && history_->is_opened()) history_->dump();
   log_->dump();
 }
 
@@ -604,6 +608,11 @@ bool log_transaction_manager::open(dbs_server* server) {
     console_message(trace_class::error, "Failed to open log file: %s\n", error_text(log_, rc).c_str());
     return false;
   }
+  // Recovery of global records consults the history, so it opens first.
+  if (history_ != nullptr && !history_->open(sync_log_writes_)) {
+    (void)log_->close();
+    return false;
+  }
   log_end_position_ = 0;
   n_replayed_ = 0;
   extents_.clear();
@@ -614,6 +623,7 @@ bool log_transaction_manager::open(dbs_server* server) {
   if (!read_log(*log_)) {
     opened_ = false;
     (void)log_->close();
+    if (history_ != nullptr) history_->close();
     return false;
   }
   if (recovery_needed_) {
@@ -655,6 +665,7 @@ void log_transaction_manager::close() {
   committed_log_size_ = allocated_log_size_;
   checkpoint();
   (void)log_->close();
+  if (history_ != nullptr) history_->close();
 }
 
 uint32_t log_transaction_manager::get_seqno() {

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "storage/local_commit.h"
 #include "txn/extent_index.h"
+#include "txn/history_file.h"
 #include "txn/server_transaction_manager.h"
 #include "support/sync.h"
 
@@ -33,8 +35,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
     uint32_t dynamic_reclustering_limit = 0;
   };
 
-  // `log` (and later the history) live as long as the manager.
-  log_transaction_manager(file* log, const parameters& params);
+  // `log` and `history` live as long as the manager. Without a history (null) the manager
+  // hands out no global transaction identifiers.
+  log_transaction_manager(file* log, const parameters& params, file* history = nullptr);
   ~log_transaction_manager() override;
 
   [[nodiscard]] bool commit_transaction(int n_servers, log_record_header& header, uint8_t* record,
@@ -108,6 +111,7 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool backup_stopped();
 
   file* log_;
+  std::unique_ptr<history_file> history_;  // null without a history file
   dbs_server* server_ = nullptr;
 
   mutex log_mutex_;
