@@ -58,6 +58,8 @@ struct log_transaction_manager::written_object {
 log_transaction_manager::log_transaction_manager(file* log, const parameters& p, file* history)
     : log_(log),
       history_(history != nullptr ? std::make_unique<history_file>(history) : nullptr),
+      global_(history_.get(),
+              [this](uint16_t sid, const dbs_request& m) { server_->send_to_server(sid, m, nullptr, 0); }),
       checkpoint_period_(p.checkpoint_period),
       preallocated_log_size_(p.preallocated_log_size),
       max_log_size_(p.max_log_size),
@@ -119,14 +121,25 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
 
   uint8_t* body = record + log_record_header_size;
   size_t object_part = header.size;
+  global_transactions::block* global = nullptr;
   if (n_servers >= 2) {
-    // The participants' list ends the body. Transactions across storages need the links
-    // between servers, which this build does not run.
-    console_message(trace_class::error | trace_class::time_stamp,
-                    "Global transactions are not available in this build\n");
-    return false;
+    global = begin_global(n_servers, header, body, client);
+    if (global == nullptr) return false;
+    object_part -= 2 * size_t(n_servers);
+  } else {
+    header.tid = 0;
   }
-  header.tid = 0;
+  // Until the part is logged, a failure ends it here; a participant tells its coordinator,
+  // which would otherwise hold its exclusive accesses until the wait time-out.
+  struct global_guard {
+    global_transactions& gt;
+    global_transactions::block* b;
+    ~global_guard() {
+      if (b == nullptr) return;
+      if (b->coordinator != gt.own_sid()) gt.send(b->coordinator, tm_refuse, b->coordinator, b->tid);
+      gt.remove(b);
+    }
+  } unlogged{global_, global};
 
   std::vector<commit_record> records;
   auto undo_locks = [&]() {
@@ -320,6 +333,18 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     }
   }
 
+  if (global != nullptr) {
+    unlogged.b = nullptr;
+    bool committed = resolve_global(global);
+    global_.remove(global);
+    if (!committed) {
+      give_back();
+      undo_locks();
+      if (log_it) end_transaction(record_length);
+      return false;
+    }
+  }
+
   // Apply in ascending position order, then tell the other clients.
   std::vector<const written_object*> order;
   order.reserve(written.size());
@@ -374,10 +399,86 @@ void log_transaction_manager::end_transaction(uint64_t record_length) {
   }
 }
 
-void log_transaction_manager::handle_tm_message(uint16_t sid, const dbs_request&) {
-  console_message(trace_class::error | trace_class::time_stamp,
-                  "Global transaction message from server %d ignored: not available in this build\n",
-                  int(sid));
+global_transactions::block* log_transaction_manager::begin_global(int n_servers, log_record_header& header,
+                                                                  const uint8_t* body,
+                                                                  client_process* client) {
+  const uint16_t own = server_->get_storage_id();
+  const int n_storages = server_->get_number_of_servers();
+  const char* client_name = client ? client->get_name() : "administrator";
+  auto refuse = [&](const char* why) -> global_transactions::block* {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transaction of client '%s' refused: %s\n", client_name, why);
+    return nullptr;
+  };
+  if (size_t(header.size) < 2 * size_t(n_servers)) return refuse("participants list missing");
+  std::vector<uint16_t> sids(static_cast<size_t>(n_servers));
+  const uint8_t* list = body + header.size - 2 * size_t(n_servers);
+  for (int i = 0; i < n_servers; i++) sids[size_t(i)] = get_be16(list + 2 * i);
+  std::vector<uint16_t> sorted = sids;
+  std::sort(sorted.begin(), sorted.end());
+  if (int(sorted.back()) >= n_storages) return refuse("storage identifier out of range");
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    return refuse("storage identifier repeated");
+  }
+  if (!std::binary_search(sorted.begin(), sorted.end(), own)) return refuse("this storage is not a participant");
+  // Links run from higher to lower servers: a recovering participant can reach only a lower
+  // coordinator.
+  if (header.coordinator != sorted.front()) return refuse("coordinator is not the lowest participant");
+  if (header.coordinator == own) {
+    header.tid = new_global_tid();
+    if (header.tid == 0) return refuse("no history file");
+  } else if (header.tid == 0) {
+    return refuse("no global transaction identifier");
+  }
+  global_transactions::block* b = global_.add(header.tid, header.coordinator, std::move(sids));
+  if (header.coordinator == own && client != nullptr) {
+    // The client sends the other parts once it knows the identifier.
+    dbs_request early;
+    early.cmd = cmd_transaction_status;
+    early.arg1 = 1;
+    early.arg8 = header.tid;
+    client->send(early, nullptr, 0);
+  }
+  return b;
+}
+
+bool log_transaction_manager::resolve_global(global_transactions::block* b) {
+  const uint32_t tid = b->tid;
+  const uint16_t coordinator = b->coordinator;
+  if (coordinator == global_.own_sid()) {
+    global_transactions::wait_result r = global_.wait(b, wait_timeout_ * 1000);
+    if (r != global_transactions::wr_confirmed) {
+      console_message(trace_class::error | trace_class::time_stamp, "Global transaction %x is aborted\n", tid);
+      global_.decide(b, false);
+      return false;
+    }
+    global_.decide(b, true);
+    return true;
+  }
+  global_.send(coordinator, tm_confirm, coordinator, tid);
+  global_transactions::wait_result r = global_.wait(b, retry_timeout_ * 1000);
+  while (r == global_transactions::wr_timed_out) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Trying to obtain status of global transaction %u from coordinator %u\n", tid,
+                    unsigned(coordinator));
+    global_.send(coordinator, tm_get_status, coordinator, tid);
+    r = global_.wait(b, retry_timeout_ * 1000);
+  }
+  if (r == global_transactions::wr_aborted) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transaction %x is aborted by coordinator\n", tid);
+    return false;
+  }
+  return true;
+}
+
+void log_transaction_manager::handle_tm_message(uint16_t sid, const dbs_request& message) {
+  if (!tm_opened_) {
+    console_message(trace_class::request, "tm_sync request from server %d, tid = %lu: ignored, not opened\n",
+                    int(sid), (unsigned long)message.arg4);
+    return;
+  }
+  global_.handle_message(sid, message);
 }
 
 uint32_t log_transaction_manager::new_global_tid() {
@@ -478,6 +579,7 @@ void log_transaction_manager::start() {
 
 void log_transaction_manager::stop() {
   stopping_ = true;
+  global_.stop();
   {
     // A backup waiting for its start begins at once: its request still stands.
     scoped_lock guard(log_mutex_);
@@ -618,10 +720,13 @@ bool log_transaction_manager::open(dbs_server* server) {
   extents_.clear();
   recovery_needed_ = false;
   stopping_ = false;
+  global_.set_own_sid(server->get_storage_id());
+  tm_opened_ = true;
   scoped_lock guard(log_mutex_);
   opened_ = true;
   if (!read_log(*log_)) {
     opened_ = false;
+    tm_opened_ = false;
     (void)log_->close();
     if (history_ != nullptr) history_->close();
     return false;
@@ -661,6 +766,7 @@ void log_transaction_manager::close() {
   scoped_lock guard(log_mutex_);
   if (!opened_) return;
   opened_ = false;
+  tm_opened_ = false;
   // The storage is closed: every transaction has ended, so the whole log is committed.
   committed_log_size_ = allocated_log_size_;
   checkpoint();

@@ -12,6 +12,7 @@
 
 #include "storage/local_commit.h"
 #include "txn/extent_index.h"
+#include "txn/global_transactions.h"
 #include "txn/history_file.h"
 #include "txn/server_transaction_manager.h"
 #include "support/sync.h"
@@ -98,6 +99,14 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool replay_body(const uint8_t* body, uint32_t size);
   bool checkpoint_needed(uint64_t record_length) const;
   void end_transaction(uint64_t record_length);
+  // Checks the participants' list that ends a global part (n servers, `size` bytes of body)
+  // and registers its control block; the coordinator takes a new identifier into header.tid
+  // and sends `client` the early reply. Null, with the reason reported, when it is refused.
+  global_transactions::block* begin_global(int n_servers, log_record_header& header,
+                                           const uint8_t* body, client_process* client);
+  // After the part's log write: votes and waits (participant) or collects the votes and
+  // decides (coordinator). True when the transaction committed everywhere.
+  bool resolve_global(global_transactions::block* b);
 
   // Backup (log_transaction_backup.cc). REQUIRES for both: log_mutex_ held exactly once.
   // Holds new log reservations and waits until every reserved record is written and ended:
@@ -112,6 +121,10 @@ class log_transaction_manager : public server_transaction_manager, public local_
 
   file* log_;
   std::unique_ptr<history_file> history_;  // null without a history file
+  global_transactions global_;
+  // Messages between transaction managers are handled while this is set (from the start of
+  // open, so that recovery can hear its coordinators, to close).
+  std::atomic<bool> tm_opened_{false};
   dbs_server* server_ = nullptr;
 
   mutex log_mutex_;
