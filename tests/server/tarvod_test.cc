@@ -197,17 +197,33 @@ TEST_F(Tarvod, MultiSegmentDataFileIsChosenByItsName) {
   EXPECT_TRUE(std::filesystem::exists(dir.file(".mfd")));
 }
 
-TEST_F(Tarvod, TelnetPortThisBuildDoesNotOfferFallsBackToTheConsole) {
+// With a telnet port nothing reaches standard output after start-up; a port that cannot be
+// opened, or a storage that cannot, ends the process with exit code 1.
+TEST_F(Tarvod, ATelnetPortThatCannotServeEndsWithCodeOne) {
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
   write("db.cfg", "1\n0:127.0.0.1:" + std::to_string(free_port()) + "\n");
-  write("db.srv", "server.admin_telnet_port = \"127.0.0.1:1\"\n");
-  outcome o = run({"db"}, "trace\n");
-  EXPECT_EQ(o.exit_code, 0) << o.output;
-  EXPECT_NE(o.output.find("TARVO server started...\n"
-                          "The administrator telnet port is not available in this build; the "
-                          "console is used instead\n"
-                          "server is up...\n>Trace following messages:"),
-            std::string::npos)
-      << o.output;
+  write("db.srv", "server.admin_telnet_port = \"127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                      "\"\nserver.admin_password = \"pw\"\n");
+  outcome o = run({"db", "0", "trace.log"}, "shutdown\n");
+  close(busy);
+  EXPECT_EQ(o.exit_code, 1) << o.output;
+  EXPECT_EQ(o.output, "Could not obtain database administration telnet port.Terminating.\n\n");
+  std::ifstream log(dir.file("trace.log"));
+  std::stringstream copy;
+  copy << log.rdbuf();
+  EXPECT_NE(copy.str().find("TARVO server started...\n"), std::string::npos) << copy.str();
+
+  std::filesystem::remove(dir.file("db.cfg"));
+  o = run({"db"}, "shutdown\n");
+  EXPECT_EQ(o.exit_code, 1) << o.output;
+  EXPECT_EQ(o.output, "");
 }
 
 TEST_F(Tarvod, AMissingPasswdFileIsReportedAndTheServerStillStarts) {
