@@ -399,6 +399,30 @@ void log_transaction_manager::end_transaction(uint64_t record_length) {
   }
 }
 
+bool log_transaction_manager::global_committed(uint32_t tid, uint16_t coordinator) {
+  if (coordinator == global_.own_sid()) {
+    if (history_ == nullptr) return false;
+    if (tid > history_->last_tid()) {
+      // A log restored without the history it was written with: its commits look aborted.
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Global transaction %x of the log lies beyond the last identifier %u of the "
+                      "history file\n",
+                      tid, history_->last_tid());
+    }
+    return history_->is_committed(tid);
+  }
+  // Another server decided: ask it until it answers (the open waits for that).
+  global_transactions::block* b = global_.add(tid, coordinator, {coordinator, global_.own_sid()});
+  global_.send(coordinator, tm_get_status, coordinator, tid);
+  global_transactions::wait_result r;
+  while ((r = global_.wait(b, retry_timeout_ * 1000)) == global_transactions::wr_timed_out) {
+    console_message(trace_class::error | trace_class::time_stamp, "Coordinator is unreachable...\n");
+    global_.send(coordinator, tm_get_status, coordinator, tid);
+  }
+  global_.remove(b);
+  return r == global_transactions::wr_confirmed;
+}
+
 global_transactions::block* log_transaction_manager::begin_global(int n_servers, log_record_header& header,
                                                                   const uint8_t* body,
                                                                   client_process* client) {
@@ -682,9 +706,7 @@ bool log_transaction_manager::read_log(file& f) {
       stop_here();
       break;
     }
-    if (h.tid != 0) {
-      // A part of a global transaction whose outcome this build cannot learn: it was
-      // never acknowledged to a client, since global commits are refused before the log.
+    if (h.tid != 0 && !global_committed(h.tid, h.coordinator)) {
       console_message(trace_class::notify, "Skip globally aborted transaction %x\n", h.tid);
       log_end_position_ += h.size + log_record_header_size;
       continue;
@@ -752,6 +774,15 @@ bool log_transaction_manager::open(dbs_server* server) {
   } else {
     allocated_log_size_ = committed_log_size_ = 0;
     checkpoint();
+  }
+  // Lower servers abort their waiting commits with us: what we had logged for them is
+  // resolved now, and nothing else of them survived the restart.
+  for (uint16_t sid = 0; sid < global_.own_sid(); sid++) {
+    dbs_request notice;
+    notice.cmd = cmd_tm_sync;
+    notice.arg1 = tm_checkpoint;
+    notice.arg4 = seqno_;
+    server_->send_to_server(sid, notice, nullptr, 0);
   }
   checkpoint_in_progress_ = false;
   n_active_transactions_ = permanent_backup_ ? 1 : 0;

@@ -107,6 +107,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // After the part's log write: votes and waits (participant) or collects the votes and
   // decides (coordinator). True when the transaction committed everywhere.
   bool resolve_global(global_transactions::block* b);
+  // Recovery: whether the logged part `tid` of `coordinator`'s transaction committed, from
+  // the own history or by asking the coordinator (as long as it takes).
+  bool global_committed(uint32_t tid, uint16_t coordinator);
 
   // Backup (log_transaction_backup.cc). REQUIRES for both: log_mutex_ held exactly once.
   // Holds new log reservations and waits until every reserved record is written and ended:
