@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "support/console.h"
+#include "support/kill_point.h"
 #include "txn/history_file.h"
 
 namespace tarvo {
@@ -73,9 +74,13 @@ void global_transactions::send(uint16_t sid, uint8_t type, uint16_t coordinator,
 void global_transactions::decide(block* b, bool commit) {
   scoped_lock guard(mtx_);
   if (commit && history_ != nullptr) history_->mark_committed(b->tid);
+  if (commit) kill_point("tm_coordinator_marked");
   b->decided = true;
   if (!commit) b->status = 0;
-  for (uint16_t sid : b->answered) send(sid, commit ? tm_confirm : tm_refuse, own_sid_, b->tid);
+  for (uint16_t sid : b->answered) {
+    send(sid, commit ? tm_confirm : tm_refuse, own_sid_, b->tid);
+    if (commit) kill_point("tm_coordinator_one_confirm");
+  }
 }
 
 global_transactions::block* global_transactions::find(uint32_t tid, uint16_t coordinator) {

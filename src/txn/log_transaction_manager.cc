@@ -16,6 +16,7 @@
 #include "support/console.h"
 #include "support/crc32.h"
 #include "support/file.h"
+#include "support/kill_point.h"
 #include "txn/client_process.h"
 #include "txn/dbs_server.h"
 #include "txn/object_access_manager.h"
@@ -413,6 +414,7 @@ bool log_transaction_manager::global_committed(uint32_t tid, uint16_t coordinato
   }
   // Another server decided: ask it until it answers (the open waits for that).
   global_transactions::block* b = global_.add(tid, coordinator, {coordinator, global_.own_sid()});
+  kill_point("tm_recovery_asking");
   global_.send(coordinator, tm_get_status, coordinator, tid);
   global_transactions::wait_result r;
   while ((r = global_.wait(b, retry_timeout_ * 1000)) == global_transactions::wr_timed_out) {
@@ -470,6 +472,7 @@ bool log_transaction_manager::resolve_global(global_transactions::block* b) {
   const uint32_t tid = b->tid;
   const uint16_t coordinator = b->coordinator;
   if (coordinator == global_.own_sid()) {
+    kill_point("tm_coordinator_logged");
     global_transactions::wait_result r = global_.wait(b, wait_timeout_ * 1000);
     if (r != global_transactions::wr_confirmed) {
       console_message(trace_class::error | trace_class::time_stamp, "Global transaction %x is aborted\n", tid);
@@ -479,7 +482,9 @@ bool log_transaction_manager::resolve_global(global_transactions::block* b) {
     global_.decide(b, true);
     return true;
   }
+  kill_point("tm_participant_logged");
   global_.send(coordinator, tm_confirm, coordinator, tid);
+  kill_point("tm_participant_voted");
   global_transactions::wait_result r = global_.wait(b, retry_timeout_ * 1000);
   while (r == global_transactions::wr_timed_out) {
     console_message(trace_class::error | trace_class::time_stamp,

@@ -1,6 +1,11 @@
 // Commits across the storages of a database of three tarvod processes through the client
-// library: every storage takes the change, or none does when a participant stays silent.
+// library: every storage takes the change, or none does when a participant stays silent or a
+// server is killed at a step of the protocol and restarted.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -44,6 +49,18 @@ class twopc_process_test : public ::testing::Test {
       root.write()->set(k);
     }
     return t.commit();
+  }
+  // Counters set to 10 on every storage, one local commit each.
+  bool make_local_counters(database& db) {
+    for (int sid = 0; sid < n_nodes; sid++) {
+      typed::transaction t;
+      auto root = typed::root<counter_root>(db, sid_t(sid));
+      auto k = typed::make<counter>();
+      k.write()->add(10);
+      root.write()->set(k);
+      if (!t.commit()) return false;
+    }
+    return true;
   }
   // One transaction that adds 1 to the counters of the storages [0, n).
   bool add_one(database& db, int n) {
@@ -97,6 +114,78 @@ TEST_F(twopc_process_test, a_silent_participant_aborts_the_commit_everywhere) {
   }
   EXPECT_EQ(values(), (std::vector<int32_t>{10, 10, 10}));
 }
+
+// A server killed at a named step comes back and every storage ends all-new or all-old, as
+// the protocol's state at that step decides.
+struct kill_case {
+  const char* point;
+  int victim;
+  int32_t outcome;  // every counter's value at the end; `either`: 10 or 11 alike
+};
+constexpr int32_t either = -1;
+
+class twopc_kill_test : public twopc_process_test, public ::testing::WithParamInterface<kill_case> {
+ protected:
+  void SetUp() override {
+    set_abort_handler(nullptr);
+    const kill_case& k = GetParam();
+    for (int i = 0; i < n_nodes; i++) {
+      if (i == k.victim) setenv("TARVO_KILL_POINT", k.point, 1);
+      const bool up = c_.start(i);
+      unsetenv("TARVO_KILL_POINT");
+      ASSERT_TRUE(up) << c_.output(i);
+    }
+    for (int i = 1; i < n_nodes; i++) {
+      ASSERT_TRUE(c_.saw(0, "Establish connection with server " + std::to_string(i))) << c_.output(0);
+    }
+  }
+};
+
+TEST_P(twopc_kill_test, the_restarted_server_converges_with_the_others) {
+  const kill_case& k = GetParam();
+  {
+    database db;
+    ASSERT_TRUE(db.open(c_.config_file().c_str()));
+    ASSERT_TRUE(make_local_counters(db)) << c_.output(0);
+    // The commit blocks on the survivors until the victim is back when it coordinates.
+    std::thread restart([&] {
+      EXPECT_NE(c_.process(k.victim).wait_exit(tarvod_cluster::timeout_ms), -1) << "no kill";
+      c_.kill(k.victim);
+      EXPECT_TRUE(c_.start(k.victim)) << c_.output(k.victim);
+    });
+    db.close();
+    // The client library ends its process when a connection breaks: the commit runs in one
+    // of its own, whose answer is lost with the victim's connection.
+    const pid_t client = fork();
+    if (client == 0) {
+      execl(CLIENT_PROGRAM_PATH, CLIENT_PROGRAM_PATH, "add", c_.config_file().c_str(), "3",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(client, 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(client, &status, 0), client);
+    restart.join();
+  }
+  const std::vector<int32_t> v = values();
+  if (k.outcome == either) {
+    EXPECT_TRUE(v == std::vector<int32_t>(n_nodes, 10) || v == std::vector<int32_t>(n_nodes, 11))
+        << v[0] << " " << v[1] << " " << v[2];
+  } else {
+    EXPECT_EQ(v, std::vector<int32_t>(n_nodes, k.outcome));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    steps, twopc_kill_test,
+    ::testing::Values(kill_case{"tm_coordinator_logged", 0, 10},
+                      kill_case{"tm_coordinator_marked", 0, 11},
+                      kill_case{"tm_coordinator_one_confirm", 0, 11},
+                      // Its recovery's question counts as the vote when the coordinator
+                      // still waits, and the commit goes through.
+                      kill_case{"tm_participant_logged", 1, either},
+                      kill_case{"tm_participant_voted", 2, 11}),
+    [](const ::testing::TestParamInfo<kill_case>& i) { return std::string(i.param.point); });
 
 }  // namespace
 }  // namespace tarvo::testing
