@@ -9,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -225,6 +227,49 @@ bool tcp_socket::write(const void* buffer, size_t size) {
   return true;
 }
 
+bool tcp_socket::write(const void* buffer, size_t size, int64_t timeout_ms) {
+  if (timeout_ms < 0) return write(buffer, size);
+  user_guard guard(*this);
+  const char* p = static_cast<const char*>(buffer);
+  int64_t deadline = now_ms() + timeout_ms;
+  while (size > 0) {
+    if (state_ != ss_open) return fail(not_opened);
+    ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      size -= size_t(n);
+      deadline = now_ms() + timeout_ms;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return fail(write_timed_out);
+    pollfd pfd{fd_, POLLOUT, 0};
+    if (::poll(&pfd, 1, int(std::min<int64_t>(left, 1 << 30))) < 0 && errno != EINTR) {
+      return fail(errno);
+    }
+  }
+  return true;
+}
+
+size_t tcp_socket::write_room() {
+  const int fd = fd_;
+  if (state_ != ss_open || fd < 0) return 0;
+  pollfd pfd{fd, POLLOUT, 0};
+  if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0) return 0;
+  int buffer_size = 0;
+  socklen_t length = sizeof buffer_size;
+  int queued = 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, &length) != 0 ||
+      ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    return 0;
+  }
+  // The kernel reports twice the payload it keeps (the rest is its own bookkeeping).
+  const int64_t room = int64_t(buffer_size) / 2 - queued;
+  return room > 0 ? size_t(room) : 0;
+}
+
 void tcp_socket::get_error_text(char* buffer, size_t size) {
   switch (int code = error_) {
     case ok: return copy_error_text(buffer, size, "ok");
@@ -234,6 +279,7 @@ void tcp_socket::get_error_text(char* buffer, size_t size) {
       return copy_error_text(buffer, size, "exceed limit of attempts of connection to server");
     case broken_pipe: return copy_error_text(buffer, size, "connection is broken");
     case invalid_access_mode: return copy_error_text(buffer, size, "invalid access mode");
+    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
     default: return system_error_text(code, buffer, size);
   }
 }

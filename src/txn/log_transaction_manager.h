@@ -85,9 +85,6 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Waits on a semaphore bound to the log mutex: the mutex is released while waiting.
   // REQUIRES: log_mutex_ held exactly once.
   void wait_bound(semaphore& s);
-  // REQUIRES: log_mutex_ held; allocated == committed. Truncates the log and writes a new
-  // header (clean marker when the storage is closing). I/O failures are fatal.
-  void checkpoint();
   // Pool, index and map reach the disk before a checkpoint may drop the log records.
   void flush_storage();
   // The checkpoint thread's loop, and one round of it run on the caller's thread.
@@ -110,6 +107,12 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Recovery: whether the logged part `tid` of `coordinator`'s transaction committed, from
   // the own history or by asking the coordinator (as long as it takes).
   bool global_committed(uint32_t tid, uint16_t coordinator);
+  // REQUIRES: log_mutex_ held; allocated == committed. Truncates the log and writes a new
+  // header (clean marker when the storage is closing). An I/O failure stops the server,
+  // unless `may_fail`: then it is reported and false returned.
+  bool checkpoint(bool may_fail = false);
+  // Records why the storage refused the client's commit (a system error code).
+  static void refuse_for_storage(client_process* client, int code);
 
   // Backup (log_transaction_backup.cc). REQUIRES for both: log_mutex_ held exactly once.
   // Holds new log reservations and waits until every reserved record is written and ended:
@@ -142,6 +145,11 @@ class log_transaction_manager : public server_transaction_manager, public local_
   std::atomic<bool> checkpoint_thread_waiting_{false};
   uint32_t n_active_transactions_ = 0;
   bool checkpoint_in_progress_ = false;
+  // A log write failed: commits are refused until a checkpoint succeeds. The count of
+  // failures tells a write that finished after one.
+  bool log_failed_ = false;
+  uint64_t log_failures_ = 0;
+  int log_failure_code_ = 0;
   uint64_t allocated_log_size_ = 0;
   uint64_t committed_log_size_ = 0;
   std::atomic<uint64_t> preallocated_log_size_;
