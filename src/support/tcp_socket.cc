@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +23,36 @@
 namespace tarvo {
 
 namespace {
+
+std::atomic<int64_t> the_connect_timeout_ms{5000};
+
+int64_t now_ms();
+
+// One connection attempt that waits at most `timeout_ms` for the peer: 0 or an errno.
+int connect_bounded(int fd, const sockaddr_in& a, int64_t timeout_ms) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      const int64_t deadline = now_ms() + timeout_ms;
+      for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int64_t left = deadline - now_ms();
+        const int rc = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(left, 1 << 30))) : 0;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return errno;
+        if (rc == 0) return ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        break;
+      }
+    }
+  }
+  if (err == 0 && fcntl(fd, F_SETFL, flags) != 0) return errno;
+  return err;
+}
 
 int64_t now_ms() {
   timespec ts;
@@ -132,11 +163,8 @@ bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t d
     for (const sockaddr_in& a : addrs) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return fail(errno);
-      int rc;
-      do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-      } while (rc != 0 && errno == EINTR);
-      if (rc == 0) {
+      const int connect_error = connect_bounded(fd, a, connect_timeout_ms());
+      if (connect_error == 0) {
         if (!set_no_delay(fd)) {
           int err = errno;
           ::close(fd);
@@ -146,9 +174,8 @@ bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t d
         state_ = ss_open;
         return true;
       }
-      int err = errno;
       ::close(fd);
-      if (err != ECONNREFUSED) return fail(err);
+      if (connect_error != ECONNREFUSED) return fail(connect_error);
     }
   }
   return fail(connection_failed);
@@ -336,6 +363,14 @@ bool tcp_socket::close() {
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno);
   return true;
+}
+
+int64_t tcp_socket::connect_timeout_ms() {
+  return the_connect_timeout_ms.load(std::memory_order_relaxed);
+}
+
+void tcp_socket::set_connect_timeout_ms(int64_t ms) {
+  the_connect_timeout_ms.store(ms > 0 ? ms : 1, std::memory_order_relaxed);
 }
 
 bool tcp_socket::host_has_address(const std::string& address, const std::string& ip) {
