@@ -78,9 +78,13 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Waits on a semaphore bound to the log mutex: the mutex is released while waiting.
   // REQUIRES: log_mutex_ held exactly once.
   void wait_bound(semaphore& s);
-  // REQUIRES: log_mutex_ held; allocated == committed. Truncates the log and writes a new
-  // header (clean marker when the storage is closing). I/O failures are fatal.
+  // REQUIRES: log_mutex_ held; allocated == committed. Gives the log file its preallocated
+  // space and writes a new header (clean marker when the storage is closing). I/O failures
+  // are fatal.
   void checkpoint();
+  // REQUIRES: log_mutex_ held, every record applied. Sets the log file to
+  // preallocated_log_size_ bytes, writing zeros where it grows. A file result code.
+  int set_log_space();
   // Pool, index and map reach the disk before a checkpoint may drop the log records.
   void flush_storage();
   // The checkpoint thread's loop, and one round of it run on the caller's thread.
@@ -110,7 +114,7 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool checkpoint_in_progress_ = false;
   uint64_t allocated_log_size_ = 0;
   uint64_t committed_log_size_ = 0;
-  std::atomic<uint64_t> preallocated_log_size_;
+  std::atomic<uint64_t> preallocated_log_size_;  // bytes the log file keeps from checkpoint to checkpoint
   std::atomic<uint64_t> max_log_size_;
   std::atomic<uint64_t> max_log_size_for_backup_;
   std::atomic<uint64_t> wait_timeout_;
