@@ -2,12 +2,12 @@
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.
 function(tarvo_add_children dir)
-  file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  file(GLOB children RELATIVE ${TARVO_SOURCE_DIR}/${dir} ${TARVO_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
   list(SORT children)
   foreach(child ${children})
     get_filename_component(sub ${child} DIRECTORY)
     if(NOT sub STREQUAL "testutil")
-      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${sub} ${CMAKE_BINARY_DIR}/${dir}/${sub})
+      add_subdirectory(${TARVO_SOURCE_DIR}/${dir}/${sub} ${TARVO_BINARY_DIR}/${dir}/${sub})
     endif()
   endforeach()
 endfunction()
@@ -30,7 +30,7 @@ function(tarvo_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TARVO_BUILD_DIR=${CMAKE_BINARY_DIR};TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "TARVO_BUILD_DIR=${TARVO_BINARY_DIR};TARVO_SOURCE_DIR=${TARVO_SOURCE_DIR}")
 endfunction()
 
 # tarvo_add_bench(NAME SOURCES a.cc LIBS support): a program that prints its figures.
@@ -41,7 +41,7 @@ function(tarvo_add_bench name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TARVO_BINARY_DIR}/bench)
 endfunction()
 
 # tarvo_add_fuzzer(NAME SOURCES a.cc LIBS support): a libFuzzer target, built only with
@@ -55,5 +55,18 @@ function(tarvo_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TARVO_BINARY_DIR}/fuzz)
+endfunction()
+
+# tarvo_library(NAME): gives a library of this tree its installed file name (libtarvo_NAME),
+# its ABI version when shared, and the name tarvo::NAME that outside projects use.
+function(tarvo_library name)
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME tarvo_${name} EXPORT_NAME ${name})
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set_target_properties(${name} PROPERTIES
+      VERSION ${TARVO_ABI_VERSION}.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+      SOVERSION ${TARVO_ABI_VERSION})
+  endif()
+  add_library(tarvo::${name} ALIAS ${name})
 endfunction()

@@ -15,6 +15,7 @@
 #include "storage/memory_manager.h"
 #include "support/console.h"
 #include "support/os_file.h"
+#include "support/process_signals.h"
 
 namespace tarvo {
 
@@ -194,7 +195,30 @@ admin_dialog::~admin_dialog() {
   if (backup_active.load()) (void)backup_file_.release();
 }
 
-bool admin_dialog::opened() { return server_.is_opened(); }
+bool admin_dialog::opened() {
+  const bool is_open = server_.is_opened();
+  if (is_open) served_ = true;
+  return is_open;
+}
+
+bool admin_dialog::handle_signals() {
+  bool any = false;
+  for (;;) {
+    switch (take_process_signal()) {
+      case process_signal::none:
+        return any;
+      case process_signal::hangup:
+        reopen_console_log_file();
+        break;
+      case process_signal::terminate:
+        console_message(trace_class::notify | trace_class::time_stamp,
+                        "Shutdown requested by signal\n");
+        shutdown();
+        return true;
+    }
+    any = true;
+  }
+}
 
 bool admin_dialog::require_opened() {
   if (opened()) return true;
@@ -210,9 +234,16 @@ void admin_dialog::run(bool batch, bool telnet) {
   while (!finished_) {
     console_output(">");
     if (!console_read_line(buffer, sizeof buffer)) {
+      // A signal also ends the wait for a line; it is no end of input.
+      if (handle_signals()) continue;
       if (telnet) return;
       if (batch) {
-        for (;;) sleep_seconds(1000);
+        // No operator: the server goes on serving until a signal stops it.
+        while (!finished_) {
+          (void)wait_process_signal(-1);
+          (void)handle_signals();
+        }
+        return;
       }
       if (++input_failures >= 2) {
         shutdown();
@@ -222,6 +253,7 @@ void admin_dialog::run(bool batch, bool telnet) {
     }
     input_failures = 0;
     execute(buffer);
+    if (!finished_) (void)handle_signals();
   }
 }
 
@@ -488,7 +520,17 @@ void admin_dialog::user_command(const words& w, std::string_view command) {
     console_output("Usage: del_user login\n");
     return;
   }
-  not_available("User management");
+  if (!server_.has_authentication()) {
+    console_output("No password file is used\n");
+    return;
+  }
+  if (is(command, "add_user")) {
+    server_.add_user(w.word[1].c_str(), w.word[2].c_str(), false);
+  } else if (is(command, "del_user")) {
+    if (!server_.del_user(w.word[1].c_str())) console_output("No such user\n");
+  } else {
+    server_.update_credentials();
+  }
 }
 
 void admin_dialog::rename_command(const words& w) {

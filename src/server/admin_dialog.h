@@ -32,9 +32,10 @@ class admin_dialog {
   admin_dialog& operator=(const admin_dialog&) = delete;
 
   // The loop: "server is up..." or "server is DOWN", then a ">" prompt and one command per
-  // line until shutdown. At end of input a telnet session returns at once; with `batch` the
-  // thread sleeps forever (the server keeps serving until the process is killed); otherwise
-  // the second end of input in a row shuts down.
+  // line until shutdown. At end of input (or when input cannot be read) a telnet session
+  // returns at once; with `batch` the dialog stops reading and the server keeps serving
+  // until a signal stops it; otherwise the second end of input in a row shuts down. SIGTERM
+  // and SIGINT shut down as `shutdown` does, SIGHUP reopens the console log file.
   void run(bool batch, bool telnet);
 
   // Executes one input line (as typed, newline kept or not). Returns false once the
@@ -46,6 +47,8 @@ class admin_dialog {
   void shutdown();
 
   bool finished() const { return finished_; }
+  // Whether the storage was open at some moment of this dialog.
+  bool served() const { return served_; }
 
  private:
   struct words;
@@ -67,12 +70,15 @@ class admin_dialog {
   bool require_opened();
 
   bool opened();
+  // Acts on the signals that have arrived; true when there was one.
+  bool handle_signals();
 
   storage_server& server_;
   std::string database_config_;
   server_parameters& params_;
   bool telnet_ = false;
   bool finished_ = false;
+  bool served_ = false;
   int unknown_commands_ = 0;  // consecutive
   std::unique_ptr<file> backup_file_;  // the last backup started here
 };

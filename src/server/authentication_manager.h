@@ -1,6 +1,6 @@
 // authentication_manager: the user list that logins are checked against (a password file).
-// The storage server calls every operation under its server mutex except read_credentials,
-// so implementations need no lock of their own.
+// Implementations guard themselves: any thread may call any operation, and the storage
+// server calls them without its own mutex (verifying a hashed password takes a while).
 #pragma once
 
 namespace tarvo {

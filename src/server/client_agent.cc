@@ -744,7 +744,17 @@ void client_agent::add_user(const dbs_request& h) {
                     "Bad add user request from client '%s'\n", get_name());
     return;
   }
+  if (!may_manage_users()) return;
   server_->add_user(login.c_str(), password.c_str(), true);
+}
+
+bool client_agent::may_manage_users() {
+  if (user_management_allowed_) return true;
+  console_message(trace_class::error | trace_class::time_stamp,
+                  "User management request from client '%s' ignored: the session did not log "
+                  "in with a checked password\n",
+                  get_name());
+  return false;
 }
 
 void client_agent::del_user(const dbs_request& h) {
@@ -759,6 +769,7 @@ void client_agent::del_user(const dbs_request& h) {
                     "Bad delete user request from client '%s'\n", get_name());
     return;
   }
+  if (!may_manage_users()) return;
   (void)server_->del_user(login.c_str());
 }
 

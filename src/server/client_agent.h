@@ -54,6 +54,9 @@ class client_agent : public client_process, public communication {
   void on_idle_second() override { flush_queued(false); }
 
   uint32_t get_id() const { return client_number; }
+  // Whether cmd_add_user and cmd_del_user are carried out (the login's password was
+  // checked); set before the session starts.
+  void allow_user_management(bool on) { user_management_allowed_ = on; }
   uint32_t get_cluster_size() const { return cluster_size_; }
 
  private:
@@ -92,12 +95,15 @@ class client_agent : public client_process, public communication {
   void user_message(const dbs_request& h);
   void add_user(const dbs_request& h);
   void del_user(const dbs_request& h);
+  // False, with a message, when this session may not add or delete users.
+  bool may_manage_users();
   void reply(const dbs_request& h) { send(h, nullptr, 0); }
   // A request the session cannot follow: reported, then the session ends.
   void refuse_stream(const dbs_request& h, const char* why);
 
   dbs_server* const server_;
   const uint32_t cluster_size_;
+  bool user_management_allowed_ = false;
   std::vector<uint8_t> reply_;
   std::vector<dbs_request> batch_;  // further headers of the last batch read
 

@@ -2,20 +2,27 @@
 // only.
 #include "server/confgrtr.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "server/admin_dialog.h"
 #include "server/database_config.h"
+#include "server/simple_authentication_manager.h"
 #include "server/storage_server.h"
 #include "storage/dbs_class_manager.h"
 #include "storage/gc_memory_manager.h"
 #include "storage/page_pool_manager.h"
 #include "support/console.h"
+#include "support/local_socket.h"
 #include "support/mmap_file.h"
 #include "support/multifile.h"
 #include "support/os_file.h"
+#include "support/process_signals.h"
+#include "support/version.h"
 #include "txn/log_transaction_manager.h"
 #include "txn/object_manager.h"
 
@@ -61,6 +68,11 @@ storage_file_names derive_storage_file_names(std::string_view storage_name, int 
 
 command_line_status parse_command_line(int argc, const char* const* argv, command_line& out) {
   out = command_line{};
+  switch (find_standard_option(argc, argv)) {
+    case standard_option::help: return command_line_status::help;
+    case standard_option::version: return command_line_status::version;
+    case standard_option::none: break;
+  }
   int i = 1;
   // Options count only while at least one further argument follows them.
   while (argc - i > 1) {
@@ -78,12 +90,16 @@ command_line_status parse_command_line(int argc, const char* const* argv, comman
       out.cipher_key = argv[i + 1];
       out.cipher_key_argument = i + 1;
       i += 2;
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      return command_line_status::usage;  // an option this program does not have
     } else {
       break;
     }
   }
   const int positional = argc - i;
   if (positional < 1 || positional > 3) return command_line_status::usage;
+  // A storage name that looks like an option is a mistyped command line, not a storage.
+  if (argv[i][0] == '-') return command_line_status::usage;
   out.storage_name = argv[i];
   if (positional >= 2) {
     out.storage_id_text = argv[i + 1];
@@ -129,6 +145,24 @@ std::string& console_log_file_name() {
   return name;
 }
 
+std::string storage_lock_file_name(const storage_file_names& names) {
+  const std::string& srv = names.storage_parameters;
+  return srv.substr(0, srv.size() - 4) + ".lock";  // "NS.srv" -> "NS.lock"
+}
+
+void reopen_console_log_file() {
+  const std::string& name = console_log_file_name();
+  if (name.empty()) return;
+  FILE* f = std::fopen(name.c_str(), "a");
+  if (f == nullptr) {
+    console_message(trace_class::error, "Failed to open log file '%s'\n", name.c_str());
+    return;
+  }
+  set_log_file(f, true);
+  console_message(trace_class::notify | trace_class::time_stamp, "Log file '%s' reopened\n",
+                  name.c_str());
+}
+
 confgrtr::confgrtr(server_parameters& params) : params_(params) {}
 
 confgrtr::~confgrtr() = default;
@@ -140,10 +174,18 @@ void confgrtr::apply_command_line(const command_line& cl) {
   if (cl.cipher_key) params_.poolmgr_cipher_key = *cl.cipher_key;
 
   if (cl.console_log_file) {
-    FILE* f = std::fopen(cl.console_log_file->c_str(), "w");
+    // Appended to, so that the log of an earlier run (one that crashed) is kept.
+    FILE* f = std::fopen(cl.console_log_file->c_str(), "a");
     if (f != nullptr) {
-      console_log_file_name() = *cl.console_log_file;
+      console_log_file_name() = cl.console_log_file->substr(0, 255);
       set_log_file(f, true);
+      std::tm t{};
+      const time_t now = time(nullptr);
+      localtime_r(&now, &t);
+      console_log("%02d:%02d.%02d %02d-%s-%d: tarvod %s starting on storage '%s' (pid %ld)\n",
+                  t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, month_names[t.tm_mon],
+                  t.tm_year + 1900, version_string, cl.storage_name.c_str(),
+                  static_cast<long>(getpid()));
     } else {
       console_output("Failed to open log file '%s'\n", cl.console_log_file->c_str());
     }
@@ -160,23 +202,67 @@ void confgrtr::apply_command_line(const command_line& cl) {
   params_.transmgr_replication_node = std::string();
 }
 
+bool confgrtr::lock_storage(storage_lock& lock, const std::string& path) {
+  switch (lock.acquire(path)) {
+    case storage_lock::result::acquired:
+      return true;
+    case storage_lock::result::held:
+      if (lock.holder() != 0) {
+        std::fprintf(stderr,
+                     "The storage is served by another process (pid %ld): lock file '%s' is "
+                     "held; nothing was opened\n",
+                     static_cast<long>(lock.holder()), path.c_str());
+      } else {
+        std::fprintf(stderr,
+                     "The storage is served by another process: lock file '%s' is held; "
+                     "nothing was opened\n",
+                     path.c_str());
+      }
+      return false;
+    case storage_lock::result::failed:
+      break;
+  }
+  std::fprintf(stderr, "Failed to lock the storage with lock file '%s': %s\n", path.c_str(),
+               lock.error_text().c_str());
+  return false;
+}
+
 int confgrtr::run(int argc, char** argv) {
   command_line cl;
   switch (parse_command_line(argc, argv, cl)) {
     case command_line_status::ok:
       break;
+    case command_line_status::help:
+      std::fputs(tarvod_usage(), stdout);
+      return 0;
+    case command_line_status::version:
+      print_version(stdout, "tarvod");
+      return 0;
     case command_line_status::usage:
-      console_error("%s", tarvod_usage());
+      std::fputs(tarvod_usage(), stderr);
+      return exit_usage;
     case command_line_status::bad_storage_id:
-      console_error("Bad storage identifier: '%s'\n", cl.storage_id_text.c_str());
+      std::fprintf(stderr, "Bad storage identifier: '%s'\n", cl.storage_id_text.c_str());
+      std::fputs(tarvod_usage(), stderr);
+      return exit_usage;
   }
   // The key now lives in the parameters; keep it out of the process list.
   if (cl.cipher_key_argument > 0) {
     char* key = argv[cl.cipher_key_argument];
     std::memset(key, 0, std::strlen(key));
   }
+  // Signals become input of the main thread; set up before any other thread exists so that
+  // every thread inherits the mask.
+  if (install_process_signals()) set_console_input_wake_fd(process_signal_fd());
+  set_fatal_error_hook(&local_socket::remove_listener_objects);
+  // Before anything of the storage is read: a second server on a served storage would replay
+  // and truncate the log under the running one.
+  const storage_file_names names = derive_storage_file_names(cl.storage_name, cl.storage_id);
+  if (!lock_storage(storage_lock_, storage_lock_file_name(names))) return exit_failure;
   apply_command_line(cl);
   read_configuration(cl.general_parameter_file);
+  const std::string data = params_.poolmgr_data_file_name.value_or(std::string());
+  if (data != names_.data && !lock_storage(data_file_lock_, data + ".lock")) return exit_failure;
   return assemble();
 }
 
@@ -287,15 +373,10 @@ storage_server* confgrtr::create_server(uint16_t id, object_access_manager* obje
                                         uint32_t cluster_size, bool accept_remote_connections,
                                         const char* passwd_file,
                                         const char* external_blob_directory) {
-  if (passwd_file != nullptr) {
-    // Serving with the logins unchecked would ignore what the administrator asked for.
-    console_error(
-        "Password file '%s' cannot be used: user authentication is not available in this "
-        "build\n",
-        passwd_file);
-  }
+  authentication_manager* auth =
+      passwd_file != nullptr ? new simple_authentication_manager(passwd_file) : nullptr;
   return new storage_server(id, object_manager, pool, classes, memory, transactions,
-                            cluster_size, accept_remote_connections, nullptr,
+                            cluster_size, accept_remote_connections, auth,
                             external_blob_directory);
 }
 
@@ -322,7 +403,7 @@ int confgrtr::start(storage_server* server, bool batch) {
   }
   admin_dialog dialog(*server, names_.database_config, params_);
   dialog.run(batch, false);
-  return 0;
+  return ok || dialog.served() ? 0 : exit_failure;
 }
 
 }  // namespace tarvo

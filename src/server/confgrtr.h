@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/server_parameters.h"
+#include "support/storage_lock.h"
 
 namespace tarvo {
 
@@ -51,16 +52,30 @@ struct command_line {
   std::optional<std::string> console_log_file;  // the third positional argument unless "-"
 };
 
-enum class command_line_status { ok, usage, bad_storage_id };
+enum class command_line_status { ok, usage, bad_storage_id, help, version };
 
-// Reads argv (argv[0] is the program). Options are recognised only before the storage name
-// and only while at least one argument follows them. The identifier must be a decimal number
-// (read like "%d") from 0 to 65535.
+// Exit codes of tarvod besides 0 (a normal shutdown).
+inline constexpr int exit_failure = 1;  // the storage could not be served
+inline constexpr int exit_usage = 2;    // a wrong command line
+
+// Reads argv (argv[0] is the program). "--help", "-h" and "--version" as the first argument
+// ask for the usage and the version. Options are recognised only before the storage name and
+// only while at least one argument follows them; a word in their place that starts with "-"
+// and is none of them, or a storage name that starts with "-", is a usage error. The
+// identifier must be a decimal number (read like "%d") from 0 to 65535.
 [[nodiscard]] command_line_status parse_command_line(int argc, const char* const* argv,
                                                      command_line& out);
 
 // "TARVO storage server." and the synopsis, each line ending in a newline.
 const char* tarvod_usage();
+
+// The name of the lock file that guards the storage whose files are named by `names` (the
+// storage parameter file's stem followed by ".lock").
+std::string storage_lock_file_name(const storage_file_names& names);
+
+// Opens the console log file again under its name, appending, and makes it the console's log
+// file (for log rotation). Keeps the old one when the file cannot be opened. Main thread.
+void reopen_console_log_file();
 
 // True when `data_file_name` names a multi-segment data file: at least 5 characters ending in
 // ".mfd" in any case.
@@ -83,8 +98,10 @@ class confgrtr {
   confgrtr(const confgrtr&) = delete;
   confgrtr& operator=(const confgrtr&) = delete;
 
-  // The whole life of the process; the result is the exit code. A wrong argument count or a
-  // bad storage identifier is a fatal error report (the process aborts).
+  // The whole life of the process; the result is the exit code: 0 after a shutdown of a
+  // server that served, exit_failure when the storage is served by another process or was
+  // never opened, exit_usage (usage on standard error) for a wrong command line. "--help"
+  // and "--version" print on standard output and give 0.
   virtual int run(int argc, char** argv);
 
   // Reads the general parameter file, then the storage parameter file (so that its values
@@ -99,8 +116,9 @@ class confgrtr {
   virtual int assemble();
 
   // Opens the server ("TARVO server started..." or "Failed to start server") and runs the
-  // administrator dialog until shutdown. Returns 1 at once when `batch` is set and the open
-  // failed, else 0 after the dialog.
+  // administrator dialog until shutdown (typed, or SIGTERM/SIGINT). Returns 1 at once when
+  // `batch` is set and the open failed; after the dialog 0, or 1 when the storage was never
+  // opened.
   virtual int start(storage_server* server, bool batch);
 
   // A new storage server over the managers (nothing is opened). A passwd file needs a user
@@ -124,6 +142,9 @@ class confgrtr {
  private:
   // Fills the start-up state from a parsed command line: options, log file, file names.
   void apply_command_line(const command_line& cl);
+  // Takes `lock` on `path`; false, with the message on standard error, when another process
+  // holds it or it cannot be taken.
+  bool lock_storage(storage_lock& lock, const std::string& path);
 
   // Byte value of a Kb parameter that a manager keeps in 32 bits. A value that does not fit
   // is reported and replaced by the largest whole Kb figure that does, in the parameter too.
@@ -149,6 +170,10 @@ class confgrtr {
   std::unique_ptr<memory_manager> memory_;
   std::unique_ptr<server_transaction_manager> transactions_;
   storage_server* server_ = nullptr;
+  // Held from before the first storage file is touched until the process ends. The second
+  // guards a data file that a parameter file moved away from its default name.
+  storage_lock storage_lock_;
+  storage_lock data_file_lock_;
 };
 
 }  // namespace tarvo

@@ -16,6 +16,7 @@
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
 #include "support/console.h"
+#include "support/version.h"
 #include "txn/object_access_manager.h"
 #include "txn/server_transaction_manager.h"
 
@@ -196,13 +197,22 @@ void storage_server::broadcast_message(client_process* sender, const dbs_request
 // ---------------------------------------------------------------------------------------
 // Users
 
-bool storage_server::authorize(const dbs_request&, const char* text, bool remote) {
-  scoped_lock guard(mutex_);
-  if (auth_ == nullptr || (local_access_for_all_ && !remote)) return true;
+storage_server::login_check storage_server::check_login(const char* text, bool remote) {
+  {
+    scoped_lock guard(mutex_);
+    if (auth_ == nullptr || (local_access_for_all_ && !remote)) return login_check::admitted;
+  }
   const char* colon = std::strchr(text, ':');
-  if (colon == nullptr) return false;
+  if (colon == nullptr) return login_check::refused;
   std::string user(text, colon);
-  return auth_->authenticate(user.c_str(), colon + 1);
+  // Without the server mutex: the manager guards itself, and verifying a hashed password
+  // must not hold up the other sessions' commits.
+  return auth_->authenticate(user.c_str(), colon + 1) ? login_check::password_checked
+                                                      : login_check::refused;
+}
+
+bool storage_server::authorize(const dbs_request&, const char* text, bool remote) {
+  return check_login(text, remote) != login_check::refused;
 }
 
 bool storage_server::restore_credentials(file* backup) {
@@ -211,23 +221,21 @@ bool storage_server::restore_credentials(file* backup) {
 }
 
 bool storage_server::backup_credentials(file* backup) {
-  scoped_lock guard(mutex_);
   if (auth_ == nullptr || !include_credentials_in_backup_) return true;
   return auth_->write_credentials(backup);
 }
 
+bool storage_server::has_authentication() const { return auth_ != nullptr; }
+
 void storage_server::update_credentials() {
-  scoped_lock guard(mutex_);
   if (auth_ != nullptr) auth_->reload();
 }
 
 void storage_server::add_user(const char* login, const char* password, bool scrambled) {
-  scoped_lock guard(mutex_);
   if (auth_ != nullptr) auth_->add_user(login, password, scrambled);
 }
 
 bool storage_server::del_user(const char* login) {
-  scoped_lock guard(mutex_);
   return auth_ != nullptr && auth_->del_user(login);
 }
 
@@ -340,7 +348,7 @@ void storage_server::show(const char* categories) {
   }
   const std::string what = categories != nullptr ? categories : "";
   auto has = [&](const char* word) { return what.find(word) != std::string::npos; };
-  if (has("version")) output("TARVO version %3.2f\n", 3.2);
+  if (has("version")) output("TARVO version %s\n", version_string);
   if (has("server")) {
     for (int i = 0; i < n_servers_; i++) {
       if (i == id_) {
@@ -653,7 +661,12 @@ void storage_server::handshake(pending_connection* pending) {
   name[h.arg4] = '\0';
 
   if (h.cmd == cmd_login) {
-    if (!authorize(h, name, pending->remote)) {
+    // Same-host connections have no address of their own: they share one throttle entry.
+    const std::string peer = pending->remote ? s.get_peer_name() : std::string("local");
+    const login_check check = check_login(name, pending->remote);
+    if (check == login_check::refused) {
+      // Each refusal from one address waits a little longer before it is answered.
+      throttle_.delay_refusal(peer);
       // Only the user part is shown: the text after the colon is the password.
       if (char* colon = std::strchr(name, ':')) *colon = '\0';
       console_message(trace_class::error | trace_class::login | trace_class::time_stamp,
@@ -665,6 +678,7 @@ void storage_server::handshake(pending_connection* pending) {
       finish();
       return;
     }
+    if (check == login_check::password_checked) throttle_.admitted(peer);
     dbs_request ok;
     ok.cmd = cmd_ok;
     answer(ok);
@@ -680,6 +694,7 @@ void storage_server::handshake(pending_connection* pending) {
         return;
       }
       session = static_cast<client_agent*>(create_client_agent());
+      session->allow_user_management(check == login_check::password_checked);
       clients_.push_back(session);
       session->attach(std::move(pending->socket), name, false);
       free_pending(pending);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/authentication_manager.h"
+#include "server/login_throttle.h"
 #include "server/runtime_settings.h"
 #include "support/socket.h"
 #include "support/sync.h"
@@ -109,6 +110,14 @@ class storage_server : public dbs_server, public runtime_settings_target {
   // Connection attempts per lower server at open (one second apart); 100 unless changed.
   void set_connect_attempts(int attempts) { connect_attempts_ = attempts; }
 
+  // How a login text fares: refused, admitted without a password check (no password file,
+  // or a same-host connection while local access is open to all), or admitted because its
+  // password was checked. Only the last may manage users.
+  enum class login_check { refused, admitted, password_checked };
+  [[nodiscard]] login_check check_login(const char* text, bool remote);
+  // A password file is configured.
+  bool has_authentication() const;
+
   bool is_opened();
   uint32_t get_cluster_size();
   // Sessions now linked, and remote servers now online (for listings and tests).
@@ -165,7 +174,8 @@ class storage_server : public dbs_server, public runtime_settings_target {
   std::string address_;
   std::vector<std::optional<std::string>> peer_addresses_;  // by storage identifier
   int connect_attempts_ = 100;
-  std::unique_ptr<authentication_manager> auth_;
+  std::unique_ptr<authentication_manager> auth_;  // set at construction, never replaced
+  login_throttle throttle_;
   bool local_access_for_all_ = false;
   bool include_credentials_in_backup_ = false;
   const std::string external_blob_directory_;

@@ -2,7 +2,10 @@
 // console's recursive lock; the active console pointer, clock and trace mask are atomics.
 #include "support/console.h"
 
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +34,22 @@ namespace {
 std::atomic<uint32_t> the_trace_mask{default_trace_mask};
 std::atomic<console*> the_active_console{nullptr};
 std::atomic<console_clock> the_clock{nullptr};
+std::atomic<int> the_wake_fd{-1};
+std::atomic<void (*)()> the_fatal_hook{nullptr};
+
+// Waits until standard input or the wake descriptor is readable; false when the wake
+// descriptor came first.
+bool wait_for_input(int wake) {
+  pollfd p[2] = {{0, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    const int rc = poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return true;  // let the read report the error
+    if ((p[1].revents & POLLIN) != 0) return false;
+    // Readable, at end, hung up or closed: the read tells which.
+    if (p[0].revents != 0) return true;
+  }
+}
 
 void system_clock(std::tm* out) {
   time_t now = time(nullptr);
@@ -91,6 +110,8 @@ void console::output(int /*kind*/, const char* format, va_list args) {
 bool console::input(char* buffer, size_t size, int64_t /*timeout*/) {
   if (buffer == nullptr || size == 0) return false;
   int n = size > size_t(INT32_MAX) ? INT32_MAX : int(size);
+  const int wake = the_wake_fd.load(std::memory_order_relaxed);
+  if (wake >= 0 && !wait_for_input(wake)) return false;
   return fgets(buffer, n, stdin) != nullptr;
 }
 
@@ -168,6 +189,7 @@ void console_message(uint32_t cls, const char* format, ...) {
 
 void console_error_v(const char* format, va_list args) {
   active()->output(co_error, format, args);
+  if (void (*hook)() = the_fatal_hook.exchange(nullptr)) hook();
   abort();
 }
 
@@ -178,6 +200,13 @@ void console_error(const char* format, ...) {
 }
 
 bool console_read_line(char* buffer, size_t size) { return active()->read_line(buffer, size); }
+
+void set_console_input_wake_fd(int fd) {
+  if (fd >= 0) setvbuf(stdin, nullptr, _IONBF, 0);
+  the_wake_fd.store(fd, std::memory_order_relaxed);
+}
+
+void set_fatal_error_hook(void (*hook)()) { the_fatal_hook.store(hook); }
 
 void set_log_file(FILE* f, bool close_previous) {
   console* c = active();

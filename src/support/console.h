@@ -116,6 +116,14 @@ void console_message_v(uint32_t cls, const char* format, va_list args);
 [[noreturn]] void console_error_v(const char* format, va_list args);
 // input of the active console without time-out.
 bool console_read_line(char* buffer, size_t size);
+// While `fd` is not -1, the base console's input also waits for `fd` to become readable and
+// then returns false without reading, so that a signal or stop request reaches a thread that
+// waits for the operator. Standard input is then read unbuffered: a line that has arrived is
+// never hidden in a stdio buffer while the wait watches the descriptor. Main thread, at start.
+void set_console_input_wake_fd(int fd);
+// Called by console_error before the process aborts, to remove what a dead process must not
+// leave behind (shared-memory names). Set once at start-up; null for none.
+void set_fatal_error_hook(void (*hook)());
 // When close_previous is set and a log file is set, closes it; then f (or none) becomes the
 // active console's log file.
 void set_log_file(FILE* f, bool close_previous);

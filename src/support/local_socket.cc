@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -208,7 +211,31 @@ int create_object(const std::string& name, local_channel_block*& block) {
   return fd;
 }
 
+// Names of the listeners this process has open, for remove_listener_objects.
+std::mutex listener_names_lock;
+std::vector<std::string>& listener_names() {
+  static auto* names = new std::vector<std::string>();  // outlives static destructors
+  return *names;
+}
+
+void note_listener(const std::string& name, bool open) {
+  std::lock_guard<std::mutex> guard(listener_names_lock);
+  auto& names = listener_names();
+  if (open) {
+    names.push_back(name);
+  } else {
+    std::erase(names, name);
+  }
+}
+
 }  // namespace
+
+void local_socket::remove_listener_objects() {
+  // A fatal error may strike while the list is being changed; then leave it rather than wait.
+  std::unique_lock<std::mutex> guard(listener_names_lock, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  for (const std::string& name : listener_names()) shm_unlink(name.c_str());
+}
 
 std::string local_socket::listen_object_name(const std::string& address) {
   std::string n = "/tarvo.";
@@ -273,6 +300,7 @@ bool local_socket::open_listener(const std::string& address) {
   attach(fd, block, true);
   shm_name_ = shm;
   listening_ = true;
+  note_listener(shm, true);
   return true;
 }
 
@@ -578,7 +606,10 @@ void local_socket::release() {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (listening_ && !shm_name_.empty()) shm_unlink(shm_name_.c_str());
+  if (listening_ && !shm_name_.empty()) {
+    shm_unlink(shm_name_.c_str());
+    note_listener(shm_name_, false);
+  }
   shm_name_.clear();
   listening_ = false;
   recv_ = send_ = nullptr;

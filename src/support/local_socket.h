@@ -66,6 +66,9 @@ class local_socket final : public socket_t {
   // with every "/" replaced by "_", then ".shr" for the listening block, or
   // ".<pid>.<serial>" (hexadecimal) for a connection's block.
   static std::string listen_object_name(const std::string& address);
+  // Unlinks the named objects of every listener this process has open, for a process that is
+  // about to end without closing them (a fatal error). Any thread.
+  static void remove_listener_objects();
   static std::string connection_object_name(const std::string& address, uint32_t pid,
                                             uint32_t serial);
 

@@ -1,6 +1,9 @@
 // socket_file: the file operations mapped onto a connected socket. No state of its own
-// beyond the shared socket and the peer's name.
+// beyond the shared socket, the peer's name and the bytes given back by unread.
 #include "support/socket_file.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "support/console.h"
 
@@ -17,7 +20,21 @@ char* socket_file::get_error_text(int, char* buffer, size_t buffer_size) const {
 }
 
 int socket_file::read(void* buffer, size_t size) {
+  if (!pushed_back_.empty()) {
+    const size_t n = std::min(size, pushed_back_.size());
+    std::memcpy(buffer, pushed_back_.data(), n);
+    pushed_back_.erase(0, n);
+    buffer = static_cast<char*>(buffer) + n;
+    size -= n;
+    if (size == 0) return ok;
+  }
   return socket_->read(buffer, size) ? int(ok) : int(end_of_file);
+}
+
+bool socket_file::unread(const void* bytes, size_t size) {
+  if (pushed_back_.size() + size > max_pushback) return false;
+  pushed_back_.insert(0, static_cast<const char*>(bytes), size);
+  return true;
 }
 
 int socket_file::write(const void* buffer, size_t size) {

@@ -3,6 +3,7 @@
 // reader and one writer at once; clones share the socket.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -49,9 +50,16 @@ class socket_file final : public file {
 
   socket_t& socket() const { return *socket_; }
 
+  // Gives back up to max_pushback bytes that a reader took but does not own (a section
+  // that turned out to be absent); the next reads return them first. False when more would
+  // be held.
+  static constexpr size_t max_pushback = 16;
+  [[nodiscard]] bool unread(const void* bytes, size_t size);
+
  private:
   std::shared_ptr<socket_t> socket_;
   std::string name_;
+  std::string pushed_back_;  // returned by the next reads, first byte first
 };
 
 }  // namespace tarvo

@@ -1,6 +1,23 @@
 // Anchors the version in the support library so every program links the same text.
 #include "support/version.h"
 
+#include <cstring>
+
 namespace tarvo {
+
 const char* product_version() { return version_string; }
+
+standard_option find_standard_option(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr) return standard_option::none;
+  const char* a = argv[1];
+  if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) return standard_option::help;
+  if (std::strcmp(a, "--version") == 0) return standard_option::version;
+  return standard_option::none;
+}
+
+void print_version(FILE* out, const char* program) {
+  std::fprintf(out, "%s %s\n", program, version_string);
+  std::fflush(out);
+}
+
 }  // namespace tarvo

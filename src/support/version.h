@@ -1,10 +1,23 @@
-// The product version shown by every program. Immutable; safe from any thread.
+// The product version shown by every program, and the two options every program answers the
+// same way. Immutable; safe from any thread.
 #pragma once
+
+#include <cstdio>
 
 namespace tarvo {
 
 inline constexpr const char* version_string = "0.1";
 inline constexpr int version_major = 0;
 inline constexpr int version_minor = 1;
+
+const char* product_version();
+
+// What the first argument asks for when it is one of the options every program takes:
+// "--help" or "-h" (the usage on standard output, exit 0) and "--version".
+enum class standard_option { none, help, version };
+standard_option find_standard_option(int argc, const char* const* argv);
+
+// "<program> <version>\n" on `out`.
+void print_version(FILE* out, const char* program);
 
 }  // namespace tarvo

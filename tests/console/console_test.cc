@@ -67,7 +67,8 @@ TEST_F(Console, BatchModeEndsWithCodeOneWhenTheOpenFails) {
 TEST_F(Console, WithoutBatchAFailedOpenLeavesTheDialogWithTheServerDown) {
   std::remove(dir.file("db.cfg").c_str());
   const std::string out = session("show\nshutdown\n");
-  EXPECT_EQ(exit_code, 0);
+  // The storage never opened: the run failed, whatever the operator typed.
+  EXPECT_EQ(exit_code, 1);
   EXPECT_NE(out.find("Failed to start server\nserver is DOWN\n>Server is not opened\n>"),
             std::string::npos)
       << out;
@@ -217,7 +218,7 @@ TEST_F(Console, ArgumentChecks) {
       {"rename a b c", "No such class/component\n"},
       {"rename no_such_class other", "No such class\n"},
       {"add_user a", "Usage: add_user login password\n"},
-      {"add_user a b", "User management is not available in this build\n"},
+      {"add_user a b", "No password file is used\n"},
       {"del_user", "Usage: del_user login\n"},
       {"restore", "Name of backup file is not specified\n"},
       {"restore a b", "Name of backup file is not specified\n"},

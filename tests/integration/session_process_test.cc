@@ -303,9 +303,6 @@ TEST(login_process_test, logins_are_checked_against_the_password_file) {
     running_server server(std::string("server.local_access_for_all = ") +
                               (local_for_all ? "1" : "0") + "\n",
                           "127.0.0.1", {{"passwd", "alice secret\nbob pw2\n"}}, {"-p", "passwd"});
-    if (server.output().find("user authentication is not available") != std::string::npos) {
-      GTEST_SKIP() << server.output();
-    }
     ASSERT_TRUE(server.up()) << server.output();
     for (const login_case& c : cases) {
       if (c.local_access_for_all != local_for_all) continue;

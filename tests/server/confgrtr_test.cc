@@ -80,11 +80,15 @@ TEST(CommandLine, OptionsComeOnlyBeforeTheStorageName) {
   ASSERT_EQ(parse({"db", "0", "-b"}, cl), command_line_status::ok);
   EXPECT_EQ(cl.console_log_file, "-b");
   EXPECT_FALSE(cl.batch);
-  // An option with nothing after it is the storage name.
-  ASSERT_EQ(parse({"-b"}, cl), command_line_status::ok);
-  EXPECT_EQ(cl.storage_name, "-b");
-  // An option that takes the last argument leaves no storage name.
+  // A storage name that looks like an option, or an option this program does not have, is a
+  // usage error; so is an option that takes the last argument and leaves no storage name.
+  EXPECT_EQ(parse({"-b"}, cl), command_line_status::usage);
+  EXPECT_EQ(parse({"-x", "db"}, cl), command_line_status::usage);
+  EXPECT_EQ(parse({"--verbose", "db", "1"}, cl), command_line_status::usage);
   EXPECT_EQ(parse({"-c", "x"}, cl), command_line_status::usage);
+  EXPECT_EQ(parse({"--help"}, cl), command_line_status::help);
+  EXPECT_EQ(parse({"-h", "db"}, cl), command_line_status::help);
+  EXPECT_EQ(parse({"--version"}, cl), command_line_status::version);
 }
 
 TEST(FileNames, DerivedFromStorageNameAndIdentifier) {

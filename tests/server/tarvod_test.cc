@@ -209,12 +209,12 @@ TEST_F(Tarvod, PortsThisBuildDoesNotOfferFallBackToTheConsole) {
       << o.output;
 }
 
-TEST_F(Tarvod, PasswdFileIsNotServedUnchecked) {
+TEST_F(Tarvod, AMissingPasswdFileIsReportedAndTheServerStillStarts) {
   write("db.cfg", "1\n0:127.0.0.1:" + std::to_string(free_port()) + "\n");
-  outcome o = run({"-p", "users.pwd", "db"});
-  EXPECT_TRUE(o.aborted);
-  EXPECT_NE(o.output.find("Password file 'users.pwd' cannot be used"), std::string::npos)
-      << o.output;
+  outcome o = run({"-p", "users.pwd", "db"}, "del_user bob\n");
+  EXPECT_EQ(o.exit_code, 0) << o.output;
+  EXPECT_NE(o.output.find("Failed to open login file users.pwd\n"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find(">No such user\n"), std::string::npos) << o.output;
 }
 
 TEST_F(Tarvod, GcThresholdsBeyond32BitsAreCappedAtStartUp) {

@@ -1,0 +1,60 @@
+// Fuzz target: arbitrary bytes as a password file, read by the authentication manager and
+// checked against a login, and as a password field of every form. Nothing may crash, and a
+// rewrite must give a file that reads back with the same users.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "server/password_field.h"
+#include "server/simple_authentication_manager.h"
+#include "support/atomic_file.h"
+#include "support/console.h"
+
+namespace {
+
+class quiet_console : public tarvo::console {
+ public:
+  void output(int, const char*, va_list) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static quiet_console* console = [] {
+    auto* c = new quiet_console;
+    tarvo::set_active_console(c);
+    return c;
+  }();
+  (void)console;
+  static const std::string path = "/tmp/tarvo_passwd_fuzz." + std::to_string(getpid());
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  namespace pf = tarvo::password_field;
+
+  std::string clear;
+  (void)pf::unscramble(text, clear);
+  (void)pf::is_hashed(text);
+  // Bounded, so that a field asking for millions of iterations does not stall the run.
+  if (text.size() < 200 && text.find("$1$") != std::string_view::npos) {
+    (void)pf::matches(text, "pw");
+  }
+
+  if (tarvo::replace_file(path, text) != 0) return 0;
+  tarvo::simple_authentication_manager m(path, 1);
+  const auto pairs = tarvo::parse_password_file(text);
+  for (const auto& [name, field] : pairs) {
+    if (name.size() < 64 && !pf::is_hashed(field)) (void)m.authenticate(name.c_str(), "pw");
+  }
+  const size_t users = m.user_count();
+  if (users > 0 && users < 16) {
+    // A rewrite keeps every user (hashing each, with one iteration).
+    if (!m.del_user("\x01never-a-user")) m.add_user("fuzz", "pw", false);
+    tarvo::simple_authentication_manager again(path, 1);
+    if (again.user_count() < users) __builtin_trap();
+  }
+  std::remove(path.c_str());
+  return 0;
+}
