@@ -205,6 +205,12 @@ class obj_storage : public dbs_application {
   std::vector<std::uint8_t> load_buf;
   std::vector<std::uint8_t> trans_buf;
 
+  // Loads sent and not yet unpacked, and the objects invalidated meanwhile that had no
+  // handle here: a cluster of such a load may still bring one of them, and that copy is
+  // stale from the start. Guarded by the global object lock; emptied when no load is out.
+  std::uint32_t loads_in_flight = 0;
+  std::vector<opid_t> invalidated_in_flight;
+
  private:
   void record_class(cpid_t cpid, class_descriptor* desc);
 };

@@ -1,5 +1,6 @@
 // One storage of a database: connection, loading, allocation and class tables. Requests are
 // serialised by the storage mutex and made with the global object lock released.
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/object_record.h"
@@ -32,7 +33,16 @@ obj_storage::~obj_storage() = default;
 void obj_storage::invalidate(sid_t, opid_t opid) {
   object_lock_guard guard;
   hnd* h = find_handle(this, opid);
-  if (h == nullptr) return;
+  if (h == nullptr) {
+    // The server invalidates only what it sent here: an object without a handle may be in
+    // the cluster of a load on its way.
+    if (loads_in_flight != 0 &&
+        std::find(invalidated_in_flight.begin(), invalidated_in_flight.end(), opid) ==
+            invalidated_in_flight.end()) {
+      invalidated_in_flight.push_back(opid);
+    }
+    return;
+  }
   if (copy_present(h)) {
     invalidate_copy(h);
   } else if (is_sentinel(h->obj, hs_absent)) {
@@ -286,6 +296,13 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
   // (and releases the global lock to resolve classes), so another load may run meanwhile.
   // The storage's buffer lends its capacity under the mutex.
   std::vector<std::uint8_t> reply;
+  loads_in_flight++;
+  struct load_done {
+    obj_storage* s;
+    ~load_done() {
+      if (--s->loads_in_flight == 0) s->invalidated_in_flight.clear();
+    }
+  } done{this};
   {
     object_unlock_guard unlocked;
     scoped_lock guard(mtx);
@@ -323,6 +340,11 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
     if (h == nullptr) {
       h = find_or_create_handle(this, rh.opid, 0);
       if (copy_present(h)) continue;  // already have a copy: keep it
+      if (is_sentinel(h->obj, hs_absent) &&
+          std::find(invalidated_in_flight.begin(), invalidated_in_flight.end(), rh.opid) !=
+              invalidated_in_flight.end()) {
+        h->obj = sentinel(hs_invalidated_absent);  // installed below as a stale copy
+      }
     } else if (copy_present(h) && !(h->obj->state & object_header::reloading)) {
       continue;
     }
