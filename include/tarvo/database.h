@@ -238,6 +238,9 @@ class database {
   [[nodiscard]] virtual bool open(const char* config_file, const char* user = nullptr,
                                   const char* password = nullptr);
   virtual void close();
+  // Prefetch (on by default): every load asks the server to add, within its cluster size,
+  // the objects the loaded one refers to that this client does not hold yet. Off: one object
+  // per load. See docs/tuning.md.
   virtual void set_prefetch(bool on);
   virtual void set_bulk_allocation(std::size_t count);
   virtual void send_message(std::uint32_t value);
@@ -272,7 +275,7 @@ class database {
   std::size_t n_storages = 0;
   bool opened = false;
   mutex mtx;
-  std::uint16_t default_load_flags = 0;
+  std::uint16_t default_load_flags = lf_prefetch;
   std::size_t bulk_allocation = 0;
 };
 

@@ -181,7 +181,7 @@ TEST(ObjectModel, ReferenceLoadsOnDemandAndTheLastReleaseForgetsOnce) {
   ASSERT_TRUE(c.server.wait_for(4));
   auto reqs = c.server.requests();
   EXPECT_EQ(c.commands(), (std::vector<std::uint8_t>{cmd_load, cmd_get_class, cmd_throw, cmd_forget}));
-  EXPECT_EQ(reqs[0].header, header(cmd_load, 0, 0, 0x10001));
+  EXPECT_EQ(reqs[0].header, header(cmd_load, 0, lf_prefetch, 0x10001)) << "prefetch by default";
   EXPECT_EQ(reqs[3].header, header(cmd_forget, 0, 0, 0x10001));
   EXPECT_EQ(find_handle(c.storage(), 0x10001), nullptr);
 }
