@@ -16,6 +16,7 @@
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
 #include "support/console.h"
+#include "support/tcp_socket.h"
 #include "support/version.h"
 #include "txn/object_access_manager.h"
 #include "txn/server_transaction_manager.h"
@@ -703,14 +704,33 @@ void storage_server::handshake(pending_connection* pending) {
     return;
   }
 
-  // A link from another server of the database.
-  dbs_request ok;
-  ok.cmd = cmd_ok;
-  answer(ok);
+  // A link from another server of the database. Links carry commit decisions and collector
+  // sweeps, so one is accepted only as the configuration allows it: from a higher identifier
+  // (the higher server starts every link) and, over TCP, from that server's configured host.
   const int sid = h.arg2;
+  const bool listed =
+      sid < n_servers_ && size_t(sid) < agents_.size() && agents_[size_t(sid)] != nullptr;
+  bool accepted = false;
   if (sid == id_) {
     console_message(handshake_error, "Attempt to start duplicated server %d\n", sid);
-  } else if (sid < n_servers_ && size_t(sid) < agents_.size() && agents_[size_t(sid)] != nullptr) {
+  } else if (!listed) {
+    console_message(handshake_error, "Server %d is not in configuration file\n", sid);
+  } else if (sid < id_) {
+    console_message(handshake_error,
+                    "Login of server %d refused: links are started by the higher server\n", sid);
+  } else if (pending->remote &&
+             !tcp_socket::host_has_address(agents_[size_t(sid)]->get_address(), s.get_peer_name())) {
+    console_message(handshake_error,
+                    "Login of server %d refused: connection from %s, not from its configured "
+                    "host\n",
+                    sid, s.get_peer_name().c_str());
+  } else {
+    accepted = true;
+  }
+  dbs_request reply;
+  reply.cmd = accepted ? cmd_ok : cmd_refused;
+  answer(reply);
+  if (accepted) {
     console_message(trace_class::login | trace_class::time_stamp,
                     "Establish connection with server %d: \"%s\"\n", sid, name);
     server_agent* agent = agents_[size_t(sid)];
@@ -723,8 +743,6 @@ void storage_server::handshake(pending_connection* pending) {
     agent->attach(std::move(link), agent->get_address().c_str(), false);
     agent->serve();
     return;
-  } else {
-    console_message(handshake_error, "Server %d is not in configuration file\n", sid);
   }
   finish();
 }

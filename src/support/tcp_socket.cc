@@ -302,6 +302,25 @@ bool tcp_socket::close() {
   return true;
 }
 
+bool tcp_socket::host_has_address(const std::string& address, const std::string& ip) {
+  std::string host;
+  int port = 0;
+  in_addr wanted{};
+  if (!split_address(address, host, port) || host.size() >= 256 ||
+      inet_pton(AF_INET, ip.c_str(), &wanted) != 1) {
+    return false;
+  }
+  if (host.empty() || strcasecmp(host.c_str(), "localhost") == 0) {
+    return (ntohl(wanted.s_addr) >> 24) == 127;
+  }
+  std::vector<sockaddr_in> addrs;
+  if (!resolve_ipv4(host, port, addrs)) return false;
+  for (const sockaddr_in& a : addrs) {
+    if (a.sin_addr.s_addr == wanted.s_addr) return true;
+  }
+  return false;
+}
+
 std::string tcp_socket::get_peer_name(int* port) {
   user_guard guard(*this);
   if (port) *port = 0;

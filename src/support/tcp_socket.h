@@ -44,6 +44,9 @@ class tcp_socket final : public socket_t {
 
   // Splits "host:port" at the first ":". False when there is no ":" or the port is not a
   // decimal number from 0 to 65535.
+  // True when the host part of `address` ("host:port"; empty or "localhost" is loopback)
+  // resolves to the IPv4 address `ip` (dotted text, as get_peer_name gives it).
+  [[nodiscard]] static bool host_has_address(const std::string& address, const std::string& ip);
   [[nodiscard]] static bool split_address(const std::string& address, std::string& host,
                                           int& port);
 

@@ -156,4 +156,6 @@ void tarvod_process::kill_now() {
   pid_ = -1;
 }
 
+bool tarvod_process::send_signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
 }  // namespace tarvo::testing

@@ -49,6 +49,8 @@ class tarvod_process {
   int wait_exit(int timeout_ms);
   // SIGKILL and reap.
   void kill_now();
+  // Sends `signal` (SIGSTOP, SIGCONT, SIGTERM ...) without waiting; false when not running.
+  bool send_signal(int signal);
   bool running() const { return pid_ > 0; }
 
  private:

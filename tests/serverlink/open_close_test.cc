@@ -184,15 +184,15 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
   const std::string address0 = "127.0.0.1:" + std::to_string(port0);
   server_options o0;
   o0.address = address0;
-  o0.n_servers = 2;
+  o0.n_servers = 3;
   server_fixture s0(o0);
   server_options o1;
   o1.id = 1;
   o1.n_servers = 2;
   o1.other_servers = {"0:" + address0};
   server_fixture s1(o1);
-  // s0 lists s1 too.
-  s0.write_config("2\n0:" + address0 + "\n1:" + s1.address() + "\n");
+  // s0 lists s1 too, and a server 2 on another loopback address that never runs.
+  s0.write_config("3\n0:" + address0 + "\n1:" + s1.address() + "\n2:127.0.0.2:1\n");
   ASSERT_TRUE(s0.open()) << s0.out().text();
   ASSERT_TRUE(s1.open()) << s1.out().text();
   shared_console& out = s1.out();  // the console made last is the active one
@@ -205,19 +205,32 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
   s0.server().show("servers");
   EXPECT_TRUE(out.contains("Remote server 1: '" + s1.address() + "' - online\n")) << out.text();
 
-  // Another server claiming identifier 0, and one that the file does not list.
-  for (uint16_t sid : {uint16_t(0), uint16_t(7)}) {
-    raw_client impostor(address0);
+  // Logins a link may not come from: each is refused and the connection closed.
+  struct impostor_case {
+    std::string server;  // where the impostor connects
+    uint16_t sid;        // the identifier it claims
+    std::string report;
+  };
+  const impostor_case impostors[] = {
+      {address0, 0, "Attempt to start duplicated server 0\n"},
+      {address0, 7, "Server 7 is not in configuration file\n"},
+      {address0, 2,
+       "Login of server 2 refused: connection from 127.0.0.1, not from its configured host\n"},
+      {s1.address(), 0, "Login of server 0 refused: links are started by the higher server\n"},
+  };
+  for (const impostor_case& c : impostors) {
+    raw_client impostor(c.server);
     dbs_request h;
     h.cmd = cmd_server_login;
-    h.arg2 = sid;
+    h.arg2 = c.sid;
     h.arg4 = 3;
     impostor.send(h, "imp", 3);
-    EXPECT_EQ(impostor.read().header.cmd, cmd_ok);
+    EXPECT_EQ(impostor.read().header.cmd, cmd_refused) << c.report;
     EXPECT_FALSE(impostor.read().ok) << "the connection is closed after the answer";
+    EXPECT_TRUE(out.wait_for(c.report)) << out.text();
   }
-  EXPECT_TRUE(out.contains("Attempt to start duplicated server 0\n")) << out.text();
-  EXPECT_TRUE(out.contains("Server 7 is not in configuration file\n")) << out.text();
+  EXPECT_EQ(s0.server().get_number_of_online_servers(), 1) << "the real link stays";
+  EXPECT_EQ(s1.server().get_number_of_online_servers(), 1);
 
   // A new link from server 1 replaces the one in place (the old receiver ends first).
   {
