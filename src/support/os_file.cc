@@ -65,23 +65,20 @@ write_combiner::write_combiner() : buf_size_(2 * system_page_size()) {
 write_combiner::~write_combiner() { free(block_); }
 
 void write_combiner::reset(bool enabled) {
-  std::lock_guard<std::mutex> guard(mtx_);
+  scoped_lock guard(mtx_);
   bi_ = 0;
   buf_used_[0] = buf_used_[1] = 0;
-  batch_seq_[0] = batch_seq_[1] = 0;
-  unread_[0] = unread_[1] = 0;
-  next_seq_ = 1;
-  written_seq_ = 0;
+  ready_[0] = ready_[1] = true;
   enabled_ = enabled;
 }
 
 write_combiner::statistics write_combiner::get_statistics() {
-  std::lock_guard<std::mutex> guard(mtx_);
+  scoped_lock guard(mtx_);
   return stats_;
 }
 
 void write_combiner::set_hook(hook h) {
-  std::lock_guard<std::mutex> guard(mtx_);
+  scoped_lock guard(mtx_);
   hook_ = std::move(h);
 }
 
@@ -262,7 +259,7 @@ int os_file::write(const void* buffer, size_t size) {
 int os_file::write_direct(const void* buffer, size_t size) {
   write_combiner& wc = *combiner_;
   if (wc.enabled_) {
-    std::lock_guard<std::mutex> guard(wc.mtx_);
+    scoped_lock guard(wc.mtx_);
     wc.stats_.batches += 1;
   }
   if (direct_) {
@@ -284,15 +281,19 @@ int os_file::write_direct(const void* buffer, size_t size) {
 }
 
 // Two buffers alternate: writers collect in buffer bi while the batch of the other buffer is
-// being written. The first writer of a batch leads it: it waits until the previous batch has
-// been written (so that batches reach the file in order), closes its batch by switching bi,
-// and writes it with one call. The buffer is free for the batch after next at once; the
-// writers that joined wake up on the written sequence number and read the batch's result.
+// being written. The first writer of a batch leads it: it waits until the other buffer is
+// free (so that batches reach the file in order), closes the batch by switching bi, and
+// writes it with one call; the writers that joined wait for its result, and the last of them
+// to leave frees the buffer.
 int os_file::write_combined(const void* buffer, size_t size) {
   write_combiner& wc = *combiner_;
-  std::unique_lock<std::mutex> lock(wc.mtx_);
-  // A full buffer collects again once the batch before it has been written and bi turns.
-  wc.changed_.wait(lock, [&] { return wc.buf_used_[wc.bi_] + size <= wc.buf_size_; });
+  wc.mtx_.lock();
+  while (wc.buf_used_[wc.bi_] + size > wc.buf_size_) {
+    int full = wc.bi_;
+    wc.mtx_.unlock();
+    wc.buffer_free_[full].wait();
+    wc.mtx_.lock();
+  }
   const int i = wc.bi_;
 
   if (wc.buf_used_[i] != 0) {
@@ -300,33 +301,35 @@ int os_file::write_combined(const void* buffer, size_t size) {
     memcpy(wc.buf_[i] + wc.buf_used_[i], buffer, size);
     wc.buf_used_[i] += size;
     wc.joined_now_ += 1;
-    const uint64_t mine = wc.batch_seq_[i];
     write_combiner::hook h = wc.hook_;
-    if (h) {
-      lock.unlock();
-      h(write_combiner::hook_point::joined, size);
-      lock.lock();
+    wc.mtx_.unlock();
+    if (h) h(write_combiner::hook_point::joined, size);
+    wc.write_done_[i].wait();
+    wc.mtx_.lock();
+    int rc = wc.result_[i];
+    wc.buf_used_[i] -= size;
+    if (wc.buf_used_[i] == 0) {
+      wc.ready_[i] = true;
+      wc.buffer_free_[i].signal();
     }
-    wc.changed_.wait(lock, [&] { return wc.written_seq_ >= mine; });
-    const int rc = wc.result_[i];
-    if (--wc.unread_[i] == 0) wc.changed_.notify_all();
+    wc.mtx_.unlock();
     return rc;
   }
 
   // Lead a new batch; the leader's data takes the start of the buffer.
-  const uint64_t seq = wc.next_seq_++;
-  wc.batch_seq_[i] = seq;
   wc.buf_used_[i] = size;
+  wc.write_done_[i].reset();
+  wc.buffer_free_[i].reset();
+  wc.ready_[i] = false;
   wc.joined_now_ = 0;
   wc.stats_.batches += 1;
-  if (wc.written_seq_ + 1 != seq) {
+  if (!wc.ready_[1 - i]) {
     write_combiner::hook h = wc.hook_;
-    if (h) {
-      lock.unlock();
-      h(write_combiner::hook_point::leader_waits, size);
-      lock.lock();
-    }
-    wc.changed_.wait(lock, [&] { return wc.written_seq_ + 1 == seq; });
+    wc.mtx_.unlock();
+    if (h) h(write_combiner::hook_point::leader_waits, size);
+    wc.buffer_free_[1 - i].wait();
+    wc.mtx_.lock();
+    TARVO_ASSERT_TEXT(wc.ready_[1 - i], "ready[1-i]");
   }
   TARVO_ASSERT_TEXT(i == wc.bi_ && wc.buf_used_[1 - i] == 0,
                     "i == bi && buf_used[1-i] == 0");
@@ -339,24 +342,24 @@ int os_file::write_combined(const void* buffer, size_t size) {
     wc.stats_.max_joined = std::max(wc.stats_.max_joined, joined);
     wc.stats_.joined_sum += joined;
   }
-  wc.bi_ = 1 - i;  // the next batch collects in the other buffer, which is empty
-  wc.changed_.notify_all();
+  wc.bi_ = 1 - i;
   const size_t length = wc.buf_used_[i];
+  wc.buf_used_[i] -= size;
   write_combiner::hook h = wc.hook_;
-  lock.unlock();
+  wc.mtx_.unlock();
 
   if (h) h(write_combiner::hook_point::before_write, length);
-  const int rc = write_all(fd_, data, length);
+  int rc = write_all(fd_, data, length);
 
-  lock.lock();
-  // The result slot of this buffer still belongs to the batch two before this one until
-  // everyone who joined that batch has read it.
-  wc.changed_.wait(lock, [&] { return wc.unread_[i] == 0; });
-  wc.result_[i] = rc;
-  wc.unread_[i] = joined;
-  wc.buf_used_[i] = 0;
-  wc.written_seq_ = seq;
-  wc.changed_.notify_all();
+  wc.mtx_.lock();
+  if (joined == 0) {
+    wc.ready_[i] = true;
+    wc.buffer_free_[i].signal();
+  } else {
+    wc.result_[i] = rc;
+    wc.write_done_[i].signal();
+  }
+  wc.mtx_.unlock();
   return rc;
 }
 

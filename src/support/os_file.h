@@ -7,10 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "support/file.h"
 #include "support/sync.h"
@@ -20,10 +18,8 @@ namespace tarvo {
 class os_file;
 
 // Joins concurrent sequential writes of at most one system page into batches, with two
-// buffers of two system pages each alternating: the next batch collects in one while the
-// batch of the other is being written. A buffer is free again as soon as its write has
-// returned; the writers that joined it pick up its result afterwards. All state is guarded
-// by the combiner's mutex.
+// buffers of two system pages each alternating: one collects while the other is written.
+// All state is guarded by the combiner's mutex.
 class write_combiner {
  public:
   struct statistics {
@@ -35,7 +31,7 @@ class write_combiner {
   // Points in the combining protocol that tests can observe (hooks run without the
   // combiner's mutex held, in the writing thread).
   enum class hook_point {
-    leader_waits,    // a batch leader waits for the write of the previous batch
+    leader_waits,    // a batch leader waits for the other buffer to become free
     joined,          // a writer appended its data to another writer's batch
     before_write,    // a batch of `length` bytes is about to be written
   };
@@ -57,22 +53,16 @@ class write_combiner {
  private:
   friend class os_file;
 
-  std::mutex mtx_;
-  // Signalled when a batch has been written or its result has been read by all who joined.
-  std::condition_variable changed_;
+  mutex mtx_;
   size_t buf_size_;
   char* block_ = nullptr;  // both buffers, page-aligned
   char* buf_[2];
+  event write_done_[2];
+  event buffer_free_[2];
   size_t buf_used_[2] = {0, 0};
-  int bi_ = 0;              // the buffer that collects
-  uint64_t next_seq_ = 1;   // batches are numbered from 1 in the order they reach the file
-  uint64_t batch_seq_[2] = {0, 0};  // the batch collecting in or written from each buffer
-  uint64_t written_seq_ = 0;        // every batch up to this one has been written
-  // The result of the last batch written from each buffer and how many of the writers that
-  // joined it have not read it yet; the next batch of that buffer stores its result only
-  // when they all have.
+  int bi_ = 0;
   int result_[2] = {0, 0};
-  uint64_t unread_[2] = {0, 0};
+  bool ready_[2] = {true, true};
   bool enabled_ = false;
   statistics stats_;
   uint64_t joined_now_ = 0;  // requests joined to the batch now collecting

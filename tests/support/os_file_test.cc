@@ -387,62 +387,6 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
             "Maximal number of parallel requests: 3\n");
 }
 
-// A written batch frees its buffer at once: the batch after next is written while a writer
-// that joined the earlier batch has not come back for its result yet.
-TEST(WriteCombiner, NextBatchesDoNotWaitForJoinedWritersToLeave) {
-  temp_dir dir;
-  os_file f(dir.file("log").c_str());
-  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
-
-  event first_writing, release_first, leader_waits, joiner_held, release_joiner;
-  std::atomic<int> writes{0};
-  f.combiner().set_hook([&](write_combiner::hook_point point, size_t) {
-    switch (point) {
-      case write_combiner::hook_point::before_write:
-        if (writes++ == 0) {
-          first_writing.signal();
-          release_first.wait();
-        }
-        break;
-      case write_combiner::hook_point::leader_waits:
-        leader_waits.signal();
-        break;
-      case write_combiner::hook_point::joined:
-        joiner_held.signal();
-        release_joiner.wait();
-        break;
-    }
-  });
-  const std::string rec[4] = {std::string(50, 'X'), std::string(50, 'A'), std::string(50, 'C'),
-                              std::string(50, 'D')};
-  int results[4] = {-100, -100, -100, -100};
-  semaphore finished[4];
-  auto writer = [&](int k) {
-    return [&, k] {
-      results[k] = f.write(rec[k].data(), rec[k].size());
-      finished[k].signal();
-    };
-  };
-  start_thread(writer(0));
-  first_writing.wait();  // batch 1: X alone, held before its write
-  start_thread(writer(1));
-  leader_waits.wait();  // batch 2: A leads and waits for batch 1
-  start_thread(writer(2));
-  joiner_held.wait();  // C has joined batch 2 and is held there
-  release_first.signal();
-  ASSERT_TRUE(finished[0].wait_for(30));
-  ASSERT_TRUE(finished[1].wait_for(30));  // batch 2 is written
-  start_thread(writer(3));
-  const bool third_batch_done = finished[3].wait_for(10);
-  release_joiner.signal();
-  ASSERT_TRUE(finished[2].wait_for(30));
-  f.combiner().set_hook(nullptr);
-  EXPECT_TRUE(third_batch_done) << "batch 3 waited for the joined writer of batch 2";
-  for (int k = 0; k < 4; k++) EXPECT_EQ(results[k], file::ok) << k;
-  ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(dir.file("log")), rec[0] + rec[1] + rec[2] + rec[3]);
-}
-
 TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
   temp_dir dir;
   os_file f(dir.file("log").c_str());
