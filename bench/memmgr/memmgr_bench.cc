@@ -79,7 +79,7 @@ mm_result run_memory_manager(const std::string& dir) {
   // No collector triggers: measure the allocator alone.
   gc_memory_manager mm(&index, &map, true, 60, 0);
   bench_host host(&pool);
-  if (!pool.open(nullptr) || !mm.open(&host)) {
+  if (!pool.open() || !mm.open(&host)) {
     std::fprintf(stderr, "cannot open the benchmark storage in %s\n", dir.c_str());
     std::exit(1);
   }

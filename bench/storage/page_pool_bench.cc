@@ -77,7 +77,7 @@ int main() {
 
   tarvo::os_file data(pool_name.c_str());
   tarvo::page_pool_manager pool(&data, kPages, kPage);
-  if (!pool.open(nullptr)) return 1;
+  if (!pool.open()) return 1;
   std::vector<uint8_t> fill(kPage, 1);
   for (uint64_t p = 0; p < kPages; p++) {
     if (!pool.write(p * kPage, fill.data(), kPage)) return 1;

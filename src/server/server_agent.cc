@@ -6,12 +6,12 @@
 
 #include "protocol/message_io.h"
 #include "support/console.h"
-#include "txn/dbs_server.h"
+#include "server/storage_server.h"
 #include "txn/server_transaction_manager.h"
 
 namespace tarvo {
 
-server_agent::server_agent(dbs_server* server, uint16_t peer_id, std::string address)
+server_agent::server_agent(storage_server* server, uint16_t peer_id, std::string address)
     : server_(server), peer_id_(peer_id), address_(std::move(address)) {
   name_ = address_;
 }

@@ -15,12 +15,12 @@
 
 namespace tarvo {
 
-class dbs_server;
+class storage_server;
 
 class server_agent : public communication {
  public:
   // `address` is the peer's address as the database configuration file gives it.
-  server_agent(dbs_server* server, uint16_t peer_id, std::string address);
+  server_agent(storage_server* server, uint16_t peer_id, std::string address);
   ~server_agent() override;
 
   // Logs in to the peer over `socket` as server `own_id` named `own_name`: true when the
@@ -43,7 +43,7 @@ class server_agent : public communication {
   const std::string& get_address() const { return address_; }
 
  private:
-  dbs_server* const server_;
+  storage_server* const server_;
   const uint16_t peer_id_;
   const std::string address_;
 };

@@ -69,12 +69,14 @@ class storage_server : public dbs_server, public runtime_settings_target {
   void set_local_access_for_all(bool on) override;
   void set_include_credentials_in_backup(bool on) override;
   void remote_server_online(uint16_t sid) override;
-  server_agent* create_server_agent(uint16_t sid) override;
   client_process* create_client_agent() override;
   void remove_client(client_process* client) override;
-  void remote_server_offline(server_agent* agent) override;
   void for_each_client(client_fn fn, void* arg) override;
   [[nodiscard]] bool read_from_server(uint16_t sid, void* buffer, size_t length) override;
+  // The link to server `sid`, made at open for every other server of the database.
+  server_agent* create_server_agent(uint16_t sid);
+  // Called by a link whose receiver ends: counts the peer offline.
+  void remote_server_offline(server_agent* agent);
   void show(const char* categories) override;
   // Online backup is not part of this server yet: refused with a message.
   [[nodiscard]] bool start_backup(file* f, uint64_t wait_seconds, uint64_t log_threshold,

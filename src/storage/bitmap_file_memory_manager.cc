@@ -520,7 +520,7 @@ void bitmap_file_memory_manager::set_blob_offset(uint64_t b) {
   blob_start_ = std::min(b, max_data_file_position) / 256 + (b % 256 != 0 ? 1 : 0);
 }
 
-bool bitmap_file_memory_manager::open(dbs_server* server, unsigned page_bits) {
+bool bitmap_file_memory_manager::open(unsigned page_bits) {
   TARVO_ASSERT(page_bits >= 5 + 3);
   std::lock_guard<std::mutex> guard(mutex_);
   opened_ = false;
@@ -539,7 +539,6 @@ bool bitmap_file_memory_manager::open(dbs_server* server, unsigned page_bits) {
     (void)file_->close();
     return false;
   }
-  server_ = server;
   page_bits_ = page_bits;
   refresh_mapping();
   low_watermark_ = 0;

@@ -60,7 +60,7 @@ class bitmap_file_memory_manager : public file_memory_manager {
   void set_extension_quantum(uint64_t bytes) override;
   void set_blob_size(uint64_t bytes) override;
   void set_blob_offset(uint64_t bytes) override;
-  [[nodiscard]] bool open(dbs_server* server, unsigned page_bits) override;
+  [[nodiscard]] bool open(unsigned page_bits) override;
   void close() override;
 
   // Inspection, for dump, tests and the repair tools.
@@ -103,7 +103,6 @@ class bitmap_file_memory_manager : public file_memory_manager {
   uint64_t blob_allocated_ = 0;     // bytes since the last rewind
   uint64_t non_blob_allocated_ = 0;
   space_map_statistics stats_;
-  dbs_server* server_ = nullptr;
   bool opened_ = false;
 };
 

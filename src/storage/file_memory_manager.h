@@ -10,7 +10,6 @@
 
 namespace tarvo {
 
-class dbs_server;
 class file;
 
 class file_memory_manager {
@@ -87,7 +86,7 @@ class file_memory_manager {
   // Opens (creating when missing) the map file. `page_bits` is the page pool's
   // get_page_bits(); `server` is kept for messages and may be null. Returns false, with a
   // message, when the file cannot be opened or sized.
-  [[nodiscard]] virtual bool open(dbs_server* server, unsigned page_bits) = 0;
+  [[nodiscard]] virtual bool open(unsigned page_bits) = 0;
 
   // Closes the map; failure is fatal.
   virtual void close() = 0;

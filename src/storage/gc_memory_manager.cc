@@ -104,7 +104,7 @@ bool gc_memory_manager::open(storage_host* server) {
                     1u << bits);
     return false;
   }
-  if (!fmm_->open(nullptr, bits)) return false;
+  if (!fmm_->open(bits)) return false;
   const char* what = "Failed to open index file: %s\n";
   int rc;
   {

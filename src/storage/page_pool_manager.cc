@@ -449,11 +449,10 @@ void page_pool_manager::open_incremental_map(int access, int flags) {
   map_opened_ = true;
 }
 
-bool page_pool_manager::open(dbs_server* server) {
+bool page_pool_manager::open() {
   std::lock_guard<std::mutex> backup_guard(backup_mutex_);
   std::unique_lock<std::mutex> lock(mutex_);
   opened_ = false;
-  server_ = server;
   int rc = file_->open(file::fa_readwrite, file::fo_random | file::fo_directio | file::fo_largefile);
   if (rc == file::ok) {
     if (file_->get_size(file_size_) != file::ok) file_size_ = ~uint64_t(0);

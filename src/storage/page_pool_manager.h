@@ -59,7 +59,7 @@ class page_pool_manager : public pool_manager {
   [[nodiscard]] bool restore(file* f) override;
   void initialize() override;
   void shutdown() override;
-  [[nodiscard]] bool open(dbs_server* server) override;
+  [[nodiscard]] bool open() override;
   void close() override;
   uint64_t get_current_stamp() override;
 
@@ -111,7 +111,6 @@ class page_pool_manager : public pool_manager {
   uint32_t n_free_waiters_ = 0;
   file* file_;
   uint64_t file_size_ = 0;
-  dbs_server* server_ = nullptr;
   page_header* hash_table_[hash_table_size] = {};
   page_header lru_;                   // circular list head; released pages enter after it
   page_header* free_list_ = nullptr;

@@ -10,7 +10,6 @@
 
 namespace tarvo {
 
-class dbs_server;
 class file;
 
 class pool_manager {
@@ -64,7 +63,7 @@ class pool_manager {
   // Opens (creating when missing) the data file and prepares the pool. `server` is kept for
   // message output and may be null. Returns false, with a message, when the file cannot be
   // opened.
-  [[nodiscard]] virtual bool open(dbs_server* server) = 0;
+  [[nodiscard]] virtual bool open() = 0;
 
   // Flushes the pool and closes the data file; waits for a running backup. A closed pool
   // may be opened again.

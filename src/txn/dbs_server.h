@@ -16,7 +16,6 @@ namespace tarvo {
 class client_process;
 class file;
 class object_access_manager;
-class server_agent;
 class server_transaction_manager;
 struct dbs_request;
 
@@ -37,11 +36,9 @@ class dbs_server : public storage_host {
   virtual void set_local_access_for_all(bool on) = 0;
   virtual void set_include_credentials_in_backup(bool on) = 0;
   virtual void remote_server_online(uint16_t sid) = 0;
-  virtual server_agent* create_server_agent(uint16_t sid) = 0;
   virtual client_process* create_client_agent() = 0;
   // Deletes a session that has already unlinked itself.
   virtual void remove_client(client_process* client) = 0;
-  virtual void remote_server_offline(server_agent* agent) = 0;
   virtual void for_each_client(client_fn fn, void* arg) = 0;
   // (send_to_server comes from storage_host.)
   // Reads `length` bytes of a message body from server `sid`'s connection.

@@ -99,7 +99,7 @@ class test_storage : public storage_host, public local_commit {
 
   // Opens the managers in the server's order and runs their start hooks.
   bool open_all() {
-    if (!pool->open(nullptr)) return false;
+    if (!pool->open()) return false;
     if (!mm->open(this)) return false;
     if (!classes->open(this)) return false;
     mm->initialize();

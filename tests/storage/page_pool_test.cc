@@ -56,7 +56,7 @@ struct pool_fixture : ::testing::Test {
 
 TEST_F(pool_fixture, missing_file_is_created_and_reads_as_zeros) {
   page_pool_manager pool(&data, 8, kPage);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   EXPECT_EQ(pool.get_file_size(), 0u);
   EXPECT_EQ(pool.get_page_bits(), 12u);
   std::vector<uint8_t> buf(100, 0xAA);
@@ -70,13 +70,13 @@ TEST_F(pool_fixture, open_that_falls_back_to_create_still_sees_existing_data) {
   auto p = pattern(2 * kPage, 11);
   {
     page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.open());
     ASSERT_TRUE(pool.write(0, p.data(), p.size()));
     pool.close();
   }
   data.fail_next_plain_open();
   page_pool_manager pool(&data, 1, kPage);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   EXPECT_EQ(pool.get_file_size(), 2 * kPage);
   std::vector<uint8_t> got(p.size());
   ASSERT_TRUE(pool.read(0, got.data(), got.size()));
@@ -87,13 +87,13 @@ TEST_F(pool_fixture, open_that_falls_back_to_create_still_sees_existing_data) {
 TEST_F(pool_fixture, whole_page_write_never_reads_partial_write_does) {
   {
     page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.open());
     auto p = pattern(4 * kPage, 1);
     ASSERT_TRUE(pool.write(0, p.data(), p.size()));
     pool.close();
   }
   page_pool_manager pool(&data, 2, kPage);  // too small for the warm read
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   data.reset_counts();
   auto full = pattern(kPage, 9);
   ASSERT_TRUE(pool.write(1 * kPage, full.data(), kPage));
@@ -113,7 +113,7 @@ TEST_F(pool_fixture, whole_page_write_never_reads_partial_write_does) {
 
 TEST_F(pool_fixture, lru_evicts_least_recent_unpinned_page_and_writes_dirty_victims) {
   page_pool_manager pool(&data, 3, kPage);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   auto p = pattern(kPage, 3);
   for (uint64_t pg : {0, 1, 2}) ASSERT_TRUE(pool.write(pg * kPage, p.data(), kPage));
   uint8_t b;
@@ -133,7 +133,7 @@ TEST_F(pool_fixture, lru_evicts_least_recent_unpinned_page_and_writes_dirty_vict
 
 TEST_F(pool_fixture, flush_writes_dirty_pages_in_ascending_order) {
   page_pool_manager pool(&data, 16, kPage);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   auto p = pattern(kPage, 4);
   for (uint64_t pg : {9, 2, 7, 0, 4}) ASSERT_TRUE(pool.write(pg * kPage, p.data(), kPage));
   pool.flush();
@@ -148,13 +148,13 @@ TEST_F(pool_fixture, flush_writes_dirty_pages_in_ascending_order) {
 TEST_F(pool_fixture, warm_read_at_open_registers_every_whole_page) {
   {
     page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.open());
     auto p = pattern(3 * kPage, 5);
     ASSERT_TRUE(pool.write(0, p.data(), p.size()));
     pool.close();
   }
   page_pool_manager pool(&data, 8, kPage);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   for (uint64_t pg = 0; pg < 3; pg++) EXPECT_TRUE(pool.page_in_pool(pg * kPage));
   std::vector<uint8_t> got(3 * kPage);
   ASSERT_TRUE(pool.read(0, got.data(), got.size()));
@@ -169,13 +169,13 @@ TEST_F(pool_fixture, warm_read_at_open_registers_every_whole_page) {
 TEST_F(pool_fixture, two_concurrent_fetches_of_one_page_make_one_read) {
   {
     page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.open());
     auto p = pattern(4 * kPage, 6);
     ASSERT_TRUE(pool.write(0, p.data(), p.size()));
     pool.close();
   }
   page_pool_manager pool(&data, 2, kPage);  // no warm read
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   data.reset_counts();
   data.close_gate();
   std::vector<uint8_t> a(kPage), b(kPage);
@@ -197,13 +197,13 @@ TEST_F(pool_fixture, two_concurrent_fetches_of_one_page_make_one_read) {
 TEST_F(pool_fixture, fetch_waits_for_a_frame_when_every_page_is_pinned) {
   {
     page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.open());
     auto p = pattern(4 * kPage, 7);
     ASSERT_TRUE(pool.write(0, p.data(), p.size()));
     pool.close();
   }
   page_pool_manager pool(&data, 1, kPage);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   data.reset_counts();
   data.close_gate();
   std::vector<uint8_t> a(kPage), b(kPage);
@@ -224,7 +224,7 @@ TEST_F(pool_fixture, fetch_waits_for_a_frame_when_every_page_is_pinned) {
 
 TEST_F(pool_fixture, many_threads_writing_and_reading_keep_every_page_consistent) {
   page_pool_manager pool(&data, 4, kPage);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   constexpr int kThreads = 8, kPages = 24, kRounds = 60;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
@@ -249,7 +249,7 @@ TEST_F(pool_fixture, many_threads_writing_and_reading_keep_every_page_consistent
 TEST_F(pool_fixture, zero_pages_are_stored_as_the_rc4_keystream) {
   const char* key = "tarvo-key";
   page_pool_manager pool(&data, 4, kPage, key);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   std::vector<uint8_t> zeros(2 * kPage, 0);
   ASSERT_TRUE(pool.write(0, zeros.data(), zeros.size()));
   pool.close();
@@ -266,7 +266,7 @@ TEST_F(pool_fixture, incremental_map_stamps_pages_and_continues_after_reopen) {
   auto p = pattern(kPage, 8);
   {
     page_pool_manager pool(&data, 8, kPage, nullptr, map_name.c_str());
-    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.open());
     EXPECT_EQ(pool.get_current_stamp(), 1u);
     for (uint64_t pg : {0, 5, 0}) ASSERT_TRUE(pool.write(pg * kPage, p.data(), kPage));
     EXPECT_EQ(pool.get_current_stamp(), 4u);
@@ -276,7 +276,7 @@ TEST_F(pool_fixture, incremental_map_stamps_pages_and_continues_after_reopen) {
   EXPECT_EQ(map_entry(map_name, 5), 3u);
   EXPECT_EQ(map_entry(map_name, 1), 0u);
   page_pool_manager pool(&data, 8, kPage, nullptr, map_name.c_str());
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   EXPECT_EQ(pool.get_current_stamp(), 4u);
   // Reads leave stamps alone; a write far beyond the map's first mapping grows it.
   uint8_t b;
@@ -291,7 +291,7 @@ TEST_F(pool_fixture, incremental_map_stamps_pages_and_continues_after_reopen) {
 TEST_F(pool_fixture, truncate_rounds_to_a_page_and_empties_the_incremental_map) {
   std::string map_name = dir.file("s.inc.map");
   page_pool_manager pool(&data, 8, kPage, nullptr, map_name.c_str());
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   auto p = pattern(3 * kPage, 9);
   ASSERT_TRUE(pool.write(0, p.data(), p.size()));
   pool.flush();
@@ -307,7 +307,7 @@ TEST_F(pool_fixture, bad_ranges_are_refused) {
   page_pool_manager pool(&data, 4, kPage);
   uint8_t buf[16] = {};
   EXPECT_FALSE(pool.read(0, buf, sizeof buf));  // not open
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   struct range {
     uint64_t pos;
     size_t size;
@@ -359,7 +359,7 @@ TEST_P(pool_survives_reopen, pages_read_back_identically) {
   std::vector<bool> written(image.size(), false);
   {
     page_pool_manager pool(data.get(), c.pool_pages, kPage, c.key);
-    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.open());
     for (const piece& p : pieces) {
       auto bytes = pattern(p.size, p.seed);
       ASSERT_TRUE(pool.write(p.pos, bytes.data(), bytes.size()));
@@ -369,7 +369,7 @@ TEST_P(pool_survives_reopen, pages_read_back_identically) {
     pool.close();
   }
   page_pool_manager pool(data.get(), c.pool_pages, kPage, c.key);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   std::vector<uint8_t> got(image.size());
   ASSERT_TRUE(pool.read(0, got.data(), got.size()));
   // Only written bytes count: under a cipher, space never written reads as keystream.
@@ -401,8 +401,8 @@ TEST_P(pool_survives_reopen, objects_placed_by_the_space_map_read_back_identical
   {
     page_pool_manager pool(data.get(), c.pool_pages, kPage, c.key);
     bitmap_file_memory_manager fmm(&map_file);
-    ASSERT_TRUE(pool.open(nullptr));
-    ASSERT_TRUE(fmm.open(nullptr, pool.get_page_bits()));
+    ASSERT_TRUE(pool.open());
+    ASSERT_TRUE(fmm.open(pool.get_page_bits()));
     for (size_t i = 0; i < objects.size(); i++) {
       object& o = objects[i];
       o.pos = i > 0 ? objects[i - 1].pos : 0;  // clustering hint: the previous object
@@ -417,8 +417,8 @@ TEST_P(pool_survives_reopen, objects_placed_by_the_space_map_read_back_identical
   }
   page_pool_manager pool(data.get(), c.pool_pages, kPage, c.key);
   bitmap_file_memory_manager fmm(&map_file);
-  ASSERT_TRUE(pool.open(nullptr));
-  ASSERT_TRUE(fmm.open(nullptr, pool.get_page_bits()));
+  ASSERT_TRUE(pool.open());
+  ASSERT_TRUE(fmm.open(pool.get_page_bits()));
   for (size_t i = 0; i < objects.size(); i++) {
     const object& o = objects[i];
     EXPECT_EQ(fmm.check_location(o.pos, o.size), 1) << i;
@@ -449,7 +449,7 @@ TEST_F(pool_fixture, backup_and_restore_copy_the_stored_pages) {
   os_file bak(dir.file("s.bck").c_str());
   {
     page_pool_manager pool(&data, 8, kPage, "key", map_name.c_str());
-    ASSERT_TRUE(pool.open(nullptr));
+    ASSERT_TRUE(pool.open());
     ASSERT_TRUE(pool.write(0, p.data(), p.size()));
     pool.flush();
     ASSERT_EQ(bak.open(file::fa_write, file::fo_create | file::fo_truncate), file::ok);
@@ -464,7 +464,7 @@ TEST_F(pool_fixture, backup_and_restore_copy_the_stored_pages) {
   ASSERT_TRUE(pool.restore(&bak));
   ASSERT_EQ(bak.close(), file::ok);
   EXPECT_EQ(file_bytes(data_name), stored);
-  ASSERT_TRUE(pool.open(nullptr));
+  ASSERT_TRUE(pool.open());
   std::vector<uint8_t> got(p.size());
   ASSERT_TRUE(pool.read(0, got.data(), got.size()));
   EXPECT_EQ(got, p);

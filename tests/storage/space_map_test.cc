@@ -53,7 +53,7 @@ struct map_fixture : ::testing::Test {
   // 64 map bytes cover 16 KiB of data file until the map grows.
   mmap_file map{name.c_str(), 64};
 
-  void open(fmm_t& fmm) { ASSERT_TRUE(fmm.open(nullptr, kPageBits)); }
+  void open(fmm_t& fmm) { ASSERT_TRUE(fmm.open(kPageBits)); }
   void fill(fmm_t& fmm, uint8_t value) {
     std::memset(const_cast<uint8_t*>(fmm.get_bitmap()), value, fmm.get_map_size());
   }
@@ -167,7 +167,7 @@ TEST_F(map_fixture, check_location_tells_allocated_free_and_mixed) {
 TEST_F(map_fixture, size_limit_makes_alloc_fail_when_the_map_is_full) {
   mmap_file big(dir.file("big.map").c_str(), 4096);  // covers exactly 1 MiB
   fmm_t fmm(&big, 1048576);
-  ASSERT_TRUE(fmm.open(nullptr, kPageBits));
+  ASSERT_TRUE(fmm.open(kPageBits));
   fill(fmm, 0xFF);
   uint64_t pos;
   EXPECT_FALSE(fmm.alloc(32, pos, 0));
@@ -182,7 +182,7 @@ TEST_F(map_fixture, size_limit_makes_alloc_fail_when_the_map_is_full) {
 TEST_F(map_fixture, blobs_go_into_their_area_one_after_another) {
   mmap_file big(dir.file("big.map").c_str(), 16384);  // covers 4 MiB
   fmm_t fmm(&big, 0, 0, 65536, 1048576);
-  ASSERT_TRUE(fmm.open(nullptr, kPageBits));
+  ASSERT_TRUE(fmm.open(kPageBits));
   uint64_t a = alloc(fmm, 65536);
   uint64_t b = alloc(fmm, 70000);
   EXPECT_EQ(a, 1048576u);

@@ -181,7 +181,7 @@ class fake_pool : public pool_manager {
   bool restore(file* f) override { return false; }
   void initialize() override {}
   void shutdown() override {}
-  bool open(dbs_server* server) override { return true; }
+  bool open() override { return true; }
   void close() override {}
   uint64_t get_current_stamp() override { return 0; }
 
@@ -230,10 +230,8 @@ class fake_server : public dbs_server {
   void set_local_access_for_all(bool on) override {}
   void set_include_credentials_in_backup(bool on) override {}
   void remote_server_online(uint16_t sid) override {}
-  server_agent* create_server_agent(uint16_t sid) override { return nullptr; }
   client_process* create_client_agent() override { return nullptr; }
   void remove_client(client_process* client) override {}
-  void remote_server_offline(server_agent* agent) override {}
   void for_each_client(client_fn fn, void* arg) override {}
   bool read_from_server(uint16_t sid, void* buffer, size_t length) override { return false; }
   void show(const char* categories) override {}

@@ -45,7 +45,7 @@ assembled_storage::assembled_storage(const storage_files& files,
 assembled_storage::~assembled_storage() = default;
 
 bool assembled_storage::open_storage() {
-  if (!pool_->open(this)) return false;
+  if (!pool_->open()) return false;
   if (!mm_->open(this)) return false;
   if (!om_->open(this)) return false;
   if (!tm_->open(this)) return false;

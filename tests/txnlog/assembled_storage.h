@@ -112,10 +112,8 @@ class assembled_storage : public dbs_server {
   void set_local_access_for_all(bool) override {}
   void set_include_credentials_in_backup(bool) override {}
   void remote_server_online(uint16_t) override {}
-  server_agent* create_server_agent(uint16_t) override { return nullptr; }
   client_process* create_client_agent() override { return nullptr; }
   void remove_client(client_process*) override {}
-  void remote_server_offline(server_agent*) override {}
   void for_each_client(client_fn, void*) override {}
   bool read_from_server(uint16_t, void*, size_t) override { return false; }
   void show(const char*) override {}

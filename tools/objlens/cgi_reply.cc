@@ -9,15 +9,16 @@ namespace tarvo::objlens {
 
 void cgi_reply::message(std::string_view text) {
   std::lock_guard<std::mutex> guard(mtx_);
-  // An empty text still counts as a message: keep a visible page for it.
-  if (message_.empty()) message_ = text.empty() ? std::string(" ") : std::string(text);
+  if (has_message_) return;
+  has_message_ = true;
+  message_ = text;
 }
 
 void cgi_reply::finish(const std::string& page) {
   std::lock_guard<std::mutex> guard(mtx_);
   if (finished_) return;
   finished_ = true;
-  write(message_.empty() ? page : message_page(message_));
+  write(has_message_ ? message_page(message_) : page);
 }
 
 void cgi_reply::finish_empty() {
@@ -39,7 +40,7 @@ void cgi_reply::fail(std::string_view text) {
 
 bool cgi_reply::has_message() const {
   std::lock_guard<std::mutex> guard(mtx_);
-  return !message_.empty();
+  return has_message_;
 }
 
 bool cgi_reply::finished() const {

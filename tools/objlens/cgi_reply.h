@@ -35,8 +35,9 @@ class cgi_reply {
 
   std::FILE* const out_;
   mutable std::mutex mtx_;
-  std::string message_;    // guarded by mtx_; empty: none
-  bool finished_ = false;  // guarded by mtx_
+  bool has_message_ = false;  // guarded by mtx_
+  std::string message_;       // guarded by mtx_
+  bool finished_ = false;     // guarded by mtx_
 };
 
 }  // namespace tarvo::objlens

@@ -105,6 +105,7 @@ class renderer {
     if (depth > nesting_limit) throw walk_failure{msg_bad_descriptor};
     std::size_t i = first;
     while (i < end) {
+      count_item();  // entries of no items cost time too
       const dbs_field_entry& e = desc_.fields[i];
       std::string label = prefix;
       add_label(label, desc_.field_name(i));

@@ -19,9 +19,9 @@ inline constexpr const char* doctype = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML
 // Longest label (nested field names and indices) kept; longer ones are cut.
 inline constexpr std::size_t label_limit = 512;
 // Largest page built; an object that needs more gets a message page instead.
-inline constexpr std::size_t page_limit = std::size_t(64) << 20;
-// Most items (array elements at every level) one page visits.
-inline constexpr std::uint64_t item_limit = std::uint64_t(1) << 22;
+inline constexpr std::size_t page_limit = std::size_t(16) << 20;
+// Most fields and items (array elements at every level) one page visits.
+inline constexpr std::uint64_t item_limit = std::uint64_t(1) << 20;
 // Deepest nesting of structures followed.
 inline constexpr int nesting_limit = 64;
 
