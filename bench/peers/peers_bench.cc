@@ -678,11 +678,13 @@ report lite_updates(const std::string& path, int index, const std::atomic<bool>*
   // A writer that finds its snapshot outdated gets SQLITE_BUSY at once, without the busy
   // handler: it starts again, as an application would.
   auto update_one = [&] {
-    for (int tries = 0; tries < 1000; tries++) {
+    const auto first_try = clock_type::now();
+    while (micros_since(first_try) < 30e6) {
       const int rc = sqlite3_step(st);
       sqlite3_reset(st);
       if (rc == SQLITE_DONE) return true;
       if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+      std::this_thread::yield();
     }
     fprintf(stderr, "SQLite: %s\n", sqlite3_errmsg(d.db));
     return false;
