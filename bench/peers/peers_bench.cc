@@ -826,6 +826,15 @@ int main(int argc, char** argv) {
     }
     f.values.push_back(v);
   };
+  // SQLite's 32 writers share one database lock and may starve on a busy machine: a run
+  // without its figure goes on.
+  auto add_lite = [&](figure& f, double v) {
+    if (v < 0) {
+      printf("(%s: no figure in this run)\n", f.name);
+      return;
+    }
+    f.values.push_back(v);
+  };
   printf("tree of %d objects, %d committers, %.1f s per rate, %d runs; durable commits "
          "everywhere (PostgreSQL %s)\n",
          tree_size, committers, seconds, runs, pg_info != nullptr ? "measured" : "skipped");
@@ -873,9 +882,9 @@ int main(int argc, char** argv) {
               return pg_updates(pg_info, i, go, seconds);
             }));
       }
-      add(f_lite_32, threads_rate(committers, [&](int i, const std::atomic<bool>* go) {
-            return lite_updates(lite_path, i, go, seconds);
-          }));
+      add_lite(f_lite_32, threads_rate(committers, [&](int i, const std::atomic<bool>* go) {
+                 return lite_updates(lite_path, i, go, seconds);
+               }));
     };
     if (flip) {
       peer_rates();
