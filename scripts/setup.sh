@@ -12,11 +12,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  # Keep Debian's service packages (nginx, lighttpd) from starting system services:
-  # the tests start their own servers on loopback.
+  # Keep Debian's service packages (nginx, lighttpd, postgresql) from starting system
+  # services: the tests start their own servers on loopback. The guard is ours only for the
+  # install: left behind, it would stop every service installed later.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
     $sudo chmod +x /usr/sbin/policy-rc.d
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
   fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q

@@ -97,7 +97,8 @@ class dbs_storage {
   [[nodiscard]] virtual bool load(const opid_t* opids, std::size_t n, std::uint16_t flags,
                                   std::vector<std::uint8_t>& buf) = 0;
   // Walks a set on the server; opid is where the walk continues. Throws QueryException
-  // with the server's message when the server rejects the condition.
+  // with the server's message when the server rejects the condition, and without asking it
+  // for a condition longer than 65535 bytes.
   [[nodiscard]] virtual bool query(opid_t& opid, const char* condition, std::uint32_t size_limit,
                                    std::uint8_t flags, std::uint32_t count_limit,
                                    std::vector<std::uint8_t>& buf) = 0;

@@ -469,7 +469,8 @@ bool dbs_client_storage::query(opid_t& opid, const char* condition, std::uint32_
                                std::uint8_t flags, std::uint32_t count_limit,
                                std::vector<std::uint8_t>& buf) {
   std::size_t len = condition != nullptr ? std::strlen(condition) : 0;
-  TARVO_ASSERT(len <= 0xFFFF);
+  // The request carries the length in 16 bits.
+  if (len > 0xFFFF) throw QueryException("Query text longer than 65535 bytes");
   dbs_request h, reply;
   h.cmd = cmd_query;
   h.arg1 = flags;

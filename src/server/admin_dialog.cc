@@ -73,11 +73,7 @@ std::string& backup_file_name() {
   return name;
 }
 
-// Set while a backup started from a dialog runs; cleared by its completion callback.
-std::atomic<bool> backup_active{false};
-
-void backup_finished(dbs_server*, bool success) {
-  backup_active.store(false);
+void backup_finished(dbs_server*, file*, bool success) {
   console_message(trace_class::notify | trace_class::time_stamp,
                   "Backup to file \"%s\" %s finished\n", backup_file_name().c_str(),
                   success ? "successfully" : "abnormally");
@@ -192,7 +188,7 @@ admin_dialog::admin_dialog(storage_server& server, std::string database_config,
 
 admin_dialog::~admin_dialog() {
   // A backup still running (a telnet session that ended) keeps writing to its file.
-  if (backup_active.load()) (void)backup_file_.release();
+  if (server_.backup_started()) (void)backup_file_.release();
 }
 
 bool admin_dialog::opened() {
@@ -336,7 +332,7 @@ void admin_dialog::shutdown() {
   if (opened()) server_.close();
   process_monitor().stop();
   // Closing has waited for a running backup to end.
-  if (!backup_active.load()) backup_file_.reset();
+  if (!server_.backup_started()) backup_file_.reset();
   console_message(trace_class::notify, "TARVO server is terminated\n");
   finished_ = true;
 }
@@ -368,7 +364,8 @@ void admin_dialog::monitor_command(const words& w) {
 
 void admin_dialog::backup_command(const words& w) {
   if (!require_opened()) return;
-  if (backup_active.load()) {
+  // The server knows of every backup, an archiver port's too.
+  if (server_.backup_started()) {
     console_output("Backup is already started\n");
     return;
   }
@@ -391,18 +388,17 @@ void admin_dialog::backup_command(const words& w) {
   backup_file_.reset();
   backup_file_name() = w.word[1];
   backup_file_ = std::make_unique<os_file>(w.word[1].c_str());
-  backup_active.store(true);
-  // The server refuses with its own message when a backup cannot start.
   if (!server_.start_backup(backup_file_.get(), wait_seconds, log_size_kb * 1024,
                             backup_finished)) {
-    backup_active.store(false);
+    // Another backup started in between (through the archiver port).
+    console_output("Backup is already started\n");
     return;
   }
   console_message(trace_class::notify | trace_class::time_stamp, "Backup started\n");
 }
 
 void admin_dialog::stop_command() {
-  if (opened() && backup_active.load()) {
+  if (opened() && server_.backup_started()) {
     server_.stop_backup();
   } else {
     console_output("No backup process is active\n");
@@ -414,9 +410,13 @@ void admin_dialog::restore_command(const words& w) {
     console_output("Name of backup file is not specified\n");
     return;
   }
-  // Restoring closes the storage and, when it fails, ends the server: refuse it up front
-  // rather than take the server down for a feature this build does not have.
-  not_available("Restore");
+  if (opened()) server_.close();
+  backup_file_.reset();
+  backup_file_ = std::make_unique<os_file>(w.word[1].c_str());
+  if (!server_.restore(backup_file_.get(), database_config_.c_str())) {
+    console_output("Database restore from backup file %s failed\n", w.word[1].c_str());
+    shutdown();
+  }
 }
 
 void admin_dialog::log_command(const words& w) {

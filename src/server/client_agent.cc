@@ -367,22 +367,13 @@ void client_agent::dispatch(dbs_request& h, bool& acknowledge) {
     case cmd_del_user:
       del_user(h);
       break;
+    case cmd_query:
+      query(h);
+      break;
     default:
-      // cmd_query comes with the query engine; every other code is no client request.
       console_message(trace_class::error | trace_class::time_stamp,
                       "Invalid request %d from client '%s'\n", int(h.cmd), get_name());
       acknowledge = false;
-      if (h.cmd == cmd_query && h.arg2 != 0) {
-        // Skip the query text so that the next request is read from its start.
-        if (!read_tail(0, h.arg2)) break;
-      }
-      if (h.cmd == cmd_query) {
-        static const char text[] = "Queries are not available in this build";
-        dbs_request r;
-        r.cmd = cmd_query_result;
-        r.arg4 = sizeof text;
-        send(r, text, sizeof text);
-      }
       break;
   }
 }

@@ -76,6 +76,8 @@ class client_agent : public client_process, public communication {
   void dispatch(dbs_request& h, bool& acknowledge);
   void load(const dbs_request& h);
   void load_chain(const dbs_request& h);
+  // A set query (query_session.cc).
+  void query(const dbs_request& h);
   // Appends the object's record to reply_ (with its data), or a record with cpid 0 when it
   // does not exist. Returns whether it exists.
   bool append_object(uint32_t opid, int load_flags);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "server/admin_dialog.h"
+#include "server/archiver_port.h"
 #include "server/database_config.h"
 #include "server/simple_authentication_manager.h"
 #include "server/storage_server.h"
@@ -392,8 +393,9 @@ int confgrtr::start(storage_server* server, bool batch) {
   console_message(trace_class::notify, ok ? "TARVO server started...\n" : "Failed to start server\n");
   if (batch && !ok) return 1;
   const server_parameters& p = params_;
+  archiver_port archiver(*server, names_.database_config);
   if (p.server_bakpipe_port && !p.server_bakpipe_port->empty()) {
-    console_message(trace_class::error, "The archiver port is not available in this build\n");
+    archiver.start(*p.server_bakpipe_port);
   }
   const bool telnet = p.server_admin_telnet_port && !p.server_admin_telnet_port->empty();
   if (telnet) {
@@ -403,6 +405,7 @@ int confgrtr::start(storage_server* server, bool batch) {
   }
   admin_dialog dialog(*server, names_.database_config, params_);
   dialog.run(batch, false);
+  archiver.stop();
   return ok || dialog.served() ? 0 : exit_failure;
 }
 

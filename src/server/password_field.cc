@@ -175,7 +175,9 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
   SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return (CRYPTO_memcmp(da, db, sizeof da) == 0) & (a.size() == b.size());
+  const bool same_digest = CRYPTO_memcmp(da, db, sizeof da) == 0;
+  const bool same_length = a.size() == b.size();
+  return same_digest && same_length;
 }
 
 bool matches(std::string_view stored, std::string_view given) {

@@ -16,6 +16,7 @@
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
 #include "support/console.h"
+#include "support/file.h"
 #include "support/tcp_socket.h"
 #include "support/version.h"
 #include "txn/object_access_manager.h"
@@ -255,24 +256,7 @@ std::string storage_server::external_blob_file_name(uint32_t opid) const {
   return tarvo::external_blob_file_name(external_blob_directory_.c_str(), opid);
 }
 
-bool storage_server::start_backup(file*, uint64_t, uint64_t, backup_callback) {
-  console_message(trace_class::error, "Online backup is not available in this build\n");
-  return false;
-}
-
-void storage_server::stop_backup() {
-  scoped_lock guard(mutex_);
-  if (!opened_ || !backup_started_) return;
-  backup_started_ = false;
-  transactions_->stop_backup();
-}
-
 void storage_server::compactify() { memory_->compactify(); }
-
-bool storage_server::restore(file*, const char*) {
-  console_message(trace_class::error, "Restore is not available in this build\n");
-  return false;
-}
 
 // ---------------------------------------------------------------------------------------
 // Run-time settings
@@ -359,6 +343,10 @@ void storage_server::show(const char* categories) {
                agents_[i]->is_connected() ? "online" : "offline");
       }
     }
+    if (backup_started_ && backup_file_ != nullptr) {
+      const char* name = backup_file_->get_name();
+      output("Active backup process to file '%s'\n", name != nullptr ? name : "");
+    }
   }
   if (has("client")) {
     output("Attached clients:\n");
@@ -383,6 +371,7 @@ void storage_server::show(const char* categories) {
 // Open and close
 
 bool storage_server::open(const char* database_config_name) {
+  scoped_lock admin(admin_mutex_);
   const std::string name = database_config_name != nullptr ? database_config_name : "";
   database_config config;
   database_config_status st = read_database_config(name, id_, config);
@@ -508,6 +497,7 @@ void storage_server::wait_while(Busy busy, const char* text) {
 }
 
 void storage_server::close() {
+  scoped_lock admin(admin_mutex_);
   {
     scoped_lock guard(mutex_);
     if (!opened_) return;
@@ -537,7 +527,7 @@ void storage_server::close() {
                "Close server: waiting until all clients will be disconnected\n");
     if (backup_started_) {
       console_message(trace_class::notify, "Waiting for termination of current backup\n");
-      wait_while([&] { return backup_started_; }, nullptr);
+      wait_while([&] { return backup_started_.load(); }, nullptr);
       console_message(trace_class::notify, "Backup terminated\n");
     }
   }
@@ -664,7 +654,9 @@ void storage_server::handshake(pending_connection* pending) {
   if (h.cmd == cmd_login) {
     // Same-host connections have no address of their own: they share one throttle entry.
     const std::string peer = pending->remote ? s.get_peer_name() : std::string("local");
-    const login_check check = check_login(name, pending->remote);
+    // An incremental restore that is not finished refuses every login.
+    const login_check check =
+        logins_refused_ ? login_check::refused : check_login(name, pending->remote);
     if (check == login_check::refused) {
       // Each refusal from one address waits a little longer before it is answered.
       throttle_.delay_refusal(peer);

@@ -2,9 +2,10 @@
 // closes the managers in a fixed order, listens on a TCP and a local gateway, runs the
 // handshake of every connection and turns it into a client session or a link to another
 // server, and offers the administrator's operations. Every operation may be called from any
-// thread; open, close and restore come from the administrator's thread only, one at a time.
+// thread; open, close and restore are serialized by an administrative lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -78,12 +79,20 @@ class storage_server : public dbs_server, public runtime_settings_target {
   // Called by a link whose receiver ends: counts the peer offline.
   void remote_server_offline(server_agent* agent);
   void show(const char* categories) override;
-  // Online backup is not part of this server yet: refused with a message.
+  // Starts the backup thread when the server is opened and no backup runs; false (and
+  // nothing happens) otherwise. `f` is not opened yet and must stay until `done` is called.
   [[nodiscard]] bool start_backup(file* f, uint64_t wait_seconds, uint64_t log_threshold,
                                   backup_callback done) override;
   void stop_backup() override;
+  bool backup_started() override;
   void compactify() override;
+  // Restores a backup file (or, for a name ending in ".inc", its chain of parts, opening the
+  // storage after each) and opens the storage with `database_config` when it is given.
+  // False, with a message, when the server is opened or the restore failed.
   [[nodiscard]] bool restore(file* f, const char* database_config) override;
+  // The archiver's restore: refused (`was_opened` set) unless the server is closed, with the
+  // test and the restore under one administrative lock.
+  [[nodiscard]] bool restore_if_closed(file* f, const char* database_config, bool& was_opened);
   void flush_all_invalidations() override;
   void broadcast_message(client_process* sender, const dbs_request& header, const void* body,
                          size_t length) override;
@@ -137,6 +146,12 @@ class storage_server : public dbs_server, public runtime_settings_target {
     socket_t* gateway;
   };
 
+  static void backup_thread(void* arg);
+  void run_backup();
+  // One part of an incremental backup: `header` names the ".inc" file.
+  bool run_incremental_backup(file* header, uint64_t wait_seconds, uint64_t log_threshold,
+                              bool& call_back);
+  bool restore_incremental(const std::string& header, const char* database_config);
   static void accept_thread(void* arg);
   static void handshake_thread(void* arg);
   void accept_loop(socket_t* gateway);
@@ -153,7 +168,9 @@ class storage_server : public dbs_server, public runtime_settings_target {
 
   const uint16_t id_;
   bool opened_ = false;  // guarded by mutex_
-  bool backup_started_ = false;
+  // Written under mutex_; read without it by the backup, which holds the log mutex then
+  // (and `show` takes the log mutex under mutex_).
+  std::atomic<bool> backup_started_{false};
   object_access_manager* const object_manager_;
   pool_manager* const pool_;
   class_manager* const classes_;
@@ -162,8 +179,19 @@ class storage_server : public dbs_server, public runtime_settings_target {
   local_commit* const local_commit_;
   const uint8_t refusal_reason_ = 0;
 
+  // Serializes open, close and restore, which the dialog and the archiver port may call.
+  // Taken before mutex_.
+  mutex admin_mutex_;
   mutex mutex_;
   guarded_event close_event_{mutex_};
+  // The running backup's request; guarded by mutex_.
+  file* backup_file_ = nullptr;
+  uint64_t backup_wait_seconds_ = 0;
+  uint64_t backup_log_threshold_ = 0;
+  backup_callback backup_done_ = nullptr;
+  // Set while an incremental restore runs: client logins are refused until its last part is
+  // open.
+  std::atomic<bool> logins_refused_{false};
   std::list<client_agent*> clients_;                      // newest last; guarded by mutex_
   std::vector<server_agent*> agents_;                     // by storage identifier
   int n_servers_ = 0;

@@ -594,6 +594,13 @@ bool page_pool_manager::backup(file* f, uint64_t since) {
     return false;
   }
   std::vector<uint8_t> page(page_size_);
+  // Pages that are not in the pool are read from the file in runs rather than one by one
+  // (each a direct read otherwise). A run may be older than a page a commit changes during
+  // the backup; the backup's log section holds that change, as it holds every change made
+  // while the pages are copied.
+  constexpr size_t run_pages = 64;
+  std::vector<uint8_t> run(run_pages << page_bits_);
+  uint64_t run_start = 0, run_end = 0;
   for (uint64_t offs = 0; offs < data_size; offs += page_size_) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (backup_cancelled_) return false;
@@ -607,11 +614,39 @@ bool page_pool_manager::backup(file* f, uint64_t since) {
         if (old != 0 && old <= since) continue;
       }
     }
-    page_header* ph = fetch(offs, fetch_mode::read, lock);
-    std::memcpy(page.data(), ph->data, page_size_);
-    release(ph);
-    lock.unlock();
-    if (keystream_ != nullptr) xor_bytes(page.data(), keystream_, page_size_);
+    bool resident = false;
+    for (page_header* p = hash_table_[hash(offs)]; p != nullptr; p = p->collision_chain) {
+      resident = resident || p->offs == offs;
+    }
+    if (resident) {
+      page_header* ph = fetch(offs, fetch_mode::read, lock);
+      std::memcpy(page.data(), ph->data, page_size_);
+      release(ph);
+      lock.unlock();
+      if (keystream_ != nullptr) xor_bytes(page.data(), keystream_, page_size_);
+    } else {
+      lock.unlock();
+      if (offs < run_start || offs >= run_end) {
+        const size_t n = size_t(std::min<uint64_t>(run.size(), data_size - offs));
+        rc = file_->read(offs, run.data(), n);
+        if (rc != file::ok && rc != file::end_of_file) {
+          char text[256];
+          console_message(err, "Failed to read page for backup: %s\n",
+                          file_->get_error_text(rc, text, sizeof text));
+          return false;
+        }
+        // Beyond the end of the file (a short read) the pages read as zero, as in the pool.
+        if (rc == file::end_of_file) {
+          uint64_t size = 0;
+          const uint64_t have = file_->get_size(size) == file::ok && size > offs ? size - offs : 0;
+          if (have < n) std::memset(run.data() + have, 0, n - size_t(have));
+        }
+        run_start = offs;
+        run_end = offs + n;
+      }
+      // The file holds pages in their stored (enciphered) form already.
+      std::memcpy(page.data(), run.data() + (offs - run_start), page_size_);
+    }
     if (incremental) {
       uint8_t at[8];
       put_be64(at, offs);

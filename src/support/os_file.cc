@@ -117,7 +117,7 @@ int os_file::open(int access_mode, int open_flags) {
   int fd = -1;
   bool direct = false;
   if (open_flags & fo_directio) {
-    fd = ::open(name_.get(), oflags | O_DIRECT, 0644);
+    fd = ::open(name_.get(), oflags | O_DIRECT, 0600);
     // tmpfs and some other file systems refuse O_DIRECT: fall back to cached transfers.
     if (fd >= 0) {
       direct = true;
@@ -126,7 +126,7 @@ int os_file::open(int access_mode, int open_flags) {
     }
   }
   if (fd < 0) {
-    fd = ::open(name_.get(), oflags, 0644);
+    fd = ::open(name_.get(), oflags, 0600);
     if (fd < 0) return errno;
   }
   int buffered = -1;

@@ -28,7 +28,13 @@ int socket_file::read(void* buffer, size_t size) {
     size -= n;
     if (size == 0) return ok;
   }
-  return socket_->read(buffer, size) ? int(ok) : int(end_of_file);
+  if (socket_->read(buffer, size)) return ok;
+  // Only an orderly close by the peer is the end of the stream; a reset or a broken channel
+  // is an error of its own, so that a reader can tell a damaged transfer from a short one.
+  const int code = socket_->get_error_code();
+  // (The same-host channel reports its peer's close as connection_broken.)
+  if (code == socket_t::broken_pipe || code == socket_t::connection_broken) return end_of_file;
+  return code > 0 ? code : int(not_opened);
 }
 
 bool socket_file::unread(const void* bytes, size_t size) {

@@ -22,7 +22,8 @@ class socket_file final : public file {
 
   // The socket's error text, whatever `code` is.
   char* get_error_text(int code, char* buffer, size_t buffer_size) const override;
-  // Reads exactly `size` bytes: 0, or end_of_file when the socket read fails (peer closed).
+  // Reads exactly `size` bytes: 0; end_of_file when the peer closed the connection first; the
+  // system's error number (or not_opened) on any other failure, such as a reset.
   int read(void* buffer, size_t size) override;
   // Writes all bytes: 0, or -1 when the socket write fails.
   int write(const void* buffer, size_t size) override;

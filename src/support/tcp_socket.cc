@@ -337,4 +337,34 @@ std::string tcp_socket::get_peer_name(int* port) {
   return text;
 }
 
+bool tcp_socket::reset() {
+  state_ = ss_close;
+  int fd = fd_.load();
+  if (fd < 0) return true;
+  linger l{1, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  while (has_users()) sleep_for_ms(1);
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(errno);
+  return true;
+}
+
+bool tcp_socket::shutdown_sending() {
+  user_guard guard(*this);
+  int fd = fd_;
+  if (state_ != ss_open || fd < 0) return fail(not_opened);
+  if (::shutdown(fd, SHUT_WR) != 0) return fail(errno);
+  return true;
+}
+
+bool reset_connection(socket_t& s) {
+  if (auto* t = dynamic_cast<tcp_socket*>(&s)) return t->reset();
+  return s.close();
+}
+
+bool shutdown_sending(socket_t& s) {
+  if (auto* t = dynamic_cast<tcp_socket*>(&s)) return t->shutdown_sending();
+  return s.close();
+}
+
 }  // namespace tarvo

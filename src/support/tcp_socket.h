@@ -42,6 +42,12 @@ class tcp_socket final : public socket_t {
   std::string get_peer_name(int* port = nullptr) override;
   int get_handle() override { return fd_.load(); }
 
+  // Closes with a reset (SO_LINGER 0, no FIN first), so that the peer sees a failure rather
+  // than the end of the stream. REQUIRES: no other thread is inside a transfer.
+  bool reset();
+  // Ends the sending direction only (the peer reads end of stream); reading goes on.
+  bool shutdown_sending();
+
   // Splits "host:port" at the first ":". False when there is no ":" or the port is not a
   // decimal number from 0 to 65535.
   // True when the host part of `address` ("host:port"; empty or "localhost" is loopback)
@@ -60,5 +66,9 @@ class tcp_socket final : public socket_t {
   // The receive time-out last given to the kernel, so that a timed read costs one recv.
   std::atomic<int64_t> receive_timeout_ms_{0};
 };
+
+// reset() and shutdown_sending() for a TCP connection; other kinds are closed instead.
+bool reset_connection(socket_t& s);
+bool shutdown_sending(socket_t& s);
 
 }  // namespace tarvo

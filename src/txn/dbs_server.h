@@ -21,8 +21,9 @@ struct dbs_request;
 
 class dbs_server : public storage_host {
  public:
-  // Called when a backup ends, with its outcome.
-  using backup_callback = void (*)(dbs_server* server, bool success);
+  // Called on the backup thread when a backup ends, with its file and outcome; the file is
+  // no longer used by the server then (the callback may free it).
+  using backup_callback = void (*)(dbs_server* server, file* f, bool success);
   // Called by for_each_client for every session, under the server mutex.
   using client_fn = void (*)(client_process* client, void* arg);
 
@@ -49,6 +50,9 @@ class dbs_server : public storage_host {
   [[nodiscard]] virtual bool start_backup(file* f, uint64_t wait_seconds, uint64_t log_threshold,
                                           backup_callback done) = 0;
   virtual void stop_backup() = 0;
+  // Whether a backup was started and neither ended nor was stopped; the transaction manager
+  // tests it while a backup runs. Servers that never back up need not override it.
+  virtual bool backup_started() { return true; }
   virtual void compactify() = 0;
   // REQUIRES: the server is closed.
   [[nodiscard]] virtual bool restore(file* f, const char* database_config) = 0;

@@ -302,6 +302,10 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     {
       scoped_lock commit_guard(commit_mutex_);
       scoped_lock log_guard(log_mutex_);
+      while (reservations_held_) {
+        reservation_waiting_ = true;
+        wait_bound(reservations_resumed_);
+      }
       n_active_transactions_ += 1;
       if (checkpoint_needed(record_length)) {
         while (n_active_transactions_ != 1) {
@@ -321,7 +325,10 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
         }
       }
       allocated_log_size_ += record_length;
-      if (allocated_log_size_ >= backup_threshold_) backup_threshold_ = ~uint64_t(0);
+      if (allocated_log_size_ >= backup_threshold_) {
+        backup_threshold_ = ~uint64_t(0);
+        backup_threshold_reached_.signal();
+      }
       header.seqno = seqno_;
     }
     header.pack(record);
@@ -379,6 +386,10 @@ void log_transaction_manager::end_transaction(uint64_t record_length) {
   committed_log_size_ += record_length;
   n_active_transactions_ -= 1;
   if (n_active_transactions_ <= 1 && checkpoint_in_progress_) checkpoint_may_proceed_.signal();
+  if (copier_waiting_ && committed_log_size_ == allocated_log_size_) {
+    copier_waiting_ = false;
+    copier_wakeup_.signal();
+  }
 }
 
 void log_transaction_manager::handle_tm_message(uint16_t sid, const dbs_request&) {
@@ -471,18 +482,6 @@ void log_transaction_manager::set_checkpoint_period(uint64_t seconds) {
   }
 }
 
-bool log_transaction_manager::backup(file*, uint64_t, uint64_t, uint64_t&) {
-  console_message(trace_class::error, "Backup is not available in this build\n");
-  return false;
-}
-
-void log_transaction_manager::stop_backup() {}
-
-bool log_transaction_manager::restore(file*) {
-  console_message(trace_class::error, "Restore is not available in this build\n");
-  return false;
-}
-
 void log_transaction_manager::start() {
   started_ = true;
   if (checkpoint_period_ != 0 && !checkpoint_thread_running_) {
@@ -494,6 +493,11 @@ void log_transaction_manager::start() {
 
 void log_transaction_manager::stop() {
   stopping_ = true;
+  {
+    // A backup waiting for its start begins at once: its request still stands.
+    scoped_lock guard(log_mutex_);
+    if (backup_waiting_for_start_) backup_threshold_reached_.signal();
+  }
   if (checkpoint_thread_running_) {
     uint64_t period = checkpoint_period_;
     checkpoint_period_ = 0;

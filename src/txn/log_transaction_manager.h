@@ -62,6 +62,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   void standby_connected(socket_t* connection, uint64_t log_offset) override;
   [[nodiscard]] bool open(dbs_server* server) override;
   void close() override;
+  void set_server(dbs_server* server) override {
+    if (server_ == nullptr) server_ = server;
+  }
 
   // The class dictionary's path: a one-storage commit of the server's own making.
   [[nodiscard]] bool commit_local_transaction(const uint8_t* body, size_t size,
@@ -97,6 +100,17 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool checkpoint_needed(uint64_t record_length) const;
   void end_transaction(uint64_t record_length);
 
+  // Backup (log_transaction_backup.cc). REQUIRES for both: log_mutex_ held exactly once.
+  // Holds new log reservations and waits until every reserved record is written and ended:
+  // the log file then ends at allocated_log_size_, on a record boundary. False when the
+  // backup was stopped meanwhile (the hold is released then).
+  bool quiesce_log();
+  void release_reservations();
+  // Ends the backup's part as an active transaction (backup_running_ cleared).
+  void leave_backup();
+  bool copy_log(file& from, file& to, uint64_t begin, uint64_t end);
+  bool backup_stopped();
+
   file* log_;
   dbs_server* server_ = nullptr;
 
@@ -126,6 +140,17 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool permanent_backup_;
   bool backup_running_ = false;
   uint64_t backup_threshold_ = ~uint64_t(0);
+  // Signalled by the commit that brings the log to backup_threshold_, by stop_backup and by
+  // stop; a backup waits on it for its start.
+  semaphore backup_threshold_reached_;
+  bool backup_waiting_for_start_ = false;
+  // The backup's log copy waits here for the records in flight (end_transaction signals).
+  semaphore copier_wakeup_;
+  bool copier_waiting_ = false;
+  // While set, a committer waits before reserving log space (quiesce_log).
+  bool reservations_held_ = false;
+  bool reservation_waiting_ = false;
+  semaphore reservations_resumed_;
   std::time_t last_backup_time_ = 0;
   std::time_t last_checkpoint_time_ = 0;
   std::atomic<uint32_t> dynamic_reclustering_limit_;

@@ -63,6 +63,10 @@ class server_transaction_manager {
   // Checkpoints with the clean marker and closes the log.
   virtual void close() = 0;
 
+  // Tells a manager that was never opened which server it belongs to, so that a restore can
+  // reach the other managers (a storage whose first open failed is restored this way).
+  virtual void set_server(dbs_server*) {}
+
   virtual ~server_transaction_manager() = default;
 };
 

@@ -222,7 +222,6 @@ TEST_F(Console, ArgumentChecks) {
       {"del_user", "Usage: del_user login\n"},
       {"restore", "Name of backup file is not specified\n"},
       {"restore a b", "Name of backup file is not specified\n"},
-      {"restore a.bak", "Restore is not available in this build\n"},
       {"backup", "Name of backup file is not specified\n"},
       {"backup f x", "Backup timeout value is not valid integer constant: 'x'\n"},
       {"backup f 10 y", "Backup log size threshold value is not valid integer constant: 'y'\n"},

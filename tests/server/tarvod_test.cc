@@ -194,14 +194,12 @@ TEST_F(Tarvod, MultiSegmentDataFileIsChosenByItsName) {
   EXPECT_TRUE(std::filesystem::exists(dir.file(".mfd")));
 }
 
-TEST_F(Tarvod, PortsThisBuildDoesNotOfferFallBackToTheConsole) {
+TEST_F(Tarvod, TelnetPortThisBuildDoesNotOfferFallsBackToTheConsole) {
   write("db.cfg", "1\n0:127.0.0.1:" + std::to_string(free_port()) + "\n");
-  write("db.srv",
-        "server.admin_telnet_port = \"127.0.0.1:1\"\nserver.bakpipe_port = \"127.0.0.1:2\"\n");
+  write("db.srv", "server.admin_telnet_port = \"127.0.0.1:1\"\n");
   outcome o = run({"db"}, "trace\n");
   EXPECT_EQ(o.exit_code, 0) << o.output;
   EXPECT_NE(o.output.find("TARVO server started...\n"
-                          "The archiver port is not available in this build\n"
                           "The administrator telnet port is not available in this build; the "
                           "console is used instead\n"
                           "server is up...\n>Trace following messages:"),

@@ -445,30 +445,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(pool_fixture, backup_and_restore_copy_the_stored_pages) {
   std::string map_name = dir.file("s.inc.map");
-  auto p = pattern(3 * kPage, 10);
+  auto p = pattern(6 * kPage, 10);
   os_file bak(dir.file("s.bck").c_str());
-  {
-    page_pool_manager pool(&data, 8, kPage, "key", map_name.c_str());
-    ASSERT_TRUE(pool.open());
-    ASSERT_TRUE(pool.write(0, p.data(), p.size()));
-    pool.flush();
-    ASSERT_EQ(bak.open(file::fa_write, file::fo_create | file::fo_truncate), file::ok);
-    ASSERT_TRUE(pool.backup(&bak, 0));
+  // With 8 frames every page is in the pool; with 2 most are read from the file.
+  for (size_t frames : {8, 2}) {
+    SCOPED_TRACE(frames);
+    {
+      page_pool_manager pool(&data, frames, kPage, "key", map_name.c_str());
+      ASSERT_TRUE(pool.open());
+      ASSERT_TRUE(pool.write(0, p.data(), p.size()));
+      pool.flush();
+      ASSERT_EQ(bak.open(file::fa_write, file::fo_create | file::fo_truncate), file::ok);
+      ASSERT_TRUE(pool.backup(&bak, 0));
+      ASSERT_EQ(bak.close(), file::ok);
+      pool.close();
+    }
+    std::vector<uint8_t> stored = file_bytes(data_name);
+    ASSERT_EQ(os.remove(), file::ok);
+    page_pool_manager pool(&data, frames, kPage, "key", map_name.c_str());
+    ASSERT_EQ(bak.open(file::fa_read, 0), file::ok);
+    ASSERT_TRUE(pool.restore(&bak));
     ASSERT_EQ(bak.close(), file::ok);
+    EXPECT_EQ(file_bytes(data_name), stored);
+    ASSERT_TRUE(pool.open());
+    std::vector<uint8_t> got(p.size());
+    ASSERT_TRUE(pool.read(0, got.data(), got.size()));
+    EXPECT_EQ(got, p);
     pool.close();
   }
-  std::vector<uint8_t> stored = file_bytes(data_name);
-  ASSERT_EQ(os.remove(), file::ok);
-  page_pool_manager pool(&data, 8, kPage, "key", map_name.c_str());
-  ASSERT_EQ(bak.open(file::fa_read, 0), file::ok);
-  ASSERT_TRUE(pool.restore(&bak));
-  ASSERT_EQ(bak.close(), file::ok);
-  EXPECT_EQ(file_bytes(data_name), stored);
-  ASSERT_TRUE(pool.open());
-  std::vector<uint8_t> got(p.size());
-  ASSERT_TRUE(pool.read(0, got.data(), got.size()));
-  EXPECT_EQ(got, p);
-  pool.close();
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ assembled_storage::assembled_storage(const storage_files& files,
     files_.map = own_map_.get();
   }
   om_ = std::make_unique<object_manager>(600);
-  pool_ = std::make_unique<page_pool_manager>(files_.data, pool_pages);
+  const std::string stamps = base + ".inm";
+  pool_ = std::make_unique<page_pool_manager>(files_.data, pool_pages, 0, nullptr,
+                                              files.incremental_map ? stamps.c_str() : nullptr);
   cm_ = std::make_unique<dbs_class_manager>();
   // No collector runs here: its thresholds stay out of reach.
   mm_ = std::make_unique<gc_memory_manager>(files_.index, files_.map, false, 0, 0xFFFFFFFFu,

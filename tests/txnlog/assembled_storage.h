@@ -5,6 +5,7 @@
 // the managers do their own locking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ struct storage_files {
   file* log = nullptr;
   mmap_file* index = nullptr;
   mmap_file* map = nullptr;
+  bool incremental_map = false;  // the pool keeps page stamps in "<folder>/test.inm"
 };
 
 class assembled_storage : public dbs_server {
@@ -119,6 +121,10 @@ class assembled_storage : public dbs_server {
   void show(const char*) override {}
   bool start_backup(file*, uint64_t, uint64_t, backup_callback) override { return false; }
   void stop_backup() override {}
+  // What the transaction manager sees as the server's backup_started; a test clears it to
+  // stop a backup.
+  std::atomic<bool> backup_flag{true};
+  bool backup_started() override { return backup_flag; }
   void compactify() override {}
   bool restore(file*, const char*) override { return false; }
   void flush_all_invalidations() override;

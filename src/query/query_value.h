@@ -1,0 +1,154 @@
+// The dynamically typed values of condition evaluation: 64-bit integers, doubles, strings of
+// 16-bit characters and the one null value. Values are immutable once made; new ones are
+// allocated in the evaluating context's arena and die with its next reset. One thread at a
+// time per context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarvo {
+
+class query_context;
+
+// Characters of a string value; they live in an arena (or in static storage).
+struct wide_text {
+  const char16_t* chars = nullptr;
+  std::size_t length = 0;
+};
+
+// The left operand decides what an operation means; the right one is converted to the left
+// one's kind. Unsupported operations and failed conversions raise QueryServerException.
+class Value {
+ public:
+  virtual bool isNull() const { return false; }
+  virtual const Value* add(query_context& c, const Value* r) const = 0;
+  virtual const Value* sub(query_context& c, const Value* r) const = 0;
+  virtual const Value* mul(query_context& c, const Value* r) const = 0;
+  virtual const Value* div(query_context& c, const Value* r) const = 0;
+  virtual const Value* neg(query_context& c) const = 0;
+  virtual const Value* bit_and(query_context& c, const Value* r) const;
+  virtual const Value* bit_or(query_context& c, const Value* r) const;
+  virtual const Value* bit_xor(query_context& c, const Value* r) const;
+  virtual const Value* bit_not(query_context& c) const;
+  virtual bool eq(query_context& c, const Value* r) const = 0;
+  virtual bool ne(query_context& c, const Value* r) const = 0;
+  virtual bool gt(query_context& c, const Value* r) const = 0;
+  virtual bool ge(query_context& c, const Value* r) const = 0;
+  virtual bool lt(query_context& c, const Value* r) const = 0;
+  virtual bool le(query_context& c, const Value* r) const = 0;
+  virtual double toReal(query_context& c) const = 0;
+  virtual std::int64_t toInt(query_context& c) const = 0;
+  virtual wide_text toString(query_context& c) const = 0;
+  // This value's text matched against the pattern's text ('%' any run, '_' any character,
+  // '\' makes the next pattern character literal).
+  virtual bool like(query_context& c, const Value* pattern) const;
+  virtual ~Value() = default;
+};
+
+class IntValue final : public Value {
+ public:
+  explicit IntValue(std::int64_t v) : value(v) {}
+  const Value* add(query_context& c, const Value* r) const override;
+  const Value* sub(query_context& c, const Value* r) const override;
+  const Value* mul(query_context& c, const Value* r) const override;
+  const Value* div(query_context& c, const Value* r) const override;
+  const Value* neg(query_context& c) const override;
+  const Value* bit_and(query_context& c, const Value* r) const override;
+  const Value* bit_or(query_context& c, const Value* r) const override;
+  const Value* bit_xor(query_context& c, const Value* r) const override;
+  const Value* bit_not(query_context& c) const override;
+  bool eq(query_context& c, const Value* r) const override;
+  bool ne(query_context& c, const Value* r) const override;
+  bool gt(query_context& c, const Value* r) const override;
+  bool ge(query_context& c, const Value* r) const override;
+  bool lt(query_context& c, const Value* r) const override;
+  bool le(query_context& c, const Value* r) const override;
+  double toReal(query_context&) const override { return double(value); }
+  std::int64_t toInt(query_context&) const override { return value; }
+  wide_text toString(query_context& c) const override;
+  const std::int64_t value;
+};
+
+class RealValue final : public Value {
+ public:
+  explicit RealValue(double v) : value(v) {}
+  const Value* add(query_context& c, const Value* r) const override;
+  const Value* sub(query_context& c, const Value* r) const override;
+  const Value* mul(query_context& c, const Value* r) const override;
+  const Value* div(query_context& c, const Value* r) const override;
+  const Value* neg(query_context& c) const override;
+  bool eq(query_context& c, const Value* r) const override;
+  bool ne(query_context& c, const Value* r) const override;
+  bool gt(query_context& c, const Value* r) const override;
+  bool ge(query_context& c, const Value* r) const override;
+  bool lt(query_context& c, const Value* r) const override;
+  bool le(query_context& c, const Value* r) const override;
+  double toReal(query_context&) const override { return value; }
+  // Truncated toward zero; a value outside the 64-bit range (or NaN) raises
+  // ConversionException.
+  std::int64_t toInt(query_context& c) const override;
+  wide_text toString(query_context& c) const override;
+  const double value;
+};
+
+class StringValue final : public Value {
+ public:
+  explicit StringValue(wide_text t) : text(t) {}
+  // Concatenation with the right value's text.
+  const Value* add(query_context& c, const Value* r) const override;
+  const Value* sub(query_context& c, const Value* r) const override;
+  const Value* mul(query_context& c, const Value* r) const override;
+  const Value* div(query_context& c, const Value* r) const override;
+  const Value* neg(query_context& c) const override;
+  bool eq(query_context& c, const Value* r) const override;
+  bool ne(query_context& c, const Value* r) const override;
+  bool gt(query_context& c, const Value* r) const override;
+  bool ge(query_context& c, const Value* r) const override;
+  bool lt(query_context& c, const Value* r) const override;
+  bool le(query_context& c, const Value* r) const override;
+  // The whole text must be a number (at most 63 characters), else ConversionException.
+  double toReal(query_context& c) const override;
+  std::int64_t toInt(query_context& c) const override;
+  wide_text toString(query_context&) const override { return text; }
+  const wide_text text;
+};
+
+// The one null value: arithmetic on it gives itself, comparisons and like are false, and it
+// converts to nothing.
+class NullValue final : public Value {
+ public:
+  static const NullValue* instance();
+  bool isNull() const override { return true; }
+  const Value* add(query_context&, const Value*) const override { return this; }
+  const Value* sub(query_context&, const Value*) const override { return this; }
+  const Value* mul(query_context&, const Value*) const override { return this; }
+  const Value* div(query_context&, const Value*) const override { return this; }
+  const Value* neg(query_context&) const override { return this; }
+  const Value* bit_and(query_context&, const Value*) const override { return this; }
+  const Value* bit_or(query_context&, const Value*) const override { return this; }
+  const Value* bit_xor(query_context&, const Value*) const override { return this; }
+  const Value* bit_not(query_context&) const override { return this; }
+  bool eq(query_context&, const Value*) const override { return false; }
+  bool ne(query_context&, const Value*) const override { return false; }
+  bool gt(query_context&, const Value*) const override { return false; }
+  bool ge(query_context&, const Value*) const override { return false; }
+  bool lt(query_context&, const Value*) const override { return false; }
+  bool le(query_context&, const Value*) const override { return false; }
+  double toReal(query_context& c) const override;
+  std::int64_t toInt(query_context& c) const override;
+  wide_text toString(query_context& c) const override;
+  bool like(query_context&, const Value*) const override { return false; }
+};
+
+// Pattern matching of like on 16-bit characters.
+bool like_match(wide_text text, wide_text pattern);
+
+// Lower case of one 16-bit character, independent of the process's locale.
+char16_t lower_char(char16_t c);
+
+// Narrow (byte) text for messages: characters above 0x7F become '?'.
+std::string narrow(wide_text t);
+
+}  // namespace tarvo
