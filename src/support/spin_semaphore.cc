@@ -15,6 +15,9 @@ namespace {
 
 // Long enough to cover a same-host round trip, short against a network one.
 constexpr int64_t spin_us = 30;
+// Spins that found nothing before a wait stops spinning, and how often it tries again then.
+constexpr uint32_t spin_miss_limit = 4;
+constexpr uint32_t spin_retry_period = 32;
 
 int64_t steady_us() {
   timespec ts;
@@ -84,14 +87,24 @@ bool spin_semaphore::sleep_until(int64_t deadline_us) {
 
 void spin_semaphore::wait() {
   if (try_take()) return;
-  if (spinning_pays()) {
+  // A wait that spun in vain several times in a row (the other side is slow, a network
+  // round trip away) sleeps at once, and only every so often tries spinning again: the
+  // processor is better left to the threads that produce the signal.
+  const uint32_t misses = spin_misses_.load(std::memory_order_relaxed);
+  const bool spin = spinning_pays() && (misses < spin_miss_limit ||
+                                        misses % spin_retry_period == 0);
+  if (spin) {
     const int64_t until = steady_us() + spin_us;
     for (int i = 1;; i++) {
       cpu_relax();
-      if (count_.load(std::memory_order_relaxed) > 0 && try_take()) return;
+      if (count_.load(std::memory_order_relaxed) > 0 && try_take()) {
+        spin_misses_.store(0, std::memory_order_relaxed);
+        return;
+      }
       if ((i & 63) == 0 && steady_us() >= until) break;
     }
   }
+  spin_misses_.store(misses + 1, std::memory_order_relaxed);
   (void)sleep_until(-1);
 }
 

@@ -1,7 +1,8 @@
 // spin_semaphore: a counting semaphore for hand-offs between two threads that usually follow
 // each other within microseconds (a reply passed from a receiver thread to the thread that
-// asked for it). A waiter spins briefly before it sleeps on a futex, and a signal makes a
-// system call only when somebody sleeps. Any thread may signal or wait; not copyable.
+// asked for it). A waiter spins briefly before it sleeps on a futex (unless spinning kept
+// failing), and a signal makes a system call only when somebody sleeps. Any thread may
+// signal or wait; not copyable.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@ class spin_semaphore {
 
   std::atomic<int32_t> count_;
   std::atomic<int32_t> sleepers_{0};
+  std::atomic<uint32_t> spin_misses_{0};  // waits in a row whose spin found no count
 };
 
 }  // namespace tarvo
