@@ -109,11 +109,24 @@ int main(int argc, char** argv) {
       "usage: tarvo_bank init CONFIG ACCOUNTS BALANCE\n"
       "       tarvo_bank run CONFIG TRANSFERS SEED optimistic|pessimistic\n"
       "       tarvo_bank total CONFIG\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tarvo_bank %s\n", TARVO_EXAMPLE_VERSION);
+    return 0;
+  }
   if (argc < 3) {
     std::fputs(usage, stderr);
     return 2;
   }
   const char* cmd = argv[1];
+  if (std::strcmp(cmd, "init") != 0 && std::strcmp(cmd, "run") != 0 &&
+      std::strcmp(cmd, "total") != 0) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
   if (std::strcmp(cmd, "run") == 0) {
     if (argc != 6) {
       std::fputs(usage, stderr);

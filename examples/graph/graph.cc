@@ -100,11 +100,24 @@ int main(int argc, char** argv) {
       "usage: tarvo_graph build CONFIG DEPTH\n"
       "       tarvo_graph walk CONFIG\n"
       "       tarvo_graph demo CONFIG DEPTH\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tarvo_graph %s\n", TARVO_EXAMPLE_VERSION);
+    return 0;
+  }
   if (argc < 3) {
     std::fputs(usage, stderr);
     return 2;
   }
   const char* cmd = argv[1];
+  if (std::strcmp(cmd, "build") != 0 && std::strcmp(cmd, "walk") != 0 &&
+      std::strcmp(cmd, "demo") != 0) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
   int depth = argc > 3 ? std::atoi(argv[3]) : 0;
   if ((std::strcmp(cmd, "walk") != 0 && (argc != 4 || depth < 1 || depth > 20)) ||
       (std::strcmp(cmd, "walk") == 0 && argc != 3)) {

@@ -1,6 +1,8 @@
 // Request protocol over one socket with a receiver thread (see dbs_client_storage.h).
 #include "client/dbs_client_storage.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -9,6 +11,14 @@
 #include "support/crc32.h"
 
 namespace tarvo {
+
+std::string anonymous_login_name() {
+  std::string host = socket_t::get_host_name();
+  for (char& c : host) {
+    if (c == ':') c = '_';
+  }
+  return host + "/" + std::to_string(static_cast<long>(getpid()));
+}
 
 namespace {
 
@@ -288,7 +298,7 @@ bool dbs_client_storage::open(const char* address, const char* user, const char*
   if (user != nullptr) {
     login = std::string(user) + ":" + (password != nullptr ? password : "");
   } else {
-    login = socket_t::get_process_name();
+    login = anonymous_login_name();
   }
   std::vector<std::uint8_t> msg;
   dbs_request h;

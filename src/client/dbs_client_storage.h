@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "protocol/dbs_request.h"
@@ -17,6 +18,11 @@
 #include "tarvo/database.h"
 
 namespace tarvo {
+
+// The login text of a client that gives no user name: the host name and the process id
+// ("host/4711"), without a colon, since the server names a session by the text before the
+// first colon and takes the rest for a password.
+std::string anonymous_login_name();
 
 class dbs_client_storage : public dbs_storage {
  public:

@@ -236,7 +236,7 @@ void admin_dialog::run(bool batch, bool telnet) {
       if (batch) {
         // No operator: the server goes on serving until a signal stops it.
         while (!finished_) {
-          (void)wait_process_signal(-1);
+          (void)wait_for_process_signal(-1);
           (void)handle_signals();
         }
         return;
@@ -346,7 +346,9 @@ void admin_dialog::show_command(std::string_view rest) {
     return;
   }
   std::string categories(trim(rest));
-  server_.show(categories.empty() ? default_show_categories : categories.c_str());
+  if (categories.empty()) categories = default_show_categories;
+  server_.show(categories.c_str());
+  show_statistics(categories);
 }
 
 void admin_dialog::monitor_command(const words& w) {

@@ -2,6 +2,7 @@
 #include "server/client_agent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/crc32.h"
 #include "txn/dbs_server.h"
 #include "txn/object_access_manager.h"
+#include "txn/server_stats.h"
 #include "txn/server_transaction_manager.h"
 #include "txn/transaction_log_format.h"
 
@@ -84,6 +86,8 @@ void client_agent::flush_queued(bool may_wait) {
       !socket_->write(batches.data(), batches.size()) && !connection_lost()) {
     // The batches are packed already: written as they stand.
     disconnect();
+  } else if (!batches.empty()) {
+    process_stats().add_bytes_out(batches.size());
   }
   if (!signals.empty()) {
     std::string list;
@@ -99,6 +103,7 @@ void client_agent::flush_queued(bool may_wait) {
     std::vector<uint8_t> rest((signals.size() - 1) * header_size);
     for (size_t i = 1; i < signals.size(); i++) signals[i].pack(rest.data() + (i - 1) * header_size);
     write(first, rest.data(), rest.size());
+    process_stats().add_invalidations(signals.size());
   }
   mutex_.unlock();
 }
@@ -582,9 +587,16 @@ void client_agent::commit(const dbs_request& h) {
     lh.coordinator = h.cmd == cmd_transaction ? server_->get_storage_id() : h.arg2;
     lh.size = h.arg4;
     lh.tid = h.cmd == cmd_subtransaction ? h.arg8 : 0;
+    const auto started = std::chrono::steady_clock::now();
     status = server_->get_transaction_manager()->commit_transaction(h.arg1, lh, reply_.data(),
                                                                     this);
+    if (status) {
+      process_stats().add_commit(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count()));
+    }
   }
+  if (!status) process_stats().add_abort();
   dbs_request r = h;
   r.cmd = cmd_transaction_status;
   r.arg1 = status ? 1 : 0;

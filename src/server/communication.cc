@@ -8,6 +8,7 @@
 #include "protocol/message_io.h"
 #include "server/server_parameters.h"
 #include "support/console.h"
+#include "txn/server_stats.h"
 
 namespace tarvo {
 
@@ -35,6 +36,7 @@ void communication::write(const dbs_request& header, const void* body, size_t bo
     if (!connected_ || socket_ == nullptr) return;
     failed = !write_message(*socket_, header, body, body_length);
     if (failed && !connection_lost()) disconnect();
+    if (!failed) process_stats().add_bytes_out(dbs_request::wire_size + body_length);
   }
 }
 
@@ -54,6 +56,7 @@ communication::read_result communication::read(void* buffer, size_t length) {
     }
     if (n > 0) {
       done += size_t(n);
+      process_stats().add_bytes_in(uint64_t(n));
       idle = 0;
       continue;
     }

@@ -14,10 +14,12 @@
 #include "server/database_config.h"
 #include "server/simple_authentication_manager.h"
 #include "server/storage_server.h"
+#include "server/telnet_admin.h"
 #include "storage/dbs_class_manager.h"
 #include "storage/gc_memory_manager.h"
 #include "storage/page_pool_manager.h"
 #include "support/console.h"
+#include "support/log_console.h"
 #include "support/local_socket.h"
 #include "support/mmap_file.h"
 #include "support/multifile.h"
@@ -263,7 +265,11 @@ int confgrtr::run(int argc, char** argv) {
   apply_command_line(cl);
   read_configuration(cl.general_parameter_file);
   const std::string data = params_.poolmgr_data_file_name.value_or(std::string());
-  if (data != names_.data && !lock_storage(data_file_lock_, data + ".lock")) return exit_failure;
+  const std::string data_lock = data + ".lock";
+  if (data != names_.data && data_lock != storage_lock_.path() &&
+      !lock_storage(data_file_lock_, data_lock)) {
+    return exit_failure;
+  }
   return assemble();
 }
 
@@ -347,8 +353,19 @@ void confgrtr::destroy_storage() {
   data_file_.reset();
 }
 
+bool confgrtr::telnet_port_set() const {
+  return params_.server_admin_telnet_port && !params_.server_admin_telnet_port->empty();
+}
+
 int confgrtr::assemble() {
   server_parameters& p = params_;
+  if (telnet_port_set()) {
+    // No operator watches the process console: from now on output goes to the log file
+    // only, and each administrator session sees it over its connection. Never freed: other
+    // threads may write through it until the process ends.
+    static log_console* const to_log = new log_console(get_active_console());
+    set_active_console(to_log);
+  }
   construct_storage();
   server_ = create_server(static_cast<uint16_t>(storage_id_), object_manager_.get(), pool_.get(),
                           classes_.get(), memory_.get(), transactions_.get(),
@@ -397,16 +414,17 @@ int confgrtr::start(storage_server* server, bool batch) {
   if (p.server_bakpipe_port && !p.server_bakpipe_port->empty()) {
     archiver.start(*p.server_bakpipe_port);
   }
-  const bool telnet = p.server_admin_telnet_port && !p.server_admin_telnet_port->empty();
-  if (telnet) {
-    console_message(trace_class::error,
-                    "The administrator telnet port is not available in this build; the console "
-                    "is used instead\n");
+  int result;
+  if (telnet_port_set()) {
+    // Nobody could open the storage from a session on a closed server: end with a failure.
+    result = ok ? telnet_admin(names_.database_config, *server, params_) : 1;
+  } else {
+    admin_dialog dialog(*server, names_.database_config, params_);
+    dialog.run(batch, false);
+    result = ok || dialog.served() ? 0 : exit_failure;
   }
-  admin_dialog dialog(*server, names_.database_config, params_);
-  dialog.run(batch, false);
   archiver.stop();
-  return ok || dialog.served() ? 0 : exit_failure;
+  return result;
 }
 
 }  // namespace tarvo

@@ -116,14 +116,14 @@ class confgrtr {
   virtual int assemble();
 
   // Opens the server ("TARVO server started..." or "Failed to start server") and runs the
-  // administrator dialog until shutdown (typed, or SIGTERM/SIGINT). Returns 1 at once when
-  // `batch` is set and the open failed; after the dialog 0, or 1 when the storage was never
-  // opened.
+  // administrator dialog until shutdown (typed, or SIGTERM/SIGINT), on the console or, with
+  // server.admin_telnet_port set, on the telnet port. Returns 1 at once when `batch` is set
+  // and the open failed, and 1 when the telnet port is set and the open failed or the port
+  // cannot be opened; after the dialog 0, or 1 when the storage was never opened.
   virtual int start(storage_server* server, bool batch);
 
-  // A new storage server over the managers (nothing is opened). A passwd file needs a user
-  // list to check logins against, which this build does not have: start-up then ends with a
-  // fatal error rather than let every login in.
+  // A new storage server over the managers (nothing is opened), checking logins against
+  // `passwd_file` when it is not null.
   virtual storage_server* create_server(uint16_t id, object_access_manager* object_manager,
                                         pool_manager* pool, class_manager* classes,
                                         memory_manager* memory,
@@ -142,6 +142,7 @@ class confgrtr {
  private:
   // Fills the start-up state from a parsed command line: options, log file, file names.
   void apply_command_line(const command_line& cl);
+  bool telnet_port_set() const;
   // Takes `lock` on `path`; false, with the message on standard error, when another process
   // holds it or it cannot be taken.
   bool lock_storage(storage_lock& lock, const std::string& path);

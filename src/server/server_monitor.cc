@@ -1,8 +1,10 @@
 // The monitor thread of the `monitor` command.
 #include "server/server_monitor.h"
 
+#include "server/admin_dialog.h"
 #include "support/console.h"
 #include "txn/dbs_server.h"
+#include "txn/server_stats.h"
 
 namespace tarvo {
 
@@ -10,6 +12,14 @@ server_monitor::~server_monitor() {
   stop();
   // The thread signals the stopped event under the lock: once the lock is ours it is done.
   scoped_lock guard(lock_);
+}
+
+void show_statistics(const std::string& categories) {
+  if (categories.find("stats") != std::string::npos) {
+    console_output("%s", format_stats_line(process_stats().take()).c_str());
+  } else if (categories == default_show_categories) {
+    console_output("%s", format_stats_text(process_stats().take()).c_str());
+  }
 }
 
 server_monitor& process_monitor() {
@@ -83,6 +93,7 @@ void server_monitor::loop() {
     console_message(trace_class::always | trace_class::time_stamp, "Monitoring: %s\n",
                     categories.c_str());
     server->show(categories.c_str());
+    show_statistics(categories);
   }
 }
 

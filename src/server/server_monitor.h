@@ -44,4 +44,8 @@ class server_monitor {
 // The monitor of this process, shared by every dialog (console or telnet session).
 server_monitor& process_monitor();
 
+// The counters part of a listing: the `show stats` line when the categories name "stats",
+// the operator's block under "Statistics:" with the default categories, else nothing.
+void show_statistics(const std::string& categories);
+
 }  // namespace tarvo

@@ -206,10 +206,12 @@ void set_console_input_wake_fd(int fd) {
   the_wake_fd.store(fd, std::memory_order_relaxed);
 }
 
+int console_input_wake_fd() { return the_wake_fd.load(std::memory_order_relaxed); }
+
 void set_fatal_error_hook(void (*hook)()) { the_fatal_hook.store(hook); }
 
 void set_log_file(FILE* f, bool close_previous) {
-  console* c = active();
+  console* c = active()->log_owner();
   scoped_lock guard(c->get_lock());
   FILE* old = c->get_log_file();
   if (close_previous && old != nullptr && old != f) fclose(old);

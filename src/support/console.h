@@ -76,6 +76,10 @@ class console {
   // When a log file is set: under the console lock, format into it and flush it.
   virtual void log(const char* format, va_list args);
 
+  // The console whose log file set_log_file replaces: itself, or for a console that
+  // forwards its log to another one, that console's owner.
+  virtual console* log_owner() { return this; }
+
   FILE* get_log_file() const { return log_file_; }
   // Replaces the log file (not closed here; see set_log_file for the closing form).
   void set_log_file_handle(FILE* f);
@@ -121,11 +125,13 @@ bool console_read_line(char* buffer, size_t size);
 // waits for the operator. Standard input is then read unbuffered: a line that has arrived is
 // never hidden in a stdio buffer while the wait watches the descriptor. Main thread, at start.
 void set_console_input_wake_fd(int fd);
+// That descriptor, or -1 (consoles that read from elsewhere wait for it too).
+int console_input_wake_fd();
 // Called by console_error before the process aborts, to remove what a dead process must not
 // leave behind (shared-memory names). Set once at start-up; null for none.
 void set_fatal_error_hook(void (*hook)());
 // When close_previous is set and a log file is set, closes it; then f (or none) becomes the
-// active console's log file.
+// log file of the active console's log_owner.
 void set_log_file(FILE* f, bool close_previous);
 
 // Reports a broken internal invariant (source file and expression) and aborts.

@@ -75,21 +75,21 @@ process_signal take_process_signal() {
   }
 }
 
-process_signal wait_process_signal(int timeout_ms) {
+bool wait_for_process_signal(int timeout_ms) {
   const int fd = the_signal_fd.load();
   if (fd < 0) {
     if (timeout_ms < 0) {
       for (;;) pause();
     }
     usleep(useconds_t(timeout_ms) * 1000);
-    return process_signal::none;
+    return false;
   }
   pollfd p{fd, POLLIN, 0};
   int rc;
   do {
     rc = poll(&p, 1, timeout_ms);
   } while (rc < 0 && errno == EINTR);
-  return rc > 0 ? take_process_signal() : process_signal::none;
+  return rc > 0;
 }
 
 }  // namespace tarvo

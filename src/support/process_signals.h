@@ -29,7 +29,8 @@ int process_signal_fd();
 // The next pending signal, without waiting.
 process_signal take_process_signal();
 
-// Waits up to `timeout_ms` (-1: no limit) for a signal and takes it.
-process_signal wait_process_signal(int timeout_ms);
+// Waits up to `timeout_ms` (-1: no limit) until a signal is pending, without taking it.
+// True when one is.
+bool wait_for_process_signal(int timeout_ms);
 
 }  // namespace tarvo

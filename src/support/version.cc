@@ -3,7 +3,14 @@
 
 #include <cstring>
 
+// The build passes the project's version; the fallback serves a file compiled on its own.
+#ifndef TARVO_VERSION_STRING
+#define TARVO_VERSION_STRING "0.1"
+#endif
+
 namespace tarvo {
+
+const char version_string[] = TARVO_VERSION_STRING;
 
 const char* product_version() { return version_string; }
 

@@ -6,9 +6,8 @@
 
 namespace tarvo {
 
-inline constexpr const char* version_string = "0.1";
-inline constexpr int version_major = 0;
-inline constexpr int version_minor = 1;
+// The project's version ("0.1"), compiled into the support library once.
+extern const char version_string[];
 
 const char* product_version();
 

@@ -19,6 +19,7 @@
 #include "txn/client_process.h"
 #include "txn/dbs_server.h"
 #include "txn/object_access_manager.h"
+#include "txn/server_stats.h"
 
 namespace tarvo {
 
@@ -195,7 +196,9 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     if ((r.flags & trf_lock) && client != nullptr) {
       lock_mode mode = modified ? lck_exclusive : lck_shared;
       if (!om->lock_object(r.opid, mode, lck_attr_no_wait, false, r.previous_mode, client)) {
-        console_message(trace_class::warning | trace_class::important | trace_class::locking,
+        // A conflict is an expected outcome of optimistic control: traced, not reported.
+        process_stats().add_conflict();
+        console_message(trace_class::locking | trace_class::time_stamp,
                         "Failed to set %s lock on object %x of client '%s'\n",
                         modified ? "exclusive" : "shared", r.opid, client_name);
         undo_locks();
@@ -204,7 +207,8 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
       r.locked = true;
       records.push_back(r);
       if (om->get_instance_state(r.opid, client) == cis_invalid) {
-        console_message(trace_class::warning | trace_class::important | trace_class::locking,
+        process_stats().add_conflict();
+        console_message(trace_class::locking | trace_class::time_stamp,
                         "Uptodate check failed for object %x of client '%s'\n", r.opid,
                         client_name);
         undo_locks();

@@ -14,6 +14,7 @@
 #include "storage/pool_manager.h"
 #include "support/console.h"
 #include "txn/dbs_server.h"
+#include "txn/server_stats.h"
 
 namespace tarvo {
 
@@ -420,6 +421,7 @@ bool object_manager::lock_object(uint32_t opid, lock_mode mode, int attributes,
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = w;
     client->waiting_for = w;
+    process_stats().add_lock_wait();
     console_message(trace_class::locking,
                     "Client '%s' waiting for object %x lock mode %x, locked by process '%s' in "
                     "mode %x, shared locks = %d\n",
@@ -510,6 +512,7 @@ void object_manager::handle_lock_timeout(object_node* node, client_process* clie
   console_message(error_class, "Abort locker '%s' due to expiration of lock timeout\n",
                   v->get_name());
   dump_client(v);
+  process_stats().add_lock_timeout();
   v->aborted.store(true);
   // The victim's session may end as soon as the mutex is released; the pin keeps it alive
   // until abort() has returned (release_client waits for it).

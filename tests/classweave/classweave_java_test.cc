@@ -125,12 +125,17 @@ TEST(CommandLine, UsageAndArgumentMessages) {
       {"", 1,
        "CLASSWEAVE: Java metaobject protocol preprocessor\n"
        "Usage: classweave [-package NAME] [-classes FILE] [-public] {CLASS...}\n"},
-      {"-package", 0, "Value for option -protocol should be specified\nNo metaclasses found\n"},
-      {"-classes", 0, "File name should be specified for -classes option\nNo metaclasses found\n"},
-      {"-classes missing.txt", 0, "Failed to open file 'missing.txt'\nNo metaclasses found\n"},
+      // A wrong option is a usage error (2); an input that cannot be read is a failure (1).
+      {"-package", 2, "Value for option -protocol should be specified\nNo metaclasses found\n"},
+      {"-classes", 2, "File name should be specified for -classes option\nNo metaclasses found\n"},
+      {"-classes missing.txt", 1, "Failed to open file 'missing.txt'\nNo metaclasses found\n"},
       {"-classes empty.txt -public", 0, "No metaclasses found\n"},
-      {"-verbose", 0, "Unknown option: -verbose\nNo metaclasses found\n"},
-      {"'nothing*.class' absent.class", 0,
+      {"-verbose", 2,
+       "Unknown option: -verbose\n"
+       "CLASSWEAVE: Java metaobject protocol preprocessor\n"
+       "Usage: classweave [-package NAME] [-classes FILE] [-public] {CLASS...}\n"
+       "No metaclasses found\n"},
+      {"'nothing*.class' absent.class", 1,
        "Failed to open file 'nothing*.class'\nFailed to open file 'absent.class'\nNo metaclasses found\n"},
       {"empty.txt", 0, "No metaclasses found\n"},
   };
@@ -421,7 +426,7 @@ TEST(MalformedInput, IsReportedAndTheRunGoesOn) {
   ws.write("tiny.zip", "PK");
 
   run_result weave = ws.run(classweave + " bad.jar tiny.zip in");
-  EXPECT_EQ(weave.exit_code, 0);
+  EXPECT_EQ(weave.exit_code, 1);
   EXPECT_EQ(weave.err,
             "Bad format of ZIP file 'bad.jar'\n"
             "Bad format of ZIP file 'tiny.zip'\n"

@@ -2,6 +2,8 @@
 // ordering of replies, invalidations and messages, batched notifications, closing.
 #include "client/dbs_client_storage.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,7 +62,8 @@ TEST(DbsClientStorageLogin, SendsUserAndPasswordOrTheProcessIdentity) {
   const login_case cases[] = {
       {"u", nullptr, "u:"},
       {"alice", "secret", "alice:secret"},
-      {nullptr, nullptr, socket_t::get_process_name()},
+      // Anonymous clients are told apart by host and process.
+      {nullptr, nullptr, socket_t::get_host_name() + "/" + std::to_string(getpid())},
   };
   for (const login_case& c : cases) {
     connection conn;

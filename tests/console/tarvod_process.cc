@@ -95,7 +95,7 @@ tarvod_process::tarvod_process(const std::string& dir, const std::vector<std::st
   close(pipe_fds[0]);
   input_ = pipe_fds[1];
   // A process that ended early must not kill the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 tarvod_process::~tarvod_process() {

@@ -52,6 +52,7 @@ class tarvod_process {
   // Sends `signal` (SIGSTOP, SIGCONT, SIGTERM ...) without waiting; false when not running.
   bool send_signal(int signal);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -133,6 +133,12 @@ TEST(PasswordField, HashedFieldsCarryTheirIterationCount) {
   EXPECT_FALSE(pf::matches("plain", "Plain"));
   EXPECT_FALSE(pf::matches("plain", "plain2"));
 
+  // The same derivation as any other PBKDF2-HMAC-SHA256 (this field was made elsewhere).
+  EXPECT_TRUE(pf::matches(
+      "pbkdf2-sha256$3$f61587f2d76896c4a5058da0edddb023$"
+      "55651342a231cb1889a17ef0fb622ba6dda5b7178dd38940b8d031e5381db7ff",
+      "pw"));
+
   const std::string tail = quick.substr(std::string("pbkdf2-sha256$1").size());
   for (const std::string& bad :
        {"pbkdf2-sha256$0" + tail, "pbkdf2-sha256$10000001" + tail, "pbkdf2-sha256$x" + tail,

@@ -11,7 +11,6 @@
 
 #include "server/password_field.h"
 #include "server/simple_authentication_manager.h"
-#include "support/atomic_file.h"
 #include "support/console.h"
 
 namespace {
@@ -42,14 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)pf::matches(text, "pw");
   }
 
-  if (tarvo::replace_file(path, text) != 0) return 0;
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return 0;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
   tarvo::simple_authentication_manager m(path, 1);
   const auto pairs = tarvo::parse_password_file(text);
   for (const auto& [name, field] : pairs) {
     if (name.size() < 64 && !pf::is_hashed(field)) (void)m.authenticate(name.c_str(), "pw");
   }
   const size_t users = m.user_count();
-  if (users > 0 && users < 16) {
+  // Rewrites flush to the device: only for some inputs, so that the run stays quick.
+  if (users > 0 && users < 16 && size > 0 && data[0] == 'R') {
     // A rewrite keeps every user (hashing each, with one iteration).
     if (!m.del_user("\x01never-a-user")) m.add_user("fuzz", "pw", false);
     tarvo::simple_authentication_manager again(path, 1);

@@ -92,10 +92,11 @@ class Tarvod : public ::testing::Test {
   testutil::temp_dir dir{"tarvod"};
 };
 
-TEST_F(Tarvod, WrongArgumentCountPrintsUsageAndAborts) {
+TEST_F(Tarvod, WrongArgumentCountPrintsUsageAndExitsWithTwo) {
   for (const auto& args : {std::vector<std::string>{}, {"db", "0", "log", "extra"}, {"-c", "x"}}) {
     outcome o = run(args);
-    EXPECT_TRUE(o.aborted);
+    EXPECT_FALSE(o.aborted);
+    EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.output.rfind("TARVO storage server.\n", 0), 0u) << o.output;
     EXPECT_NE(o.output.find("Usage: tarvod [-b] [-c config-file] [-p passwd-file] [-k cipher-key] "
                             "<storage name> [<storage-id> [<trace-file-name>]]\n"),
@@ -103,10 +104,12 @@ TEST_F(Tarvod, WrongArgumentCountPrintsUsageAndAborts) {
   }
 }
 
-TEST_F(Tarvod, BadStorageIdentifierAborts) {
+TEST_F(Tarvod, BadStorageIdentifierIsAUsageError) {
   outcome o = run({"db", "x"});
-  EXPECT_TRUE(o.aborted);
-  EXPECT_EQ(o.output, "Bad storage identifier: 'x'\n");
+  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_EQ(o.output.rfind("Bad storage identifier: 'x'\nTARVO storage server.\n", 0), 0u)
+      << o.output;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("db.lock")));  // refused before the storage
 }
 
 TEST_F(Tarvod, FileNamesFollowStorageNameAndIdentifier) {
@@ -116,7 +119,7 @@ TEST_F(Tarvod, FileNamesFollowStorageNameAndIdentifier) {
   };
   for (const row& r : {row{{"db"}, "db"}, row{{"db", "2"}, "db2"}, row{{"db", "0", "-"}, "db"}}) {
     outcome o = run(r.args, "show settings\n");
-    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_EQ(o.exit_code, 1) << o.output;  // the storage never opened
     EXPECT_NE(o.output.find("poolmgr.data_file_name = \"" + r.stem + ".odb\"\n"),
               std::string::npos)
         << o.output;
@@ -148,7 +151,7 @@ TEST_F(Tarvod, ReadsGeneralThenStorageParameterFile) {
   write("other.cfg", "memmgr.init_index_file_size = 300\n");
   write("db.srv", "memmgr.init_index_file_size = 200\n\npoolmgr.data_file_name = \"x.odb\"\n");
   outcome o = run({"db"}, "show settings\n");
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.exit_code, 1);  // no db.cfg: the storage never opened
   EXPECT_EQ(
       o.output.rfind("Incorrect string in tarvod.cfg configuration file: memmgr.max_objects\n", 0),
       0u)
@@ -194,17 +197,33 @@ TEST_F(Tarvod, MultiSegmentDataFileIsChosenByItsName) {
   EXPECT_TRUE(std::filesystem::exists(dir.file(".mfd")));
 }
 
-TEST_F(Tarvod, TelnetPortThisBuildDoesNotOfferFallsBackToTheConsole) {
+// With a telnet port nothing reaches standard output after start-up; a port that cannot be
+// opened, or a storage that cannot, ends the process with exit code 1.
+TEST_F(Tarvod, ATelnetPortThatCannotServeEndsWithCodeOne) {
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
   write("db.cfg", "1\n0:127.0.0.1:" + std::to_string(free_port()) + "\n");
-  write("db.srv", "server.admin_telnet_port = \"127.0.0.1:1\"\n");
-  outcome o = run({"db"}, "trace\n");
-  EXPECT_EQ(o.exit_code, 0) << o.output;
-  EXPECT_NE(o.output.find("TARVO server started...\n"
-                          "The administrator telnet port is not available in this build; the "
-                          "console is used instead\n"
-                          "server is up...\n>Trace following messages:"),
-            std::string::npos)
-      << o.output;
+  write("db.srv", "server.admin_telnet_port = \"127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                      "\"\nserver.admin_password = \"pw\"\n");
+  outcome o = run({"db", "0", "trace.log"}, "shutdown\n");
+  close(busy);
+  EXPECT_EQ(o.exit_code, 1) << o.output;
+  EXPECT_EQ(o.output, "Could not obtain database administration telnet port.Terminating.\n\n");
+  std::ifstream log(dir.file("trace.log"));
+  std::stringstream copy;
+  copy << log.rdbuf();
+  EXPECT_NE(copy.str().find("TARVO server started...\n"), std::string::npos) << copy.str();
+
+  std::filesystem::remove(dir.file("db.cfg"));
+  o = run({"db"}, "shutdown\n");
+  EXPECT_EQ(o.exit_code, 1) << o.output;
+  EXPECT_EQ(o.output, "");
 }
 
 TEST_F(Tarvod, AMissingPasswdFileIsReportedAndTheServerStillStarts) {
@@ -227,15 +246,20 @@ TEST_F(Tarvod, GcThresholdsBeyond32BitsAreCappedAtStartUp) {
 
 TEST_F(Tarvod, ConsoleLogFile) {
   outcome o = run({"db", "0", "trace.log"});
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.exit_code, 1);  // no db.cfg: the storage never opened
   std::ifstream log(dir.file("trace.log"));
   std::stringstream copy;
   copy << log.rdbuf();
-  EXPECT_FALSE(copy.str().empty());
-  EXPECT_EQ(copy.str(), o.output);
+  // A line marking the start, then a copy of the console output.
+  const std::string text = copy.str();
+  const size_t marker_end = text.find('\n') + 1;
+  EXPECT_NE(text.substr(0, marker_end).find(": tarvod 0.1 starting on storage 'db' (pid "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.substr(marker_end), o.output);
 
   o = run({"db", "0", "no/such/folder/trace.log"});
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.output.rfind("Failed to open log file 'no/such/folder/trace.log'\n", 0), 0u)
       << o.output;
 }
@@ -243,7 +267,7 @@ TEST_F(Tarvod, ConsoleLogFile) {
 TEST_F(Tarvod, MapSizeWarning) {
   write("db.srv", "memmgr.max_data_file_size = 1000\nmemmgr.init_map_file_size = 8192\n");
   outcome o = run({"db"});
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.exit_code, 1);  // no db.cfg
   EXPECT_NE(o.output.find("Initial map size of 8192 Kb allows an initial data file of 2097152 "
                           "Kb, which exceeds the maximal limit of 1000 Kb; using 2097152 Kb as "
                           "the maximum instead.\n"),

@@ -111,14 +111,14 @@ TEST(open_close_test, show_lists_what_it_is_asked_for) {
   fx.out().clear();
   fx.server().show("servers clients memory transaction classes version");
   const std::string text = fx.out().text();
-  EXPECT_NE(text.find("TARVO version 3.20\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TARVO version 0.1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Local server 0: '" + fx.address() + "'\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Attached clients:\n"), std::string::npos) << text;
   EXPECT_NE(text.find("alice"), std::string::npos) << text;
   EXPECT_NE(text.find("Number of classes in storage:"), std::string::npos) << text;
   fx.out().clear();
   fx.server().show("version");
-  EXPECT_EQ(fx.out().text(), "TARVO version 3.20\n");
+  EXPECT_EQ(fx.out().text(), "TARVO version 0.1\n");
 }
 
 // Users and passwords kept in memory.
@@ -164,19 +164,27 @@ TEST(open_close_test, logins_are_checked_and_local_access_may_be_open_to_all) {
   raw_client remote(fx.address(), sck_global);
   EXPECT_EQ(remote.login("bob"), cmd_refused);
 
-  // Users added by a client can log in.
+  // Users added by a client whose password was checked can log in; a session let in by the
+  // local bypass may not add any.
   dbs_request add;
   add.cmd = cmd_add_user;
   add.arg4 = 6;
   add.arg8 = 4;
+  dbs_request size;
+  size.cmd = cmd_get_size;
   local.send(add, "carol\0pw1\0", 10);
+  local.send(size);
+  EXPECT_TRUE(local.expect(cmd_location).ok);  // answered after the add was handled
+  EXPECT_TRUE(fx.out().contains("User management request from client 'bob' ignored"));
+  raw_client refused(fx.address(), sck_global);
+  EXPECT_EQ(refused.login("carol:pw1"), cmd_refused);
+  raw_client checked(fx.address(), sck_global);
+  ASSERT_EQ(checked.login("bob:secret"), cmd_ok);
+  checked.send(add, "carol\0pw1\0", 10);
+  checked.send(size);
+  EXPECT_TRUE(checked.expect(cmd_location).ok);
   raw_client carol(fx.address(), sck_global);
-  for (int i = 0; i < 100 && carol.login("carol:pw1") != cmd_ok; i++) {
-    carol.close();
-    carol = raw_client(fx.address(), sck_global);
-  }
-  raw_client again(fx.address(), sck_global);
-  EXPECT_EQ(again.login("carol:pw1"), cmd_ok);
+  EXPECT_EQ(carol.login("carol:pw1"), cmd_ok);
 }
 
 TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {

@@ -88,7 +88,7 @@ TEST(Rollcheck, EmptyInputComparesTheWholeFileWithTheCopy) {
   // One changed byte in the last piece of the walk fails the whole range.
   f.data[2 * mib + 50] ^= 1;
   EXPECT_EQ(f.run("", status), "Failed to validate block; pos: 0, size; 2097252.\n");
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1);  // a finding fails the check
 }
 
 TEST(Rollcheck, CorrectExtractionPrintsNothing) {
@@ -128,7 +128,7 @@ TEST(Rollcheck, FindingsAreReportedAndTheWalkGoesOn) {
     c.damage(f);
     int status = -1;
     EXPECT_EQ(f.run(c.input, status), c.expected) << c.what;
-    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_EQ(status, 1) << c.what;
   }
 }
 
@@ -146,7 +146,7 @@ TEST(Rollcheck, RangeBeyondTheBackupIsReportedAndTheWalkGoesOn) {
                      f.path("backup.odb") +
                      "\".\n"
                      "Failed to validate block; pos: 19200, size; 801.\n");
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1);
 }
 
 TEST(Rollcheck, HugeRangesDoNotWrapAround) {
@@ -158,6 +158,7 @@ TEST(Rollcheck, HugeRangesDoNotWrapAround) {
                 "\".\n"
                 "Block at offset 18446744073709551615, size 2 is outside bounds of file \"" +
                 f.path("db.odb") + "\".\n");
+  EXPECT_EQ(status, 1);
 }
 
 TEST(Rollcheck, LineWithoutTwoNumbersEndsTheInput) {
@@ -169,7 +170,7 @@ TEST(Rollcheck, LineWithoutTwoNumbersEndsTheInput) {
   EXPECT_EQ(f.run("100 10\nabc 5\n300 10\n", status),
             "Input line \"abc 5\" does not hold an offset and a size; input ends here.\n"
             "Failed to validate block; pos: 110, size; 9890.\n");
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1);
   EXPECT_NE(f.run("100\n", status).find("Input line \"100\" does not hold"), std::string::npos);
   EXPECT_NE(f.run("100 10 7\n", status).find("does not hold"), std::string::npos);
   EXPECT_NE(f.run("-100 10\n", status).find("does not hold"), std::string::npos);

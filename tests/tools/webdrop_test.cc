@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,11 +102,11 @@ class WebdropNginx : public testing::Test {
 TEST_F(WebdropNginx, NewFileIsStoredAndOverwriteReplacesIt) {
   const std::string first = random_bytes(3000, 1) + std::string(10, '\0');
   spit(dir_.file("page.bin"), first);
-  // nginx answers a new resource with 201 and an empty body: no body, so the failure text.
+  // nginx answers a new resource with 201 and an empty body: stored, so success.
   run_result r = run_program(dir_, nginx_->address() + " /dir/page.bin " + dir_.file("page.bin"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, put_failure("/dir/page.bin", nginx_->address()));
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(slurp(nginx_->stored("/dir/page.bin")), first);
 
   // An overwrite is answered 204 without a body.
@@ -113,8 +114,19 @@ TEST_F(WebdropNginx, NewFileIsStoredAndOverwriteReplacesIt) {
   spit(dir_.file("page.bin"), second);
   r = run_program(dir_, nginx_->address() + " /dir/page.bin " + dir_.file("page.bin"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, put_failure("/dir/page.bin", nginx_->address()));
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(slurp(nginx_->stored("/dir/page.bin")), second);
+}
+
+TEST_F(WebdropNginx, PutThatTheServerCannotStoreFails) {
+  spit(dir_.file("f"), "content");
+  ASSERT_EQ(run_program(dir_, nginx_->address() + " /file " + dir_.file("f")).status, 0);
+  // Below a stored file nothing can be created: nginx answers with an error status.
+  const run_result r = run_program(dir_, nginx_->address() + " /file/below " + dir_.file("f"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("did not accept the put to the URL \"/file/below\": HTTP/1.1 500"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(WebdropNginx, LargeAndEmptyFiles) {
@@ -133,26 +145,29 @@ TEST_F(WebdropNginx, LargeAndEmptyFiles) {
   EXPECT_EQ(slurp(nginx_->stored("/empty")), "");
 }
 
-TEST(WebdropProgram, FewerThanThreeArgumentsPrintUsage) {
+TEST(WebdropProgram, FewerThanThreeArgumentsAreAUsageError) {
   temp_dir dir("webdrop");
   const run_result r = run_program(dir, "localhost:1 /x");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, webdrop_usage);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with(
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, webdrop_usage);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(
       "Usage: webdrop server url file\n\n  This program delivers the specified file to the "
       "specified URL on the\n  specified web server.  The server's response is printed to "
       "standard\n  output.\n\n  server\n"));
-  EXPECT_TRUE(r.out.ends_with("\n\n"));
-  EXPECT_NE(r.out.find("`url'"), std::string::npos);
-  EXPECT_EQ(run_program(dir, "").out, webdrop_usage);
+  EXPECT_TRUE(r.err.ends_with("\n\n"));
+  EXPECT_NE(r.err.find("`url'"), std::string::npos);
+  EXPECT_EQ(run_program(dir, "").err, webdrop_usage);
+  const run_result help = run_program(dir, "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, webdrop_usage);
 }
 
 TEST(WebdropProgram, MissingFileIsReportedBeforeConnecting) {
   scripted_http_server server;
   temp_dir dir("webdrop");
   const run_result r = run_program(dir, server.address() + " /x " + dir.file("nope"));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Failed to open file \"" + dir.file("nope") + "\".\n\n");
   server.stop();
@@ -167,37 +182,64 @@ TEST(Webdrop, RefusedConnectionIsReported) {
   const std::string address = gone.address();
   gone.stop();
   const run_result r = run_call({address, "/x", dir.file("f")}, {2, 0});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Failed to connect to the server \"" + address + "\".\n\n");
 }
 
-TEST(Webdrop, BodiesThatNginxDoesNotSend) {
+TEST(WebdropProgram, RefusedConnectionGivesUpAfterAFewTries) {
+  temp_dir dir("webdrop");
+  spit(dir.file("f"), "x");
+  scripted_http_server gone;
+  const std::string address = gone.address();
+  gone.stop();
+  const auto started = std::chrono::steady_clock::now();
+  const run_result r = run_program(dir, address + " /x " + dir.file("f"));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to connect to the server \"" + address + "\".\n\n");
+  EXPECT_LT(seconds, 10) << "a refused server is retried a few times, not for 100 seconds";
+}
+
+TEST(Webdrop, AnswersThatNginxDoesNotSend) {
   struct body_case {
     const char* what;
     std::vector<std::string> pieces;
-    std::string out;  // printed body; empty with a failure message when `fails`
-    bool fails;
+    std::string out;  // the printed body
+    int status;
+    std::string err;  // "put": the failure text of a PUT without an answer
   };
   const std::string binary = std::string("a\0b\0c", 5) + random_bytes(40000, 3);
   const std::vector<body_case> cases = {
       {"200 without length is printed until the server closes",
        {"HTTP/1.1 200 OK\r\n\r\n", binary},
        binary,
-       false},
+       0,
+       ""},
       {"chunked body of several chunks",
        {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nstor", "\r\n2\r\ned\r\n",
         "1\r\n\n\r\n0\r\n\r\n"},
        "stored\n",
-       false},
-      {"Content-Length 0 has no body",
+       0,
+       ""},
+      {"Content-Length 0 has no body and is a success",
        {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
        "",
-       true},
-      {"302 is not followed",
+       0,
+       ""},
+      {"302 is not followed and is no success",
        {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\n\r\n"},
        "",
-       true},
+       1,
+       "HTTP/1.1 302 Found"},
+      {"500 prints its body and fails",
+       {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops\n"},
+       "oops\n",
+       1,
+       "HTTP/1.1 500 Internal Server Error"},
+      {"no answer at all", {"garbage without a status line"}, "", 1, "put"},
   };
   temp_dir dir("webdrop");
   spit(dir.file("f"), "payload");
@@ -205,9 +247,18 @@ TEST(Webdrop, BodiesThatNginxDoesNotSend) {
     scripted_http_server server;
     server.add(scripted_http_server::response{c.pieces});
     const run_result r = run_call({server.address(), "/up/f.txt", dir.file("f"), "ignored"});
-    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_TRUE(r.out == c.out) << c.what;
-    EXPECT_EQ(r.err, c.fails ? put_failure("/up/f.txt", server.address()) : "") << c.what;
+    if (c.err == "put") {
+      EXPECT_EQ(r.err, put_failure("/up/f.txt", server.address())) << c.what;
+    } else if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.what;
+    } else {
+      EXPECT_EQ(r.err, "The server \"" + server.address() +
+                           "\" did not accept the put to the URL \"/up/f.txt\": " + c.err +
+                           "\n\n")
+          << c.what;
+    }
     server.stop();
     ASSERT_EQ(server.requests().size(), 1u) << c.what;
     EXPECT_EQ(server.requests()[0], "PUT /up/f.txt HTTP/1.1\r\nHost: " + server.address() +
@@ -225,7 +276,7 @@ TEST(Webdrop, HttpsTargetsAreRefused) {
        {std::pair<std::string, std::string>{"https://" + server.address(), "/x"},
         {server.address(), "HTTPS://elsewhere/x"}}) {
     const run_result r = run_call({srv, url, dir.file("f")});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("https is not supported"), std::string::npos) << r.err;
   }

@@ -53,6 +53,15 @@ void class_weaver::message(const char* fmt, ...) {
   fflush(out_);
 }
 
+void class_weaver::fail(const char* fmt, ...) {
+  failed_ = true;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(out_, fmt, ap);
+  va_end(ap);
+  fflush(out_);
+}
+
 void class_weaver::set_package(std::string_view name) {
   std::string n(name);
   mo_class_ = n + "/Metaobject";
@@ -73,7 +82,7 @@ void class_weaver::load(std::string_view name, std::vector<uint8_t> bytes, bool 
     case read_status::interface:
       return;
     case read_status::malformed:
-      message("Bad format of class file '%.*s': %s\n", int(name.size()), name.data(), r.error.c_str());
+      fail("Bad format of class file '%.*s': %s\n", int(name.size()), name.data(), r.error.c_str());
       return;
     case read_status::ok:
       break;
@@ -186,7 +195,7 @@ void class_weaver::analyse(class_record* c) {
     std::string error;
     if (!rw.run(r, error)) {
       if (!c->from_archive && !c->already_rewritten())
-        message("Failed to preprocess class '%s': %s\n", c->name.c_str(), error.c_str());
+        fail("Failed to preprocess class '%s': %s\n", c->name.c_str(), error.c_str());
       c->acceptable = false;
       c->broken = true;
       return;
@@ -235,11 +244,11 @@ void class_weaver::rewrite(class_record* c) {
   std::vector<uint8_t> out;
   std::string error;
   if (!build(c, out, error)) {
-    message("Failed to preprocess class '%s': %s\n", c->name.c_str(), error.c_str());
+    fail("Failed to preprocess class '%s': %s\n", c->name.c_str(), error.c_str());
     return;
   }
   if (!replace_file(c->file_name, out))
-    message("Failed to open file '%s' for writing\n", c->file_name.c_str());
+    fail("Failed to open file '%s' for writing\n", c->file_name.c_str());
 }
 
 bool class_weaver::prepare() {
@@ -248,7 +257,7 @@ bool class_weaver::prepare() {
     return false;
   }
   if (list_in_use_ && roots_seen_ != 1)
-    message("Exactly one class with 'metaobject' instance field should be specified when list of MOP classes is used\n");
+    fail("Exactly one class with 'metaobject' instance field should be specified when list of MOP classes is used\n");
   std::vector<class_record*> all = table_.in_list_order();
   for (class_record* c : all) resolve(c);
   for (class_record* c : all) analyse(c);

@@ -44,11 +44,16 @@ class class_weaver {
   const class_table& classes() const { return table_; }
   std::string_view metaobject_class() const { return mo_class_; }
 
+ // Whether a class could not be read, checked, rewritten or written back.
+  bool failed() const { return failed_; }
+
  private:
   friend class method_rewriter;
   friend class class_writer;
 
   void message(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // A message about something that could not be done: the run then ends with a failure.
+  void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void resolve(class_record* c);
   void analyse(class_record* c);
   void fixed_point();
@@ -68,6 +73,7 @@ class class_weaver {
   bool list_in_use_ = false;
   mop_class_list list_;
   bool compressed_reported_ = false;
+  bool failed_ = false;
   int roots_seen_ = 0;
   class_record* last_root_ = nullptr;
 };

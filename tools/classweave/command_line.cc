@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "class_weaver.h"
+#include "support/version.h"
 #include "mop_class_list.h"
 #include "zip_archive.h"
 
@@ -45,6 +46,9 @@ class traversal {
  public:
   traversal(class_weaver& w, FILE* messages) : w_(w), out_(messages) {}
 
+  // Whether a path could not be read.
+  bool failed() const { return failed_; }
+
   void argument(const std::string& path) {
     if (path == "." || path == "..") {
       visit(path, 1);
@@ -53,7 +57,7 @@ class traversal {
     glob_t g{};
     int rc = glob(path.c_str(), 0, nullptr, &g);
     if (rc != 0 || g.gl_pathc == 0) {
-      fprintf(out_, "Failed to open file '%s'\n", path.c_str());
+      report("Failed to open file '%s'\n", path.c_str());
     } else {
       std::vector<std::string> matches(g.gl_pathv, g.gl_pathv + g.gl_pathc);
       globfree(&g);
@@ -69,7 +73,7 @@ class traversal {
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       DIR* d = opendir(path.c_str());
       if (d == nullptr) {
-        fprintf(out_, "Failed to open file '%s'\n", path.c_str());
+        report("Failed to open file '%s'\n", path.c_str());
         return;
       }
       std::vector<std::string> names;
@@ -85,10 +89,10 @@ class traversal {
     std::vector<uint8_t> bytes;
     switch (read_whole_file(path, bytes)) {
       case read_file_status::cannot_open:
-        fprintf(out_, "Failed to open file '%s'\n", path.c_str());
+        report("Failed to open file '%s'\n", path.c_str());
         return;
       case read_file_status::cannot_read:
-        fprintf(out_, "Failed to read file '%s'\n", path.c_str());
+        report("Failed to read file '%s'\n", path.c_str());
         return;
       case read_file_status::ok:
         break;
@@ -109,38 +113,64 @@ class traversal {
       if (e.method == 0) bytes.assign(e.data, e.data + e.size);
       w_.load(e.name, std::move(bytes), true);
     });
-    if (!ok) fprintf(out_, "Bad format of ZIP file '%s'\n", path.c_str());
+    if (!ok) report("Bad format of ZIP file '%s'\n", path.c_str());
+  }
+
+  void report(const char* fmt, const char* path) {
+    failed_ = true;
+    fprintf(out_, fmt, path);
   }
 
   class_weaver& w_;
   FILE* out_;
+  bool failed_ = false;
 };
 
 }  // namespace
 
+const char* const usage_text =
+    "CLASSWEAVE: Java metaobject protocol preprocessor\n"
+    "Usage: classweave [-package NAME] [-classes FILE] [-public] {CLASS...}\n";
+
 int run_command_line(int argc, char** argv, FILE* messages) {
+  switch (find_standard_option(argc, argv)) {
+    case standard_option::help:
+      fputs(usage_text, stdout);
+      return 0;
+    case standard_option::version:
+      print_version(stdout, "classweave");
+      return 0;
+    case standard_option::none:
+      break;
+  }
   if (argc < 2) {
-    fprintf(messages,
-            "CLASSWEAVE: Java metaobject protocol preprocessor\n"
-            "Usage: classweave [-package NAME] [-classes FILE] [-public] {CLASS...}\n");
+    fputs(usage_text, messages);
     return 1;
   }
   class_weaver weaver(messages);
   traversal walk(weaver, messages);
+  bool usage_error = false;
+  bool failed = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-package") {
-      if (i + 1 < argc) weaver.set_package(argv[++i]);
-      else fprintf(messages, "Value for option -protocol should be specified\n");
+      if (i + 1 < argc) {
+        weaver.set_package(argv[++i]);
+      } else {
+        fprintf(messages, "Value for option -protocol should be specified\n");
+        usage_error = true;
+      }
     } else if (arg == "-classes") {
       if (i + 1 >= argc) {
         fprintf(messages, "File name should be specified for -classes option\n");
+        usage_error = true;
         continue;
       }
       std::string file = argv[++i];
       std::vector<uint8_t> text;
       if (read_whole_file(file, text) != read_file_status::ok) {
         fprintf(messages, "Failed to open file '%s'\n", file.c_str());
+        failed = true;
         continue;
       }
       weaver.set_mop_list(mop_class_list::parse(
@@ -149,12 +179,15 @@ int run_command_line(int argc, char** argv, FILE* messages) {
       weaver.set_public();
     } else if (!arg.empty() && arg[0] == '-') {
       fprintf(messages, "Unknown option: %s\n", arg.c_str());
+      fputs(usage_text, messages);
+      usage_error = true;
     } else {
       walk.argument(arg);
     }
   }
   weaver.run();
-  return 0;
+  if (usage_error) return 2;
+  return failed || walk.failed() || weaver.failed() ? 1 : 0;
 }
 
 }  // namespace tarvo::classweave

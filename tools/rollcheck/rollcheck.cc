@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/version.h"
 #include "tools/rollcheck/database_validator.h"
 
 namespace tarvo {
@@ -62,6 +63,16 @@ line_kind read_range(FILE* in, std::string& line, uint64_t& offset, uint64_t& si
 }  // namespace
 
 int run_rollcheck(int argc, const char* const* argv, FILE* in, FILE* out, FILE* err) {
+  switch (find_standard_option(argc, argv)) {
+    case standard_option::help:
+      std::fputs(rollcheck_usage, out);
+      return 0;
+    case standard_option::version:
+      print_version(out, "rollcheck");
+      return 0;
+    case standard_option::none:
+      break;
+  }
   if (argc != 4) {
     std::fputs(rollcheck_usage, err);
     return 1;
@@ -71,6 +82,7 @@ int run_rollcheck(int argc, const char* const* argv, FILE* in, FILE* out, FILE* 
 
   uint64_t p = 0;
   std::string line;
+  bool valid = true;  // nothing printed: every byte is where it belongs
   while (p < data.size()) {
     uint64_t offset = 0, size = 0;
     const line_kind kind = read_range(in, line, offset, size);
@@ -79,15 +91,16 @@ int run_rollcheck(int argc, const char* const* argv, FILE* in, FILE* out, FILE* 
     if (kind == line_kind::bad) {
       std::fprintf(out, "Input line \"%s\" does not hold an offset and a size; input ends here.\n",
                    line.c_str());
+      valid = false;
       break;
     }
-    if (offset > p) (void)data.compare(copy, p, offset - p);
-    (void)data.compare(backup, offset, size);
+    if (offset > p && !data.compare(copy, p, offset - p)) valid = false;
+    if (!data.compare(backup, offset, size)) valid = false;
     // A range that would end past 2^64 ends the walk rather than wrapping to the start.
     p = size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
   }
-  if (p < data.size()) (void)data.compare(copy, p, data.size() - p);
-  return 0;
+  if (p < data.size() && !data.compare(copy, p, data.size() - p)) valid = false;
+  return valid ? 0 : 1;
 }
 
 }  // namespace tarvo

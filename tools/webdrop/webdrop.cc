@@ -9,6 +9,7 @@
 #include "support/http_client.h"
 #include "support/os_file.h"
 #include "support/socket.h"
+#include "support/version.h"
 
 namespace tarvo {
 
@@ -64,13 +65,36 @@ bool read_content(const char* name, std::unique_ptr<char[]>& content, size_t& si
   return ok;
 }
 
+// The status code of a response header ("HTTP/1.1 201 Created"); 0 when there is none.
+int status_code(const std::string& header) {
+  if (header.rfind("HTTP/", 0) != 0) return 0;
+  const size_t space = header.find(' ');
+  if (space == std::string::npos || space + 4 > header.size()) return 0;
+  int code = 0;
+  for (size_t i = space + 1; i < space + 4; i++) {
+    if (header[i] < '0' || header[i] > '9') return 0;
+    code = code * 10 + (header[i] - '0');
+  }
+  return code;
+}
+
 }  // namespace
 
 int run_webdrop(int argc, const char* const* argv, FILE* out, FILE* err,
                 const webdrop_connect_policy& policy) {
+  switch (find_standard_option(argc, argv)) {
+    case standard_option::help:
+      std::fputs(webdrop_usage, out);
+      return 0;
+    case standard_option::version:
+      print_version(out, "webdrop");
+      return 0;
+    case standard_option::none:
+      break;
+  }
   if (argc < 4) {
-    std::fputs(webdrop_usage, out);
-    return 0;
+    std::fputs(webdrop_usage, err);
+    return 2;
   }
   const char* server = argv[1];
   const char* url = argv[2];
@@ -82,36 +106,47 @@ int run_webdrop(int argc, const char* const* argv, FILE* out, FILE* err,
                  "Refusing to put to \"%s\" on \"%s\": https is not supported, and the file "
                  "would be sent unencrypted.\n\n",
                  url, server);
-    return 0;
+    return 1;
   }
 
   std::unique_ptr<char[]> content;
   size_t size = 0;
-  if (!read_content(name, content, size, err)) return 0;
+  if (!read_content(name, content, size, err)) return 1;
 
   // A web server never listens on the same-host channel, so the connection is always TCP.
   std::unique_ptr<socket_t> s =
       socket_t::connect(server, sck_global, policy.max_attempts, policy.delay_seconds);
   if (s == nullptr || !s->is_ok()) {
     std::fprintf(err, "Failed to connect to the server \"%s\".\n\n", server);
-    return 0;
+    return 1;
   }
 
   size_t received = 0;
-  std::unique_ptr<char[]> body = put(*s, server, url, content.get(), size, received);
+  std::string header;
+  std::unique_ptr<char[]> body = put(*s, server, url, content.get(), size, received, 0, &header);
   (void)s->close();  // the exchange is over either way
   s.reset();
+  content.reset();
   if (body != nullptr) {
-    content.reset();
     std::fwrite(body.get(), 1, received, out);
     std::fflush(out);
-  } else {
+  }
+  const int code = status_code(header);
+  if (code >= 200 && code <= 299) return 0;  // 201 and 204 carry no body
+  if (code == 0) {
     std::fprintf(err,
                  "Failed to put to the URL \"%s\"\n from the server \"%s\".\n"
                  "Did you include the port number with the server name?\n\n",
                  url, server);
+  } else {
+    std::string status_line = header.substr(0, header.find('\n'));
+    while (!status_line.empty() && (status_line.back() == '\r' || status_line.back() == ' ')) {
+      status_line.pop_back();
+    }
+    std::fprintf(err, "The server \"%s\" did not accept the put to the URL \"%s\": %s\n\n",
+                 server, url, status_line.c_str());
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace tarvo
