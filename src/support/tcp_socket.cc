@@ -195,12 +195,14 @@ ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64
       return -1;
     }
     int64_t wait_ms = 0;  // none
+    bool no_wait = false;  // the time is up: only what has arrived already
     if (deadline >= 0) {
       wait_ms = deadline - now_ms();
-      if (wait_ms <= 0) break;  // time-out: the bytes so far
+      no_wait = wait_ms <= 0;
     }
-    if (!set_receive_timeout(wait_ms)) return -1;
-    ssize_t n = ::recv(fd_, p + got, std::min(max_size - got, max_receive_chunk), 0);
+    if (!no_wait && !set_receive_timeout(wait_ms)) return -1;
+    ssize_t n = ::recv(fd_, p + got, std::min(max_size - got, max_receive_chunk),
+                       no_wait ? MSG_DONTWAIT : 0);
     if (n > 0) {
       got += size_t(n);
     } else if (n == 0) {
