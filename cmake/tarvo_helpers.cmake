@@ -66,7 +66,9 @@ function(tarvo_library name)
   if(type STREQUAL "SHARED_LIBRARY")
     set_target_properties(${name} PROPERTIES
       VERSION ${TARVO_ABI_VERSION}.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-      SOVERSION ${TARVO_ABI_VERSION})
+      SOVERSION ${TARVO_ABI_VERSION}
+      # Installed, each finds the others beside itself.
+      INSTALL_RPATH "$ORIGIN")
   endif()
   add_library(tarvo::${name} ALIAS ${name})
 endfunction()

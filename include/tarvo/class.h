@@ -19,6 +19,10 @@ namespace tarvo {
 
 // Field flag: a reference that must not be null when packed.
 inline constexpr std::uint32_t fld_not_null = 1;
+// Field flag of a string field: in memory a std::string holding UTF-8, constructed and
+// destroyed with its instance (stored as 16-bit characters like db_string; a stored null
+// string reads as empty). A stored string holds at most 65534 characters.
+inline constexpr std::uint32_t fld_std_string = 2;
 
 inline constexpr bool IS_SCALAR(unsigned type) {
   return type == fld_signed_integer || type == fld_unsigned_integer || type == fld_real;

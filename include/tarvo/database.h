@@ -16,14 +16,15 @@
 #include "protocol/class_descriptor_format.h"
 #include "support/sync.h"
 #include "tarvo/class.h"
+#include "tarvo/error.h"
 #include "tarvo/object.h"
 
 namespace tarvo {
 
 // A query the server rejected; what() is the server's message.
-class QueryException : public std::runtime_error {
+class QueryException : public Exception {
  public:
-  explicit QueryException(const std::string& message) : std::runtime_error(message) {}
+  explicit QueryException(const std::string& message) : Exception(message) {}
 };
 
 // What a storage connection calls back. invalidate, disconnected and receive_message come
@@ -111,6 +112,9 @@ class dbs_storage {
   [[nodiscard]] virtual int commit_coordinator(int n_servers, const sid_t* sids,
                                                std::vector<std::uint8_t>& buf,
                                                std::uint32_t& tid) = 0;
+  // Why the server refused the last commit_coordinator when its storage, not the
+  // transaction, was at fault ("the storage's disk is full", ...); null otherwise.
+  virtual const char* last_refusal() const { return nullptr; }
   virtual void send_subtransaction(sid_t coordinator, int n_servers, const sid_t* sids,
                                    std::vector<std::uint8_t>& buf, std::uint32_t tid) = 0;
   [[nodiscard]] virtual int wait_global_outcome() = 0;
@@ -121,6 +125,8 @@ class dbs_storage {
   [[nodiscard]] virtual int start_gc() = 0;
   virtual void add_user(const char* name, const char* password) = 0;
   virtual void del_user(const char* name) = 0;
+  // False once the connection has ended (possibly before disconnected() is called).
+  [[nodiscard]] virtual bool is_connected() const { return true; }
 
   const sid_t sid;
   dbs_application* const application;
@@ -148,6 +154,8 @@ class obj_storage : public dbs_application {
 
   // Connects and logs in. On failure the connection is destroyed.
   [[nodiscard]] bool open(const char* address, const char* user, const char* password);
+  // True while the storage is open and its connection has not ended.
+  [[nodiscard]] bool connected() const;
   // Logs out, drops the cached objects of this storage and releases the storage's own
   // reference (the object goes when its last handle does).
   void close();
@@ -230,13 +238,19 @@ class database {
 
   virtual std::unique_ptr<dbs_storage> create_client_storage(sid_t sid);
   virtual obj_storage* create_obj_storage(sid_t sid);
-  // Default: "Server %d is disconnected\n" as a fatal error.
+  // Default: reports "Server %d is disconnected" through the message sink; the storage's
+  // later requests fail (the typed API throws ConnectionLostException).
   virtual void disconnected(sid_t sid);
-  // Default: "Authorization procedure fails at server %d\n" as a fatal error.
+  // Default: reports "Authorization procedure fails at server %d" through the message sink;
+  // open then fails (typed::open throws LoginRefusedException).
   virtual void login_refused(sid_t sid);
   // Reads the configuration file (first line: number of storages; then "sid:host:port"
   // lines) and opens every storage with the given credentials (user may be null).
   [[nodiscard]] virtual bool open(const char* config_file, const char* user = nullptr,
+                                  const char* password = nullptr);
+  // Opens the storages of a comma-separated "host:port" list: the first entry is storage 0,
+  // the next storage 1 and so on. Fails as open does.
+  [[nodiscard]] bool open_servers(const std::string& servers, const char* user = nullptr,
                                   const char* password = nullptr);
   virtual void close();
   // Prefetch (on by default): every load asks the server to add, within its cluster size,
@@ -278,6 +292,15 @@ class database {
   mutex mtx;
   std::uint16_t default_load_flags = lf_prefetch;
   std::size_t bulk_allocation = 0;
+  // How often open tries a server that refuses the connection, and the seconds between
+  // attempts (the library's storages; a server that is not there fails within about
+  // (connect_attempts - 1) * connect_delay seconds).
+  int connect_attempts = 5;
+  std::int64_t connect_delay = 1;
+  // Set when the last open failed because a server refused the login; failed_sid is the
+  // storage whose open failed.
+  bool refused_login = false;
+  sid_t failed_sid = 0;
 };
 
 }  // namespace tarvo

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "protocol/dbs_request.h"
+#include "tarvo/error.h"
 #include "support/sync.h"
 #include "tarvo/object.h"
 
@@ -20,9 +21,9 @@ class client_transaction_manager;
 
 // Thrown to the thread whose wait for a monitor would close a cycle of waiting threads.
 // The thread's own wait is not left registered.
-class DeadlockException : public std::runtime_error {
+class DeadlockException : public Exception {
  public:
-  DeadlockException() : std::runtime_error("Deadlock between object monitors") {}
+  DeadlockException() : Exception("Deadlock between object monitors") {}
 };
 
 // Monitor lock modes.
@@ -217,7 +218,8 @@ class pessimistic_metaobject : public optimistic_metaobject {
 
   // Asks the server until granted or the object's lock_refused hook gives up.
   virtual bool request_lock(hnd* h, int lock_type);
-  // A stale copy while others invoke the object: continue with it (true) or abort.
+  // A stale copy while others invoke the object: continue with it (true) or abort. The
+  // default reports "Write conflict for object %x of class \"%s\"" and aborts.
   virtual bool handle_write_conflict(hnd* h);
   virtual bool handle_lock_refusal(hnd* h, int lock_type);
 

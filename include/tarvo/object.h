@@ -10,6 +10,7 @@
 #include <new>
 
 #include "support/sync.h"
+#include "tarvo/error.h"
 
 namespace tarvo {
 
@@ -169,7 +170,8 @@ class object_header {
   object_header(const object_header&) = delete;
   object_header& operator=(const object_header&) = delete;
 
-  // Reports "Write conflict for object %x of class \"%s\"\n" as a fatal error.
+  // Reports "Write conflict for object %x of class \"%s\"" through the message sink and
+  // answers false: the transaction is aborted.
   virtual bool write_conflict();
   // Whether to retry a refused lock: no.
   virtual bool lock_refused(int lock_type);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "tarvo/class.h"
@@ -72,6 +73,13 @@ struct field_traits<db_string> {
   static constexpr std::uint32_t n_items = 1;
 };
 template <>
+struct field_traits<std::string> {
+  static constexpr std::uint16_t type = fld_string;
+  static constexpr std::uint32_t size = sizeof(std::string);
+  static constexpr std::uint32_t n_items = 1;
+  static constexpr std::uint32_t flags = fld_std_string;
+};
+template <>
 struct field_traits<db_binary> {
   static constexpr std::uint16_t type = fld_raw_binary;
   static constexpr std::uint32_t size = sizeof(db_binary);
@@ -86,11 +94,21 @@ struct field_traits<E[N]> {
 template <class E, std::size_t N>
 struct field_traits<std::array<E, N>> : field_traits<E[N]> {};
 
+// Field flags of a member type: fld_std_string for std::string and arrays of it.
+template <class M>
+struct field_flags : std::integral_constant<std::uint32_t, 0> {};
+template <>
+struct field_flags<std::string> : std::integral_constant<std::uint32_t, fld_std_string> {};
+template <class E, std::size_t N>
+struct field_flags<E[N]> : field_flags<E> {};
+template <class E, std::size_t N>
+struct field_flags<std::array<E, N>> : field_flags<E> {};
+
 template <class M>
 field_descriptor make_field(const char* name, std::size_t offset) {
   using tr = field_traits<std::remove_cv_t<M>>;
   return field_descriptor(name, tr::size, tr::n_items, static_cast<std::ptrdiff_t>(offset),
-                          tr::type);
+                          tr::type, field_flags<std::remove_cv_t<M>>::value);
 }
 
 // A new transient instance of T with its own handle; it is stored with the first commit of
@@ -100,6 +118,15 @@ ref<T> make() {
   object* obj = create_object(&class_of<T>());
   return ref<T>::from_handle(obj->hnd);
 }
+
+// Opens db from a configuration file, or from a comma-separated "host:port" list (storage 0
+// first). Throws LoginRefusedException when a server refused the user name or password and
+// ConnectFailedException when a server could not be reached (after db.connect_attempts tries,
+// db.connect_delay seconds apart) or the file is unusable; the text says which.
+void open(database& db, const std::string& config_file, const char* user = nullptr,
+          const char* password = nullptr);
+void open_servers(database& db, const std::string& servers, const char* user = nullptr,
+                  const char* password = nullptr);
 
 // The root of storage sid as a T. The first time, the server's empty root is replaced by a
 // fresh T and committed.
@@ -113,17 +140,20 @@ ref<T> root(database& db, sid_t sid = 0) {
 }
 
 // A transaction bracket of the calling thread: invocations inside it commit together when
-// the outermost bracket ends. Leaving the scope through an exception aborts it.
+// the outermost bracket ends. Leaving the scope through an exception aborts it; leaving it
+// normally without commit() or abort() commits, and throws CommitRefusedException when a
+// server refused.
 class transaction {
  public:
   transaction();
-  ~transaction();
+  ~transaction() noexcept(false);
   transaction(const transaction&) = delete;
   transaction& operator=(const transaction&) = delete;
 
   // Ends the bracket. True when the transaction committed (or, nested, will be committed by
-  // the outer bracket); false when a server refused it: its changes are then discarded and
-  // the objects are read afresh at their next use.
+  // the outer bracket); false when a server refused it (a conflict with another client):
+  // its changes are then discarded and the objects are read afresh at their next use.
+  // Throws ConnectionLostException when a storage's connection was gone.
   bool commit();
   // Ends the bracket and discards the changes made in it.
   void abort();

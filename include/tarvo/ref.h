@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <type_traits>
 #include <typeinfo>
@@ -19,11 +20,15 @@ namespace tarvo::typed {
 
 namespace detail {
 
-// The present copy of h for an invocation, loading it when it was dropped. Reports a fatal
-// error for a null reference or an object that cannot be loaded.
-object* begin_invocation(hnd* h, bool write);
-void end_invocation(hnd* h, bool write, bool unwinding);
+// The present copy of h for an invocation, loading it when it was dropped; aborted_before
+// receives the transaction's abort count. Throws NullReferenceException, LoadException or
+// ConnectionLostException.
+object* begin_invocation(hnd* h, bool write, std::uint64_t& aborted_before);
+// Closes the bracket. When not unwinding and this invocation ended a transaction that a server
+// refused, throws ConflictException, CommitRefusedException or ConnectionLostException.
+void end_invocation(hnd* h, bool write, bool unwinding, std::uint64_t aborted_before);
 void retain_handle(hnd* h);
+// Throws WrongClassException.
 [[noreturn]] void wrong_class(hnd* h, const char* wanted);
 
 // One invocation: the bracket opens on construction and closes at the end of the full
@@ -34,14 +39,17 @@ class invocation {
   using pointer = std::conditional_t<Write, T*, const T*>;
 
   explicit invocation(hnd* h) : h_(h), exceptions_(std::uncaught_exceptions()) {
-    object* obj = begin_invocation(h, Write);
+    object* obj = begin_invocation(h, Write, aborted_before_);
     p_ = dynamic_cast<T*>(obj);
     if (p_ == nullptr) {
-      end_invocation(h_, Write, false);
+      end_invocation(h_, Write, false, aborted_before_);
       wrong_class(h, typeid(T).name());
     }
   }
-  ~invocation() { end_invocation(h_, Write, std::uncaught_exceptions() > exceptions_); }
+  // Throws when the transaction this invocation ended was refused (see end_invocation).
+  ~invocation() noexcept(false) {
+    end_invocation(h_, Write, std::uncaught_exceptions() > exceptions_, aborted_before_);
+  }
   invocation(const invocation&) = delete;
   invocation& operator=(const invocation&) = delete;
 
@@ -51,6 +59,7 @@ class invocation {
  private:
   hnd* h_;
   int exceptions_;
+  std::uint64_t aborted_before_ = 0;
   pointer p_ = nullptr;
 };
 

@@ -5,6 +5,7 @@
 
 #include "tarvo/class.h"
 #include "tarvo/database.h"
+#include "tarvo/error.h"
 #include "tarvo/metaobject.h"
 #include "tarvo/object.h"
 #include "tarvo/persistent.h"

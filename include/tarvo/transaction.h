@@ -50,6 +50,10 @@ class client_transaction_manager : public transaction_manager {
   thread_id committer = 0;  // the thread running the commit (it never waits for itself)
   std::int32_t n_nested_transactions = 0;
   abort_handler handler = nullptr;
+  // Why the servers refused the last commit, when a storage and not the transaction was at
+  // fault ("the storage's disk is full", ...); null otherwise. Set before the abort handler
+  // runs, so that the handler can report it.
+  const char* last_refusal = nullptr;
 
   // Set while invocations unwind through an exception: the outermost end then aborts the
   // transaction (as the application would) instead of committing it.
@@ -60,9 +64,15 @@ class client_transaction_manager : public transaction_manager {
   std::uint64_t n_aborted = 0;
   // True after the last commit attempt succeeded; false after an abort.
   bool last_commit_ok = true;
+  // Why the last abort by a server happened, for the typed API's exceptions: refused at
+  // commit, a lock refused (or a write conflict) during an invocation, or a connection of the
+  // transaction's database was gone (abort_sid names the storage).
+  enum abort_reason : int { ar_none = 0, ar_commit = 1, ar_lock = 2, ar_connection = 3 };
+  abort_reason last_abort_reason = ar_none;
+  sid_t abort_sid = 0;
 };
 
-// Reports "Transaction is aborted by server\n" as a fatal error.
+// Reports "Transaction is aborted by server" through the message sink.
 void default_abort_handler();
 
 // Builds the manager that database::attach gives a thread.

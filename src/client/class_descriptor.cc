@@ -1,9 +1,12 @@
 // Class descriptors: registry, stored descriptor, packing, unpacking and conversion of
 // records stored with an older class layout. The registry is filled at start-up; pack and
 // unpack run under the global object lock.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "protocol/byte_order.h"
 #include "protocol/object_record.h"
@@ -156,6 +159,88 @@ void convert_scalar(const std::uint8_t* src, std::uint16_t src_type, std::uint32
   }
 }
 
+// --- std::string fields --------------------------------------------------------------------
+
+// The longest string a record can hold: its count is 16 bits and 0xFFFF marks a null string.
+constexpr std::size_t max_stored_chars = 0xFFFE;
+
+bool is_std_string(const field_descriptor& f) {
+  return f.type == fld_string && (f.flags & fld_std_string) != 0;
+}
+
+std::string& std_string_at(std::uint8_t* p) { return *std::launder(reinterpret_cast<std::string*>(p)); }
+const std::string& std_string_at(const std::uint8_t* p) {
+  return *std::launder(reinterpret_cast<const std::string*>(p));
+}
+
+// UTF-8 to 16-bit characters; a byte that does not start a valid sequence becomes U+FFFD.
+std::u16string utf8_to_utf16(const std::string& s) {
+  std::u16string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = 0xFFFD;
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    if (ok) {
+      cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+      for (std::size_t k = 1; k < len && ok; k++) {
+        unsigned char c = static_cast<unsigned char>(s[i + k]);
+        ok = (c & 0xC0) == 0x80;
+        cp = (cp << 6) | (c & 0x3F);
+      }
+      static constexpr std::uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = ok && cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (!ok) {
+      out.push_back(u'\uFFFD');
+      i++;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(char16_t(0xD800 + (cp >> 10)));
+      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(char16_t(cp));
+    }
+    i += len;
+  }
+  if (out.size() > max_stored_chars) out.resize(max_stored_chars);
+  return out;
+}
+
+std::string utf16_to_utf8(const char16_t* s, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; i++) {
+    std::uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      i++;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;  // a lone surrogate
+    }
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
 // --- Building the stored descriptor ------------------------------------------------------
 
 // Sets loc and n_refs of f (recursively); returns whether f holds strings or raw binary.
@@ -260,13 +345,24 @@ void pack_field(const field_descriptor& f, const std::uint8_t* base, std::size_t
         break;
       }
       case fld_string: {
+        if (is_std_string(f)) {
+          std::u16string text = utf8_to_utf16(std_string_at(p));
+          put_be16(c.data, std::uint16_t(text.size()));
+          c.data += 2;
+          for (char16_t ch : text) {
+            put_be16(c.data, ch);
+            c.data += 2;
+          }
+          break;
+        }
         db_string s;
         std::memcpy(&s, p, sizeof s);
         if (s.length == 0) {
           put_be16(c.data, 0xFFFF);
           c.data += 2;
         } else {
-          std::uint32_t count = s.length - 1;
+          // A longer string would not fit the 16-bit count: keep what fits.
+          std::uint32_t count = std::min<std::uint32_t>(s.length - 1, max_stored_chars);
           put_be16(c.data, std::uint16_t(count));
           c.data += 2;
           for (std::uint32_t k = 0; k < count; k++, c.data += 2) put_be16(c.data, s.chars[k]);
@@ -296,10 +392,12 @@ std::uint64_t dynamic_size(const field_descriptor& f, const std::uint8_t* base, 
     const std::uint8_t* p = base + f.offset + i * f.size;
     if (f.type == fld_structure) {
       for (const field_descriptor& comp : f.components) total += dynamic_size(comp, p, comp.n_items);
+    } else if (is_std_string(f)) {
+      total += 2 * std::uint64_t(utf8_to_utf16(std_string_at(p)).size());
     } else if (f.type == fld_string) {
       db_string s;
       std::memcpy(&s, p, sizeof s);
-      if (s.length != 0) total += 2 * std::uint64_t(s.length - 1);
+      if (s.length != 0) total += 2 * std::min<std::uint64_t>(s.length - 1, max_stored_chars);
     } else if (f.type == fld_raw_binary) {
       db_binary b;
       std::memcpy(&b, p, sizeof b);
@@ -339,6 +437,12 @@ record_status decode_chars(const field_descriptor& f, std::uint8_t* p, std::size
   if (p == nullptr) return record_status::ok;
   std::size_t len = 0;
   while (len < stored_n && get_be(at + len * f.loc.size, f.loc.size) != 0) len++;
+  if (is_std_string(f)) {
+    std::u16string chars(len, u'\0');
+    for (std::size_t k = 0; k < len; k++) chars[k] = char16_t(get_be(at + k * f.loc.size, f.loc.size));
+    std_string_at(p) = utf16_to_utf8(chars.data(), chars.size());
+    return record_status::ok;
+  }
   db_string s;
   if (len != 0) {
     s.chars = new char16_t[len + 1];
@@ -386,7 +490,11 @@ record_status decode_field(const field_descriptor& f, std::uint8_t* base, std::s
         std::uint16_t count = get_be16(at);
         if (count == 0xFFFF) break;  // null string: the field stays zero
         if (!c.take(std::size_t(count) * 2, &at)) return record_status::truncated;
-        if (keep) {
+        if (keep && is_std_string(f)) {
+          std::u16string chars(count, u'\0');
+          for (std::uint32_t k = 0; k < count; k++) chars[k] = get_be16(at + 2 * k);
+          std_string_at(p) = utf16_to_utf8(chars.data(), chars.size());
+        } else if (keep) {
           db_string s;
           s.chars = new char16_t[count + 1];
           for (std::uint32_t k = 0; k < count; k++) s.chars[k] = get_be16(at + 2 * k);
@@ -436,6 +544,7 @@ void release_field(const field_descriptor& f, std::uint8_t* base, std::size_t n)
         break;
       }
       case fld_string: {
+        if (is_std_string(f)) break;  // the instance's own destructor has freed it
         db_string s;
         std::memcpy(&s, p, sizeof s);
         delete[] s.chars;

@@ -9,6 +9,7 @@
 #include "client/object_monitor.h"
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
+#include "client/client_messages.h"
 #include "support/console.h"
 #include "tarvo/class.h"
 #include "tarvo/transaction.h"
@@ -107,8 +108,9 @@ void call_abort_handler(client_transaction_manager* mng) {
   handler();
 }
 
-// Sends the collected records of one database. True when every participant committed.
-bool send_commit(const std::vector<obj_storage*>& parts) {
+// Sends the collected records of one database. True when every participant committed;
+// otherwise `refusal` tells a storage's fault (or stays null).
+bool send_commit(const std::vector<obj_storage*>& parts, const char*& refusal) {
   std::vector<sid_t> sids;
   for (obj_storage* os : parts) sids.push_back(os->sid);
   std::sort(sids.begin(), sids.end());
@@ -126,6 +128,7 @@ bool send_commit(const std::vector<obj_storage*>& parts) {
   {
     scoped_lock l(coordinator->mtx);
     status = coordinator->storage->commit_coordinator(n, sids.data(), coordinator->trans_buf, tid);
+    if (status == 0) refusal = coordinator->storage->last_refusal();
   }
   if (status == 0) return false;
   if (n == 1) return true;
@@ -146,7 +149,7 @@ bool send_commit(const std::vector<obj_storage*>& parts) {
 
 isolation_level_t client_transaction_manager::isolation_level = PER_PROCESS_TRANSACTION;
 
-void default_abort_handler() { console_error("Transaction is aborted by server\n"); }
+void default_abort_handler() { client_report("Transaction is aborted by server\n"); }
 
 client_transaction_manager::client_transaction_manager() {
   handler = process_handler() != nullptr ? process_handler() : &default_abort_handler;
@@ -257,7 +260,8 @@ void commit_manager(client_transaction_manager* mng) {
     }
     if (!restart && !failed) {
       TARVO_ASSERT_TEXT(parts.size() < MAX_TRANS_SERVERS, "n_trans_servers < MAX_TRANS_SERVERS");
-      failed = !send_commit(parts);
+      mng->last_refusal = nullptr;
+      failed = !send_commit(parts, mng->last_refusal);
     }
     for (obj_storage* os : parts) shrink(os->trans_buf);
     if (restart || failed) {
@@ -294,6 +298,17 @@ void abort_manager(database* db, client_transaction_manager* mng, bool by_applic
     if (mng->n_nested_transactions > 0 && !mng->committing) mng->abort_on_end = true;
     mng->n_aborted += 1;
     mng->last_commit_ok = false;
+    mng->last_abort_reason = mng->committing ? client_transaction_manager::ar_commit
+                                             : client_transaction_manager::ar_lock;
+    if (db != nullptr) {
+      for (obj_storage* s : db->storages) {
+        if (s != nullptr && !s->connected()) {
+          mng->last_abort_reason = client_transaction_manager::ar_connection;
+          mng->abort_sid = s->sid;
+          break;
+        }
+      }
+    }
     call_abort_handler(mng);
   }
 }

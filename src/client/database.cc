@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/client_messages.h"
 #include "client/dbs_client_storage.h"
 #include "support/console.h"
 #include "tarvo/database.h"
@@ -45,23 +46,65 @@ database::database() = default;
 database::~database() { close(); }
 
 std::unique_ptr<dbs_storage> database::create_client_storage(sid_t sid) {
-  return std::make_unique<dbs_client_storage>(storages[sid], sid);
+  auto s = std::make_unique<dbs_client_storage>(storages[sid], sid);
+  s->connect_attempts = connect_attempts;
+  s->connect_delay = connect_delay;
+  return s;
 }
 
 obj_storage* database::create_obj_storage(sid_t sid) { return new obj_storage(this, sid); }
 
-void database::disconnected(sid_t sid) { console_error("Server %d is disconnected\n", int(sid)); }
+void database::disconnected(sid_t sid) { client_report("Server %d is disconnected\n", int(sid)); }
 
 void database::login_refused(sid_t sid) {
-  console_error("Authorization procedure fails at server %d\n", int(sid));
+  client_report("Authorization procedure fails at server %d\n", int(sid));
+}
+
+bool database::open_servers(const std::string& servers, const char* user, const char* password) {
+  scoped_lock guard(mtx);
+  if (opened) return true;
+  refused_login = false;
+  std::vector<std::string> addresses;
+  std::size_t at = 0;
+  while (at <= servers.size()) {
+    std::size_t comma = servers.find(',', at);
+    if (comma == std::string::npos) comma = servers.size();
+    std::size_t b = at, e = comma;
+    while (b < e && std::isspace(static_cast<unsigned char>(servers[b]))) b++;
+    while (e > b && std::isspace(static_cast<unsigned char>(servers[e - 1]))) e--;
+    if (b == e) {
+      client_report("Bad server list '%s': an empty entry\n", servers.c_str());
+      return false;
+    }
+    addresses.push_back(servers.substr(b, e - b));
+    at = comma + 1;
+  }
+  if (addresses.size() > 0x10000) {
+    client_report("Bad server list: %zu servers\n", addresses.size());
+    return false;
+  }
+  n_storages = addresses.size();
+  storages.assign(n_storages, nullptr);
+  opened = true;
+  for (std::size_t sid = 0; sid < addresses.size(); sid++) {
+    storages[sid] = create_obj_storage(sid_t(sid));
+    if (!storages[sid]->open(addresses[sid].c_str(), user, password)) {
+      failed_sid = sid_t(sid);
+      close();
+      return false;
+    }
+  }
+  attach();
+  return true;
 }
 
 bool database::open(const char* config_file, const char* user, const char* password) {
   scoped_lock guard(mtx);
   if (opened) return true;
+  refused_login = false;
   FILE* f = std::fopen(config_file, "r");
   if (f == nullptr) {
-    console_output("Failed to open database configuration file: '%s'\n", config_file);
+    client_report("Failed to open database configuration file: '%s'\n", config_file);
     return false;
   }
   char line[1024];
@@ -69,7 +112,7 @@ bool database::open(const char* config_file, const char* user, const char* passw
   long n = -1;
   if (std::fgets(line, sizeof line, f) != nullptr) n = std::strtol(line, &end, 10);
   if (end == line || n < 0 || n > 0x10000) {
-    console_output("Bad format of configuration file '%s'\n", config_file);
+    client_report("Bad format of configuration file '%s'\n", config_file);
     std::fclose(f);
     return false;
   }
@@ -81,13 +124,14 @@ bool database::open(const char* config_file, const char* user, const char* passw
     std::string address;
     if (!parse_entry(line, sid, address) || sid < 0 || std::size_t(sid) >= n_storages) continue;
     if (storages[sid] != nullptr) {
-      console_output("Duplicated entry in configuration file: %s", line);
+      client_report("Duplicated entry in configuration file: %s", line);
       obj_storage* old = storages[sid];
       storages[sid] = nullptr;
       old->close();
     }
     storages[sid] = create_obj_storage(sid_t(sid));
     if (!storages[sid]->open(address.c_str(), user, password)) {
+      failed_sid = sid_t(sid);
       std::fclose(f);
       close();
       return false;

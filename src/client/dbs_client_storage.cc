@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/byte_order.h"
+#include "client/client_messages.h"
 #include "support/console.h"
 #include "support/crc32.h"
 
@@ -56,7 +57,7 @@ bool dbs_client_storage::read(void* buffer, std::size_t size) {
   TARVO_ASSERT(sock_ != nullptr);
   while (!sock_->read(buffer, size)) {
     if (closing_ || cut_ || !connected_) return false;
-    if (!handle_communication_error()) console_error("Read operation failed");
+    if (!handle_communication_error()) return false;
   }
   add_received(size);
   return true;
@@ -67,7 +68,7 @@ bool dbs_client_storage::write(const void* buffer, std::size_t size) {
   if (!connected_ || sock_ == nullptr) return false;
   while (!sock_->write(buffer, size)) {
     if (cut_ || !connected_) return false;
-    if (!handle_communication_error()) console_error("Write operation failed");
+    if (!handle_communication_error()) return false;
   }
   add_sent(size);
   return true;
@@ -76,11 +77,12 @@ bool dbs_client_storage::write(const void* buffer, std::size_t size) {
 bool dbs_client_storage::handle_communication_error() {
   char text[256];
   sock_->get_error_text(text, sizeof text);
-  console_error("Communication with server failed: %s\n", text);
+  client_report("Communication with server failed: %s\n", text);
+  return false;
 }
 
 void dbs_client_storage::protocol_error(const char* what, unsigned value) {
-  console_output("Protocol error from server %u: %s %u\n", unsigned(sid), what, value);
+  client_report("Protocol error from server %u: %s %u\n", unsigned(sid), what, value);
   cut_ = true;
   connected_ = false;
   if (sock_ != nullptr) (void)sock_->shutdown();
@@ -278,7 +280,7 @@ bool dbs_client_storage::open(const char* address, const char* user, const char*
   if (!sock_->is_ok()) {
     char text[256];
     sock_->get_error_text(text, sizeof text);
-    console_output("Failed to connect server '%s': %s\n", address, text);
+    client_report("Failed to connect server '%s': %s\n", address, text);
     sock_.reset();
     return false;
   }
@@ -329,7 +331,7 @@ bool dbs_client_storage::open(const char* address, const char* user, const char*
       application->login_refused(sid);
       break;
     default:
-      console_output("Protocol error from server %u: unexpected reply %u to login\n",
+      client_report("Protocol error from server %u: unexpected reply %u to login\n",
                      unsigned(sid), unsigned(rcv_req_.cmd));
       connected_ = false;
       break;
@@ -391,7 +393,7 @@ bool dbs_client_storage::bulk_allocate(const std::uint32_t* sizes, const cpid_t*
   std::vector<std::uint8_t> body;
   if (!send_receive(req_buf_.data(), req_buf_.size(), reply, cmd_opids, &body)) return false;
   if (body.size() != 4 * n_wanted) {
-    console_output("Protocol error from server %u: %u bytes of opids for %u wanted\n",
+    client_report("Protocol error from server %u: %u bytes of opids for %u wanted\n",
                    unsigned(sid), unsigned(body.size()), unsigned(n_wanted));
     return false;
   }
@@ -539,8 +541,14 @@ int dbs_client_storage::commit_coordinator(int n_servers, const sid_t* sids,
   dbs_request h, reply;
   h.cmd = cmd_transaction;
   finish_transaction(buf, h, n_servers, sids);
+  last_refusal_ = nullptr;
   if (!send_receive(buf.data(), buf.size(), reply, cmd_transaction_status)) return 0;
   if (reply.arg1 != 0) tid = reply.arg8;
+  if (reply.arg1 == 0 && reply.arg2 == commit_refused_no_space) {
+    last_refusal_ = "the storage's disk is full";
+  } else if (reply.arg1 == 0 && reply.arg2 == commit_refused_io_error) {
+    last_refusal_ = "the storage's disk failed to write";
+  }
   return reply.arg1;
 }
 

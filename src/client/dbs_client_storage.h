@@ -53,6 +53,7 @@ class dbs_client_storage : public dbs_storage {
   void begin_transaction_buffer(std::vector<std::uint8_t>& buf) override;
   int commit_coordinator(int n_servers, const sid_t* sids, std::vector<std::uint8_t>& buf,
                          std::uint32_t& tid) override;
+  const char* last_refusal() const override { return last_refusal_; }
   void send_subtransaction(sid_t coordinator, int n_servers, const sid_t* sids,
                            std::vector<std::uint8_t>& buf, std::uint32_t tid) override;
   int wait_global_outcome() override;
@@ -68,15 +69,15 @@ class dbs_client_storage : public dbs_storage {
   void del_user(const char* name) override;
 
   // Reads exactly size bytes; after a socket error asks handle_communication_error whether to
-  // retry and reports "Read operation failed" as a fatal error when it says no. Returns false
-  // without asking once the connection is no longer wanted (closing, or cut after a protocol
-  // error).
+  // retry, and returns false when it says no (the receiver then ends the connection). Returns
+  // false without asking once the connection is no longer wanted (closing, or cut after a
+  // protocol error).
   virtual bool read(void* buffer, std::size_t size);
   // Writes a message whose headers are already in wire order; dropped silently when not
-  // connected. Failures are handled as in read ("Write operation failed").
+  // connected. Failures are handled as in read.
   virtual bool write(const void* buffer, std::size_t size);
-  // Reports "Communication with server failed: %s\n" as a fatal error. An override may
-  // return true to have the operation retried.
+  // Reports "Communication with server failed: %s" through the message sink and answers
+  // false. An override may return true to have the operation retried.
   virtual bool handle_communication_error();
   // The receiver thread's loop.
   virtual void receiver();
@@ -92,13 +93,14 @@ class dbs_client_storage : public dbs_storage {
     return send_receive(request, size, reply, exp_cmd, nullptr);
   }
 
-  bool is_connected() const { return connected_; }
+  bool is_connected() const override { return connected_; }
 
   // Which kind of socket open makes (by default chosen from the address).
   socket_kind connect_kind = sck_auto;
-  // Connection attempts and their interval (seconds) used by open.
-  int connect_attempts = socket_t::default_connect_max_attempts;
-  std::int64_t connect_delay = socket_t::default_reconnect_delay;
+  // Connection attempts and their interval (seconds) used by open: a server that refuses
+  // the connection fails open after about four seconds.
+  int connect_attempts = 5;
+  std::int64_t connect_delay = 1;
   // Largest body or batch a reply may announce.
   wire_limits limits;
 
@@ -140,6 +142,7 @@ class dbs_client_storage : public dbs_storage {
   mutex exchange_mtx_;
   mutex msg_mtx_;
   std::vector<dbs_request> msg_queue_;  // guarded by msg_mtx_
+  const char* last_refusal_ = nullptr;  // of the last commit_coordinator
 };
 
 }  // namespace tarvo

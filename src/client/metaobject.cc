@@ -5,6 +5,7 @@
 #include "client/cache_manager.h"
 #include "client/object_monitor.h"
 #include "protocol/transaction_body.h"
+#include "client/client_messages.h"
 #include "support/console.h"
 #include "tarvo/class.h"
 #include "tarvo/database.h"
@@ -39,9 +40,9 @@ void relink(object_header* old, object_header* fresh) {
   cache_manager::instance().replace(old, fresh);
 }
 
-[[noreturn]] void report_write_conflict(hnd* h) {
+void report_write_conflict(hnd* h) {
   object* obj = obj_of(h);
-  console_error("Write conflict for object %x of class \"%s\"\n", h->opid,
+  client_report("Write conflict for object %x of class \"%s\"\n", h->opid,
                 obj->desc != nullptr ? obj->desc->cls_name.c_str() : "object");
 }
 
@@ -318,7 +319,10 @@ void optimistic_metaobject::begin_access(hnd* h, int lock_mode, bool keep_exclus
       if (!copy_present(h)) {
         TARVO_ASSERT_TEXT(h->storage != nullptr, "hnd->storage != 0");
         (void)h->storage->load(h, 0);
-        TARVO_ASSERT_TEXT(copy_present(h), "((char*)(obj) > (char*)((object*)3))");
+        // The commit dropped the copy and the reload failed (the server went away).
+        if (!copy_present(h))
+          throw LoadException(client_format("Object %x of storage %u cannot be loaded", h->opid,
+                                            unsigned(h->storage->sid)));
       }
     }
     lock_monitor(h, lock_mode);
@@ -487,7 +491,10 @@ bool pessimistic_metaobject::request_lock(hnd* h, int lock_type) {
   }
 }
 
-bool pessimistic_metaobject::handle_write_conflict(hnd* h) { report_write_conflict(h); }
+bool pessimistic_metaobject::handle_write_conflict(hnd* h) {
+  report_write_conflict(h);
+  return false;
+}
 
 bool lazy_pessimistic_metaobject::handle_write_conflict(hnd* h) {
   object_header* obj = h->obj;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/object_record.h"
+#include "client/client_messages.h"
 #include "support/console.h"
 #include "tarvo/database.h"
 
@@ -55,13 +56,20 @@ void obj_storage::invalidate(sid_t, opid_t opid) {
 }
 
 void obj_storage::disconnected(sid_t s) {
-  if (db != nullptr) db->disconnected(s);
   opened = false;
+  if (db != nullptr) db->disconnected(s);
 }
 
 void obj_storage::login_refused(sid_t s) {
-  if (db != nullptr) db->login_refused(s);
   opened = false;
+  if (db != nullptr) {
+    db->refused_login = true;
+    db->login_refused(s);
+  }
+}
+
+bool obj_storage::connected() const {
+  return opened && storage != nullptr && storage->is_connected();
 }
 
 void obj_storage::receive_message(std::uint32_t value) {
@@ -320,7 +328,7 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
       object_record_view rec;
       if (reader.next(rec) != ps_ok) {
         if (requested_pass) {
-          console_output("Storage %u sent a truncated object record\n", unsigned(sid));
+          client_report("Storage %u sent a truncated object record\n", unsigned(sid));
           all = false;
         }
         break;
@@ -338,7 +346,7 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
       record_status st;
       class_descriptor* desc = resolve_cpid(rh.cpid, &st);
       if (desc == nullptr) {
-        console_output("Cannot load object %x of class %u from storage %u: %s\n", rh.opid,
+        client_report("Cannot load object %x of class %u from storage %u: %s\n", rh.opid,
                        unsigned(rh.cpid), unsigned(sid), record_status_text(st));
         all = false;
         continue;
@@ -362,7 +370,7 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
       };
       st = desc->unpack(rec.data, rh.size, rh.cpid, h, resolve, &obj);
       if (st != record_status::ok) {
-        console_output("Cannot load object %x of class \"%s\" from storage %u: %s\n", rh.opid,
+        client_report("Cannot load object %x of class \"%s\" from storage %u: %s\n", rh.opid,
                        desc->cls_name.c_str(), unsigned(sid), record_status_text(st));
         all = false;
         if (!was_requested && h->access == 0 && !copy_present(h)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/client_messages.h"
 #include "support/console.h"
 #include "support/crc32.h"
 #include "tarvo/class.h"
@@ -226,7 +227,7 @@ void dump_handles() {
         const object* o = static_cast<const object*>(h->obj);
         if (o->desc != nullptr) cls = o->desc->cls_name.c_str();
       }
-      console_output("Object %s:%08lx at (%08lx) of class \"%s\" has %ld references.\n", sid,
+      client_report("Object %s:%08lx at (%08lx) of class \"%s\" has %ld references.\n", sid,
                      (unsigned long)h->opid, (unsigned long)reinterpret_cast<std::uintptr_t>(h->obj),
                      cls, (long)h->access);
     }
@@ -247,8 +248,9 @@ void object_header::operator delete(void* p) { ::operator delete(p); }
 
 bool object_header::write_conflict() {
   const object* o = static_cast<const object*>(this);
-  console_error("Write conflict for object %x of class \"%s\"\n", hnd != nullptr ? hnd->opid : 0u,
+  client_report("Write conflict for object %x of class \"%s\"\n", hnd != nullptr ? hnd->opid : 0u,
                 o->desc != nullptr ? o->desc->cls_name.c_str() : "");
+  return false;
 }
 
 bool object_header::lock_refused(int) { return false; }

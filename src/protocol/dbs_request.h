@@ -95,6 +95,13 @@ constexpr uint8_t query_flag_send_members = 0x08;
 // Bulk allocation flag (byte 1 of cmd_bulk_alloc): the body carries the cluster-with array.
 constexpr uint8_t bulk_alloc_flag_cluster = 0x02;
 
+// u16 at 2 of a refused cmd_transaction_status: why the storage refused the commit.
+enum commit_refusal : uint16_t {
+  commit_refused = 0,           // the transaction itself (conflict, bad record, checksum)
+  commit_refused_no_space = 1,  // the storage's disk is full
+  commit_refused_io_error = 2,  // the storage's disk failed to write
+};
+
 // Sub-commands of cmd_tm_sync (byte 1).
 enum tm_sync_command : uint8_t { tm_confirm = 0, tm_refuse = 1, tm_checkpoint = 2, tm_get_status = 3 };
 

@@ -7,11 +7,13 @@
 
 namespace tarvo {
 
-bool write_message(socket_t& s, const dbs_request& h, const void* body, size_t body_length) {
+bool write_message(socket_t& s, const dbs_request& h, const void* body, size_t body_length,
+                   int64_t timeout_ms) {
   std::vector<uint8_t> buf(dbs_request::wire_size + body_length);
   h.pack(buf.data());
   if (body_length != 0) std::memcpy(buf.data() + dbs_request::wire_size, body, body_length);
-  return s.write(buf.data(), buf.size());
+  return timeout_ms < 0 ? s.write(buf.data(), buf.size())
+                        : s.write(buf.data(), buf.size(), timeout_ms);
 }
 
 protocol_status read_message(socket_t& s, const wire_limits& limits, dbs_request& h,

@@ -14,9 +14,10 @@ namespace tarvo {
 class socket_t;
 
 // Packs h and writes it followed by body_length bytes of body (already in wire form) with
-// one write call. Returns false when the connection failed.
+// one write call. Returns false when the connection failed. With a timeout the write waits
+// at most that many milliseconds each time the peer makes no room (socket_t::write).
 [[nodiscard]] bool write_message(socket_t& s, const dbs_request& h, const void* body,
-                                 size_t body_length);
+                                 size_t body_length, int64_t timeout_ms = -1);
 
 // Reads one header and the tail it announces (a body or further batch headers, see
 // tail_length) into tail. Results:

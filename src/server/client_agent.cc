@@ -1,5 +1,6 @@
 // client_agent: the request dispatch of a client session.
 #include "server/client_agent.h"
+#include "server/session_limits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,9 @@ constexpr size_t header_size = dbs_request::wire_size;
 constexpr size_t record_header_size = object_record_header::wire_size;
 // Tails are read in pieces of this size, so that memory grows only with bytes that arrived.
 constexpr size_t read_piece = size_t(1) << 20;
+// A session keeps this much of its reply buffer between requests without counting it
+// against the body memory bound; anything larger is given back after the request.
+constexpr size_t kept_reply_capacity = size_t(1) << 20;
 constexpr uint32_t min_object_opid = 2;  // 0 and 1 hold the index header
 
 }  // namespace
@@ -43,7 +47,9 @@ client_agent::client_agent(dbs_server* server, uint32_t id, uint32_t cluster_siz
   invalidations_.reserve(64);
 }
 
-client_agent::~client_agent() = default;
+client_agent::~client_agent() {
+  if (body_reserved_ != 0) body_memory::give_back(body_reserved_);
+}
 
 // ---------------------------------------------------------------------------------------
 // Channel operations other threads use
@@ -56,38 +62,47 @@ void client_agent::invalidate(uint32_t opid) {
   h.cmd = cmd_invalidate;
   h.arg4 = opid;
   invalidations_.push_back(h);
+  if (!queued_.exchange(true, std::memory_order_acq_rel)) server_->note_queued(this);
 }
 
-void client_agent::flush_invalidations() { flush_queued(receiver_.load() == current_thread_id()); }
+// Called by a committing thread with objects held: it never waits for a client, not even
+// its own (whose queue goes out before its reply).
+void client_agent::flush_invalidations() { flush_queued(false); }
+
+int64_t client_agent::send_timeout() const { return send_timeout_ms(); }
 
 void client_agent::flush_queued(bool may_wait) {
   // The channel is taken first and the queues only long enough to take their contents, so
-  // that nobody waits for the queues while a write waits for a client that does not read.
-  // A thread that may not wait leaves the queues to the session thread (which sends them
-  // with its next reply or within a second) when the session is writing or the client is
-  // not reading.
+  // that nobody waits for the queues while a write waits for the client. Another thread
+  // writes only what the client has room for at once; the rest is left to the session's own
+  // thread (its next reply, or within a second), whose writes wait at most the send time-out.
   if (may_wait) {
     mutex_.lock();
   } else if (!mutex_.try_lock()) {
     return;
   }
-  if (!may_wait && !writable_now()) {
-    mutex_.unlock();
-    return;
-  }
-  std::vector<uint8_t> batches;
+  std::deque<std::shared_ptr<const std::vector<uint8_t>>> batches;
   std::vector<dbs_request> signals;
   {
     scoped_lock guard(invalidation_mutex_);
+    const size_t need = pending_bytes_ + invalidations_.size() * header_size;
+    if (need == 0 || (!may_wait && !writable_now(need))) {
+      mutex_.unlock();
+      return;
+    }
     batches.swap(pending_messages_);
     signals.swap(invalidations_);
+    pending_bytes_ = 0;
+    queued_.store(false, std::memory_order_release);
   }
-  if (!batches.empty() && is_connected() && socket_ != nullptr &&
-      !socket_->write(batches.data(), batches.size()) && !connection_lost()) {
+  for (const auto& batch : batches) {
+    if (!is_connected() || socket_ == nullptr) break;
     // The batches are packed already: written as they stand.
-    disconnect();
-  } else if (!batches.empty()) {
-    process_stats().add_bytes_out(batches.size());
+    if (!socket_->write(batch->data(), batch->size(), send_timeout())) {
+      if (!connection_lost()) disconnect();
+      break;
+    }
+    process_stats().add_bytes_out(batch->size());
   }
   if (!signals.empty()) {
     std::string list;
@@ -114,15 +129,18 @@ void client_agent::send(const dbs_request& header, const void* body, size_t body
   write(header, body, body_length);
 }
 
-void client_agent::send_message(const dbs_request& header, const void* body, size_t length) {
+void client_agent::send_message(const std::shared_ptr<const std::vector<uint8_t>>& batch) {
   if (mutex_.try_lock()) {
     bool direct;
     {
       scoped_lock guard(invalidation_mutex_);
       direct = pending_messages_.empty();
     }
-    if (direct && writable_now()) {
-      write(header, body, length);
+    if (direct && writable_now(batch->size())) {
+      if (is_connected() && socket_ != nullptr &&
+          !socket_->write(batch->data(), batch->size(), send_timeout()) && !connection_lost()) {
+        disconnect();
+      }
       mutex_.unlock();
       return;
     }
@@ -131,14 +149,11 @@ void client_agent::send_message(const dbs_request& header, const void* body, siz
   bool too_much;
   {
     scoped_lock guard(invalidation_mutex_);
-    too_much = pending_messages_.size() + dbs_request::wire_size + length > max_pending_messages;
+    too_much = pending_bytes_ + batch->size() > max_pending_messages;
     if (!too_much) {
-      const size_t at = pending_messages_.size();
-      pending_messages_.resize(at + dbs_request::wire_size + length);
-      header.pack(pending_messages_.data() + at);
-      if (length != 0) {
-        std::memcpy(pending_messages_.data() + at + dbs_request::wire_size, body, length);
-      }
+      pending_messages_.push_back(batch);
+      pending_bytes_ += batch->size();
+      if (!queued_.exchange(true, std::memory_order_acq_rel)) server_->note_queued(this);
     }
   }
   if (too_much) {
@@ -157,7 +172,7 @@ void client_agent::abort() {
   for (int i = 0; i < 1000 && !(free = mutex_.try_lock()); i++) sleep_ms(1);
   if (free) {
     // Nor is there a goodbye for a client that does not read.
-    if (!writable_now()) shutdown_unlocked();
+    if (!writable_now(header_size)) shutdown_unlocked();
     mutex_.unlock();
   } else {
     shutdown_unlocked();
@@ -169,6 +184,7 @@ void client_agent::on_disconnected() {
   // Unsent replies to a client that stopped reading may hold the close for a while: only
   // this thread waits for it.
   if (socket_ != nullptr) socket_->close();
+  free_unstored_objects();
   server_->get_object_manager()->release_client(this);
   server_->get_memory_manager()->release_reserved(this);
   server_->remove_client(this);  // deletes this
@@ -211,8 +227,33 @@ void client_agent::run() {
       received.cmd = cmd_done;
       reply(received);
     }
+    trim_reply();
   }
   abort();
+}
+
+bool client_agent::reserve_reply(size_t size, size_t whole) {
+  if (size <= reply_.capacity()) return true;
+  // Geometric growth while the bound allows it, else just what this piece needs.
+  const size_t wanted[2] = {std::min(std::max(size, reply_.capacity() * 2), whole), size};
+  for (size_t capacity : wanted) {
+    const uint64_t counted = capacity > kept_reply_capacity ? capacity - kept_reply_capacity : 0;
+    if (counted > body_reserved_) {
+      if (!body_memory::take(counted - body_reserved_)) continue;
+      body_reserved_ = counted;
+    }
+    reply_.reserve(capacity);
+    return true;
+  }
+  return false;
+}
+
+void client_agent::trim_reply() {
+  if (reply_.capacity() <= kept_reply_capacity) return;
+  std::vector<uint8_t>().swap(reply_);
+  reply_.reserve(4096);
+  if (body_reserved_ != 0) body_memory::give_back(body_reserved_);
+  body_reserved_ = 0;
 }
 
 void client_agent::refuse_stream(const dbs_request& h, const char* why) {
@@ -225,6 +266,16 @@ bool client_agent::read_tail(size_t offset, size_t length) {
   size_t done = 0;
   while (done < length) {
     size_t piece = std::min(read_piece, length - done);
+    if (!reserve_reply(offset + done + piece, offset + length)) {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Request body of %zu bytes from client '%s' refused: bodies being "
+                      "received hold %llu bytes, the bound is %llu\n",
+                      length, get_name(), (unsigned long long)body_memory::in_use(),
+                      (unsigned long long)max_body_memory());
+      trim_reply();
+      abort();
+      return false;
+    }
     reply_.resize(offset + done + piece);
     read_result r = read(reply_.data() + offset + done, piece);
     if (r == read_result::timed_out) {
@@ -293,7 +344,20 @@ void client_agent::dispatch(dbs_request& h, bool& acknowledge) {
       break;
     case cmd_alloc: {
       const uint16_t cpid = h.arg2;
+      if (h.arg4 > max_object_size() || !may_allocate(h.arg4)) {
+        console_message(trace_class::warning | trace_class::important | trace_class::object,
+                        "Client '%s' may not allocate an object of size %u: %s\n", get_name(),
+                        h.arg4,
+                        h.arg4 > max_object_size() ? "larger than the largest object"
+                                                   : "too much space allocated and not stored");
+        abort();
+        break;
+      }
       opid_t opid = mm->alloc(cpid, h.arg4, h.arg1, h.arg8, this);
+      if (opid != 0) {
+        allocated_[opid] = h.arg4;
+        allocated_bytes_ += h.arg4;
+      }
       if (opid == 0) {
         console_message(trace_class::warning | trace_class::important | trace_class::object,
                         "Failed to allocate object of size %u\n", h.arg4);
@@ -320,6 +384,10 @@ void client_agent::dispatch(dbs_request& h, bool& acknowledge) {
       }
       mm->free(h.arg4);
       om->forget_object(h.arg4, this);
+      if (auto it = allocated_.find(h.arg4); it != allocated_.end()) {
+        allocated_bytes_ -= it->second;
+        allocated_.erase(it);
+      }
       break;
     case cmd_get_size: {
       uint64_t size = mm->get_used_extent();
@@ -379,6 +447,17 @@ void client_agent::dispatch(dbs_request& h, bool& acknowledge) {
       console_message(trace_class::error | trace_class::time_stamp,
                       "Invalid request %d from client '%s'\n", int(h.cmd), get_name());
       acknowledge = false;
+      {
+        // A command of servers or of replies may carry a body: it is skipped, so that the
+        // next request is read from its start.
+        size_t length = 0;
+        const protocol_status st = tail_length(h, wire_limits{}, length);
+        if (st == ps_too_large) {
+          refuse_stream(h, "announced body too large");
+        } else if (st == ps_ok && length != 0) {
+          (void)read_tail(0, length);
+        }
+      }
       break;
   }
 }
@@ -579,6 +658,7 @@ void client_agent::commit(const dbs_request& h) {
   if (!read_tail(log_record_header_size, h.arg4)) return;
   uint8_t* body = reply_.data() + log_record_header_size;
   bool status = false;
+  commit_refusal = 0;
   if (crc32(body, h.arg4) != h.arg12) {
     console_message(trace_class::error | trace_class::time_stamp,
                     "CRC check failed for transaction from client %s\n", get_name());
@@ -600,6 +680,9 @@ void client_agent::commit(const dbs_request& h) {
   dbs_request r = h;
   r.cmd = cmd_transaction_status;
   r.arg1 = status ? 1 : 0;
+  // A refusal for want of disk space or for a failed write says so; the client can tell
+  // it from a conflict.
+  if (!status) r.arg2 = commit_refusal.exchange(0);
   reply(r);
 }
 
@@ -618,6 +701,20 @@ void client_agent::bulk_alloc(const dbs_request& h) {
     refuse_stream(h, "malformed bulk allocation");
     return;
   }
+  uint64_t total = 0;
+  bool fits = true;
+  for (uint32_t size : in.sizes) {
+    const uint32_t bytes = size & 0x7FFFFFFFu;  // bit 31 asks for alignment
+    fits = fits && bytes <= max_object_size();
+    total += bytes;
+  }
+  if (!fits || total > max_reserved_per_session()) {
+    console_message(trace_class::warning | trace_class::important | trace_class::object,
+                    "Client '%s' may not allocate %u objects of %llu bytes\n", get_name(),
+                    unsigned(n), (unsigned long long)total);
+    abort();
+    return;
+  }
   std::vector<opid_t> reserved(w);
   bool ok = server_->get_memory_manager()->alloc_cluster(
       in.sizes.data(), in.cpids.data(), n, reserved.data(), w,
@@ -634,6 +731,33 @@ void client_agent::bulk_alloc(const dbs_request& h) {
   r.cmd = cmd_opids;
   r.arg4 = uint32_t(out.size());
   send(r, out.data(), out.size());
+}
+
+bool client_agent::may_allocate(uint64_t size) {
+  const uint64_t limit = max_reserved_per_session();
+  if (allocated_bytes_ + size <= limit && allocated_.size() < allocated_prune_at_) return true;
+  // Forget what was stored meanwhile (no longer new to this client).
+  object_access_manager* om = server_->get_object_manager();
+  for (auto it = allocated_.begin(); it != allocated_.end();) {
+    if (om->get_instance_state(it->first, this) != cis_new) {
+      allocated_bytes_ -= it->second;
+      it = allocated_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  allocated_prune_at_ = std::max<size_t>(1024, allocated_.size() * 2);
+  return allocated_bytes_ + size <= limit;
+}
+
+void client_agent::free_unstored_objects() {
+  object_access_manager* om = server_->get_object_manager();
+  memory_manager* mm = server_->get_memory_manager();
+  for (const auto& [opid, size] : allocated_) {
+    if (om->get_instance_state(opid, this) == cis_new) mm->free(opid);
+  }
+  allocated_.clear();
+  allocated_bytes_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -724,14 +848,12 @@ void client_agent::notifications(const dbs_request& h) {
 }
 
 void client_agent::user_message(const dbs_request& h) {
-  scoped_lock guard(message_mutex_);
   if (h.arg8 > max_batch) {
     refuse_stream(h, "too many headers in batch");
     return;
   }
   if (!read_tail(0, size_t(h.arg8) * header_size)) return;
-  message_.assign(reply_.begin(), reply_.end());
-  server_->broadcast_message(this, h, message_.data(), message_.size());
+  server_->broadcast_message(this, h, reply_.data(), size_t(h.arg8) * header_size);
 }
 
 void client_agent::add_user(const dbs_request& h) {

@@ -1,13 +1,18 @@
 // client_agent: one client's session on the storage server. Its receiving thread reads the
 // client's requests one by one, calls the managers and answers. Other threads reach it only
 // through invalidate, flush_invalidations, send_message, send and abort: the queues of
-// invalidations and forwarded messages are guarded by the invalidation mutex, the received
-// message batch by the message mutex, and every socket write by the channel mutex (taken
-// before the invalidation mutex, which is never held while writing).
+// invalidations and forwarded messages are guarded by the invalidation mutex, and every
+// socket write by the channel mutex (taken before the invalidation mutex, which is never
+// held while writing). Other threads never wait for the client: they write only what it has
+// room for at once and leave the rest queued for the session's own thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/dbs_request.h"
@@ -39,10 +44,22 @@ class client_agent : public client_process, public communication {
   // Sends the queued invalidations first, then the message.
   void send(const dbs_request& header, const void* body, size_t body_length) override;
 
-  // Forwards a user message batch (first header and its packed further headers) received by
-  // another session. While the session thread is writing, the batch is kept and follows that
-  // write.
-  void send_message(const dbs_request& header, const void* body, size_t length);
+  // Forwards a user message batch (first header and its further headers, packed) received
+  // by another session. It is written at once only when the channel is free and the client
+  // has room for it; otherwise it is queued (shared, not copied) and the session's own thread
+  // writes it. A client that lets more than max_pending_messages pile up is disconnected.
+  void send_message(const std::shared_ptr<const std::vector<uint8_t>>& batch);
+
+  // Whether invalidations or messages wait to be written (a hint for the server's flush).
+  bool has_queued() const { return queued_.load(std::memory_order_acquire); }
+  // Held by the server while it works with the session outside its list lock; the session
+  // is deleted only once nobody holds it. Guarded by the server's mutex.
+  int server_pins = 0;
+  // In the server's list of sessions with something queued, and held by a flush that took
+  // it from there. Guarded by the server's queued-list mutex.
+  bool in_queued_list = false;
+  int flush_pins = 0;
+  bool leaving = false;  // being removed: never listed again
 
   // --- communication ---
   void run() override;
@@ -51,7 +68,11 @@ class client_agent : public client_process, public communication {
   void on_disconnected() override;
   void disconnect() override { abort(); }
   // Sends what other threads left queued because the client was not reading.
-  void on_idle_second() override { flush_queued(false); }
+  void on_idle_second() override {
+    if (has_queued()) flush_queued(true);
+  }
+  // Replies and queued messages wait at most this long for a client to make room.
+  int64_t send_timeout() const override;
 
   uint32_t get_id() const { return client_number; }
   // Whether cmd_add_user and cmd_del_user are carried out (the login's password was
@@ -66,11 +87,23 @@ class client_agent : public client_process, public communication {
   };
 
   // Writes the queued user messages and invalidations. Without `may_wait` nothing is
-  // written while the channel is busy or the client is not reading.
+  // written while the channel is busy or the client has no room for all of it.
   void flush_queued(bool may_wait);
   // Reads `length` bytes of a request's tail into reply_ at `offset`, growing it as the
-  // bytes arrive. False when the connection was lost.
+  // bytes arrive. False when the connection was lost, or when the memory for the body
+  // cannot be had within the server's bound (the session is then ended).
   [[nodiscard]] bool read_tail(size_t offset, size_t length);
+  // Grows reply_'s capacity to hold `size` bytes, counted against the server's body memory
+  // bound. False (nothing changed) when the bound does not allow it.
+  // `whole` is the size the buffer will reach at the end of the request.
+  [[nodiscard]] bool reserve_reply(size_t size, size_t whole);
+  // Gives back a large reply buffer after a request, so an idle session holds little.
+  void trim_reply();
+  // Whether an allocation of `size` more bytes stays within the session's bound of space
+  // allocated and never stored; forgets allocations stored meanwhile.
+  bool may_allocate(uint64_t size);
+  // Frees what the session allocated and never stored (at its end).
+  void free_unstored_objects();
   // Reads and decodes `count` further headers of a batch (into batch_).
   [[nodiscard]] bool read_batch(const dbs_request& first);
   void dispatch(dbs_request& h, bool& acknowledge);
@@ -109,14 +142,19 @@ class client_agent : public client_process, public communication {
   std::vector<uint8_t> reply_;
   std::vector<dbs_request> batch_;  // further headers of the last batch read
 
+  uint64_t body_reserved_ = 0;  // reply_ capacity counted against the body memory bound
+  // Objects allocated by this session and maybe not stored yet, with their sizes.
+  std::unordered_map<uint32_t, uint32_t> allocated_;
+  uint64_t allocated_bytes_ = 0;
+  size_t allocated_prune_at_ = 1024;
+
   mutex invalidation_mutex_;
   std::vector<dbs_request> invalidations_;  // guarded by invalidation_mutex_
-  // User message batches (packed) that arrived while the session was writing; they follow
-  // that write. Guarded by invalidation_mutex_.
-  std::vector<uint8_t> pending_messages_;
-
-  mutex message_mutex_;
-  std::vector<uint8_t> message_;  // the last user message batch, guarded by message_mutex_
+  // User message batches (packed) waiting for the client to read; guarded by
+  // invalidation_mutex_, as is their total size.
+  std::deque<std::shared_ptr<const std::vector<uint8_t>>> pending_messages_;
+  size_t pending_bytes_ = 0;
+  std::atomic<bool> queued_{false};
 };
 
 }  // namespace tarvo

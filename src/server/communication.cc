@@ -1,8 +1,6 @@
 // communication: channel writes, timed reads and teardown.
 #include "server/communication.h"
 
-#include <poll.h>
-
 #include <vector>
 
 #include "protocol/message_io.h"
@@ -11,6 +9,13 @@
 #include "txn/server_stats.h"
 
 namespace tarvo {
+
+namespace {
+
+// The goodbye may wait this long for a peer that has room but is slow to take it.
+constexpr int64_t goodbye_timeout_ms = 1000;
+
+}  // namespace
 
 communication::communication() = default;
 
@@ -34,7 +39,7 @@ void communication::write(const dbs_request& header, const void* body, size_t bo
   {
     scoped_lock guard(mutex_);
     if (!connected_ || socket_ == nullptr) return;
-    failed = !write_message(*socket_, header, body, body_length);
+    failed = !write_message(*socket_, header, body, body_length, send_timeout());
     if (failed && !connection_lost()) disconnect();
     if (!failed) process_stats().add_bytes_out(dbs_request::wire_size + body_length);
   }
@@ -95,23 +100,21 @@ void communication::disconnect() {
     console_message(trace_class::login | trace_class::time_stamp, "Disconnect '%s'\n",
                     name_.c_str());
     connected_ = false;
-    if (socket_ != nullptr) {
+    // The goodbye is a courtesy: a peer that does not read gets none.
+    if (socket_ != nullptr && socket_->write_room() >= dbs_request::wire_size) {
       dbs_request bye;
       bye.cmd = cmd_bye;
-      (void)write_message(*socket_, bye, nullptr, 0);
+      (void)write_message(*socket_, bye, nullptr, 0, goodbye_timeout_ms);
     }
   }
   if (socket_ != nullptr) socket_->shutdown();
   if (receiver_ == current_thread_id()) tear_down_locked();
 }
 
-bool communication::writable_now() {
+bool communication::writable_now(size_t bytes) {
   TARVO_ASSERT(keep_socket_);
   socket_t* s = socket_.get();
-  const int fd = s != nullptr ? s->get_handle() : -1;
-  if (fd < 0) return true;
-  pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  return s != nullptr && s->write_room() >= bytes;
 }
 
 void communication::shutdown_unlocked() {
@@ -121,7 +124,10 @@ void communication::shutdown_unlocked() {
 
 void communication::tear_down_locked() {
   if ((socket_ == nullptr || keep_socket_) && receiver_ == 0) return;
-  console_message(trace_class::important, "Server agent '%s' terminated\n", name_.c_str());
+  // Client sessions report their end as "Disconnect"; this is the link's own line.
+  if (!keep_socket_) {
+    console_message(trace_class::important, "Server agent '%s' terminated\n", name_.c_str());
+  }
   if (keep_socket_) {
     // Closing may wait for unsent bytes to drain (linger): the owner closes the socket
     // after the teardown, holding no lock.

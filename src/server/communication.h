@@ -32,8 +32,9 @@ class communication {
   // connected and clears `connected`. Returns false: the caller then disconnects.
   virtual bool connection_lost();
   // Packs the header and writes it followed by body_length bytes of body (already in wire
-  // form) with one write, under the channel mutex and only while connected. A failed write
-  // reports the lost connection and disconnects.
+  // form) with one write, under the channel mutex and only while connected, waiting for the
+  // peer at most send_timeout() each time it makes no room. A failed write reports the lost
+  // connection and disconnects.
   void write(const dbs_request& header, const void* body, size_t body_length);
   // Receiving thread only. Reads exactly `length` bytes. With a connection read time-out
   // set, returns timed_out when the time-out passed before the first byte arrived; once a
@@ -64,9 +65,12 @@ class communication {
 
  protected:
   static void receiver_entry(void* arg);
-  // Whether a short message can be written now without waiting for the peer to read (TCP
-  // connections only; true for the other kinds). REQUIRES: keep_socket_.
-  bool writable_now();
+  // Whether `bytes` can be written now without waiting for the peer to read.
+  // REQUIRES: keep_socket_.
+  bool writable_now(size_t bytes);
+  // How long a write may wait for the peer to make room, milliseconds (wait_forever: no
+  // bound, the default for links between servers).
+  virtual int64_t send_timeout() const { return socket_t::wait_forever; }
   // Called on the receiving thread after each second of a read that saw no byte.
   virtual void on_idle_second() {}
   // Shuts the socket down without the channel mutex, so that a write blocked on a peer that

@@ -278,6 +278,8 @@ int confgrtr::read_configuration(const std::string& general_parameter_file) {
   read_parameter_file(params_, names_.storage_parameters);
   check_map_size(params_);
   set_connection_read_timeout(params_.server_ping_interval);
+  apply_session_limits(params_);
+  os_file::set_creation_mode(int(params_.server_file_mode));
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "server/session_limits.h"
 #include "support/console.h"
 
 namespace tarvo {
@@ -161,6 +162,24 @@ const parameter_descriptor table[] = {
     str_row("server.bakpipe_port", &sp::server_bakpipe_port, "TARVO archiver port", "none"),
     int_row("server.ping_interval", &sp::server_ping_interval, "max # seconds of socket inactivity",
             set_ping_interval, 0, "s", "0 (off)"),
+    int_row("server.max_connections", &sp::server_max_connections,
+            "maximal number of connections served at once (0: no limit)", nullptr,
+            session_limit_defaults::max_connections, "connections", "1024"),
+    int_row("server.send_timeout", &sp::server_send_timeout,
+            "time a client may leave the server's messages unread before it is disconnected",
+            nullptr, uint32_t(session_limit_defaults::send_timeout_seconds), "s", "30"),
+    int_row("server.max_body_memory", &sp::server_max_body_memory,
+            "memory for requests being received, all sessions together", nullptr,
+            uint32_t(session_limit_defaults::max_body_memory / 1024), "Kb", "1048576"),
+    int_row("memmgr.max_object_size", &sp::memmgr_max_object_size,
+            "largest object a client may allocate", nullptr,
+            uint32_t(session_limit_defaults::max_object_size / 1024), "Kb", "1048576"),
+    int_row("memmgr.max_unstored_size", &sp::memmgr_max_unstored_size,
+            "space a session may hold allocated and not yet stored", nullptr,
+            uint32_t(session_limit_defaults::max_reserved_per_session / 1024), "Kb", "1048576"),
+    int_row("server.file_mode", &sp::server_file_mode,
+            "access mode of the storage, log, history and backup files the server creates",
+            nullptr, 0600, "mode", "0600"),
 };
 
 std::atomic<uint64_t> read_timeout_seconds{0};
@@ -411,6 +430,14 @@ std::string format_set_help() {
     text += '\n';
   }
   return text;
+}
+
+void apply_session_limits(const server_parameters& params) {
+  set_max_connections(params.server_max_connections);
+  set_send_timeout_seconds(params.server_send_timeout);
+  set_max_body_memory(uint64_t{params.server_max_body_memory} * 1024);
+  set_max_object_size(uint64_t{params.memmgr_max_object_size} * 1024);
+  set_max_reserved_per_session(uint64_t{params.memmgr_max_unstored_size} * 1024);
 }
 
 uint64_t connection_read_timeout() { return read_timeout_seconds.load(std::memory_order_relaxed); }

@@ -69,7 +69,16 @@ struct server_parameters {
   std::optional<std::string> server_passwd_file;
   std::optional<std::string> server_bakpipe_port;
   uint32_t server_ping_interval;
+  uint32_t server_max_connections;
+  uint32_t server_send_timeout;
+  uint32_t server_max_body_memory;
+  uint32_t memmgr_max_object_size;
+  uint32_t memmgr_max_unstored_size;
+  uint32_t server_file_mode;
 };
+
+// Hands the session bounds of `params` to the running process (session_limits.h).
+void apply_session_limits(const server_parameters& params);
 
 // The parameters of this process: the configurator fills them, the administrator's commands
 // change them, the assembly hands them to the managers. Main thread only.

@@ -10,6 +10,7 @@
 #include "server/client_agent.h"
 #include "server/database_config.h"
 #include "server/server_agent.h"
+#include "server/session_limits.h"
 #include "storage/class_manager.h"
 #include "storage/external_blob.h"
 #include "storage/local_commit.h"
@@ -165,6 +166,23 @@ void storage_server::remove_client(client_process* client) {
   scoped_lock guard(mutex_);
   auto it = std::find(clients_.begin(), clients_.end(), client);
   if (it != clients_.end()) clients_.erase(it);
+  // A flush or a broadcast that took the session before it left may still be using it.
+  client_agent* agent = static_cast<client_agent*>(client);
+  {
+    std::unique_lock<std::mutex> queued(queued_mutex_);
+    agent->leaving = true;  // nobody lists it again
+    queued_released_.wait(queued, [&] { return agent->flush_pins == 0; });
+    if (agent->in_queued_list) {
+      std::erase(queued_, agent);
+      agent->in_queued_list = false;
+    }
+  }
+  while (agent->server_pins != 0) {
+    unpin_event_.reset();
+    n_unpin_waiters_ += 1;
+    unpin_event_.wait();
+    n_unpin_waiters_ -= 1;
+  }
   delete client;
   if (!opened_ && clients_.empty()) close_event_.signal();
 }
@@ -183,17 +201,73 @@ void storage_server::for_each_client(client_fn fn, void* arg) {
   for (client_agent* c : clients_) fn(c, arg);
 }
 
-void storage_server::flush_all_invalidations() {
+std::vector<client_agent*> storage_server::pin_clients(const client_process* except) {
+  std::vector<client_agent*> pinned;
   scoped_lock guard(mutex_);
-  for (client_agent* c : clients_) c->flush_invalidations();
+  pinned.reserve(clients_.size());
+  for (client_agent* c : clients_) {
+    if (c == except) continue;
+    c->server_pins += 1;
+    pinned.push_back(c);
+  }
+  return pinned;
+}
+
+void storage_server::unpin_clients(const std::vector<client_agent*>& pinned) {
+  if (pinned.empty()) return;
+  scoped_lock guard(mutex_);
+  for (client_agent* c : pinned) c->server_pins -= 1;
+  if (n_unpin_waiters_ != 0) unpin_event_.signal();
+}
+
+void storage_server::note_queued(client_process* client) {
+  client_agent* agent = static_cast<client_agent*>(client);
+  std::lock_guard<std::mutex> guard(queued_mutex_);
+  if (agent->in_queued_list || agent->leaving) return;
+  agent->in_queued_list = true;
+  queued_.push_back(agent);
+}
+
+void storage_server::flush_all_invalidations() {
+  // Writes happen outside the server mutex, and only sessions with something queued are
+  // visited: a client that does not read holds up nobody but its own session.
+  std::vector<client_agent*> taken;
+  {
+    std::lock_guard<std::mutex> guard(queued_mutex_);
+    if (queued_.empty()) return;
+    taken.swap(queued_);
+    for (client_agent* c : taken) {
+      c->in_queued_list = false;
+      c->flush_pins += 1;
+    }
+  }
+  std::vector<client_agent*> still;
+  for (client_agent* c : taken) {
+    c->flush_invalidations();
+    if (c->has_queued()) still.push_back(c);
+  }
+  std::lock_guard<std::mutex> guard(queued_mutex_);
+  // What could not go now stays listed (the session's own thread writes it meanwhile).
+  for (client_agent* c : still) {
+    if (!c->in_queued_list && !c->leaving) {
+      c->in_queued_list = true;
+      queued_.push_back(c);
+    }
+  }
+  for (client_agent* c : taken) c->flush_pins -= 1;
+  queued_released_.notify_all();
 }
 
 void storage_server::broadcast_message(client_process* sender, const dbs_request& header,
                                        const void* body, size_t length) {
-  scoped_lock guard(mutex_);
-  for (client_agent* c : clients_) {
-    if (c != sender) c->send_message(header, body, length);
-  }
+  // One packed copy, shared by every session that has to queue it.
+  auto batch = std::make_shared<std::vector<uint8_t>>(dbs_request::wire_size + length);
+  header.pack(batch->data());
+  if (length != 0) std::memcpy(batch->data() + dbs_request::wire_size, body, length);
+  std::shared_ptr<const std::vector<uint8_t>> shared = std::move(batch);
+  std::vector<client_agent*> pinned = pin_clients(sender);
+  for (client_agent* c : pinned) c->send_message(shared);
+  unpin_clients(pinned);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -424,7 +498,8 @@ bool storage_server::open(const char* database_config_name) {
   classes_->initialize();
 
   if (accept_remote_connections_) {
-    std::unique_ptr<socket_t> g = socket_t::create_global(config.tcp_gateway_address());
+    std::unique_ptr<socket_t> g =
+        socket_t::create_global(config.tcp_gateway_address(), socket_t::max_listen_queue_size);
     if (g->is_ok()) {
       socket_t* raw = g.get();
       {
@@ -588,13 +663,52 @@ void storage_server::accept_loop(socket_t* gateway) {
       mutex_.lock();
       continue;
     }
+    if (!connection_allowed()) {
+      console_message(handshake_error, "Too many connections (%u): connection refused\n",
+                      max_connections());
+      mutex_.unlock();
+      refuse_connection(*s);
+      s.reset();
+      mutex_.lock();
+      continue;
+    }
     pending_connection* p = new pending_connection{this, std::move(s), remote};
     pending_.push_back(p);
-    start_thread(&storage_server::handshake_thread, p, pri_normal, handshake_stack);
+    int error = 0;
+    if (try_start_thread(&storage_server::handshake_thread, p, pri_normal, handshake_stack,
+                         error) == 0) {
+      console_message(handshake_error,
+                      "Failed to start a thread for a new connection (error %d): connection "
+                      "refused\n",
+                      error);
+      std::unique_ptr<socket_t> refused = std::move(p->socket);
+      free_pending(p);
+      mutex_.unlock();
+      refuse_connection(*refused);
+      refused.reset();
+      // The system is short of threads: give it a moment before the next one.
+      sleep_ms(10);
+      mutex_.lock();
+    }
   }
   scoped_lock guard(mutex_);
   n_gateways_ -= 1;
   if (n_gateways_ == 0) close_event_.signal();
+}
+
+bool storage_server::connection_allowed() const {
+  const uint32_t limit = max_connections();
+  return limit == 0 || clients_.size() + pending_.size() < limit;
+}
+
+void storage_server::refuse_connection(socket_t& s) {
+  // A client that has not read yet has room for the answer; nobody waits for more.
+  if (s.write_room() >= dbs_request::wire_size) {
+    dbs_request refused;
+    refused.cmd = cmd_refused;
+    (void)write_message(s, refused, nullptr, 0, 100);
+  }
+  s.shutdown();
 }
 
 void storage_server::handshake_thread(void* arg) {
@@ -636,7 +750,7 @@ void storage_server::handshake(pending_connection* pending) {
     return;
   }
   if (h.arg4 >= max_login_name) {
-    console_message(handshake_error, "Login name too long: %d", int(h.arg4 > 0x7FFFFFFF ? -1 : int(h.arg4)));
+    console_message(handshake_error, "Login name too long: %d\n", int(h.arg4 > 0x7FFFFFFF ? -1 : int(h.arg4)));
     dbs_request bye = h;
     bye.cmd = cmd_bye;
     answer(bye);

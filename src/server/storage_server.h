@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +96,7 @@ class storage_server : public dbs_server, public runtime_settings_target {
   // test and the restore under one administrative lock.
   [[nodiscard]] bool restore_if_closed(file* f, const char* database_config, bool& was_opened);
   void flush_all_invalidations() override;
+  void note_queued(client_process* client) override;
   void broadcast_message(client_process* sender, const dbs_request& header, const void* body,
                          size_t length) override;
   [[nodiscard]] bool authorize(const dbs_request& login, const char* text, bool remote) override;
@@ -165,6 +168,14 @@ class storage_server : public dbs_server, public runtime_settings_target {
   template <typename Busy>
   void wait_while(Busy busy, const char* text);
   std::string external_blob_file_name(uint32_t opid) const;
+  // Takes every session but `except` so that they stay while used outside mutex_;
+  // unpin_clients gives them back.
+  std::vector<client_agent*> pin_clients(const client_process* except);
+  void unpin_clients(const std::vector<client_agent*>& pinned);
+  // Whether one more connection may be taken (the connection bound). REQUIRES: mutex_.
+  bool connection_allowed() const;
+  // Tells a connection that was not taken so, if it can be told without waiting, and ends it.
+  static void refuse_connection(socket_t& s);
 
   const uint16_t id_;
   bool opened_ = false;  // guarded by mutex_
@@ -210,6 +221,13 @@ class storage_server : public dbs_server, public runtime_settings_target {
   bool include_credentials_in_backup_ = false;
   const std::string external_blob_directory_;
   std::list<pending_connection*> pending_;  // guarded by mutex_
+  guarded_event unpin_event_{mutex_};
+  int n_unpin_waiters_ = 0;  // guarded by mutex_
+  // Sessions with something queued, for the flush after each commit. A leaf lock (taken under
+  // the object manager's mutex, never before another lock).
+  std::mutex queued_mutex_;
+  std::condition_variable queued_released_;
+  std::vector<client_agent*> queued_;  // guarded by queued_mutex_
 };
 
 }  // namespace tarvo

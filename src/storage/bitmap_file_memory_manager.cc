@@ -210,12 +210,23 @@ void bitmap_file_memory_manager::update_cursors(uint64_t size, uint64_t pos, kin
 bool bitmap_file_memory_manager::resize_map(uint64_t need, uint64_t want) {
   std::lock_guard<std::mutex> guard(mutex_);
   int rc = file_->resize(need, std::max(need, want));
+  if (rc != file::ok && want > need) rc = file_->resize(need, need);
   if (rc != file::ok) {
+    // A full disk: the map keeps its size (when the old view survived) and the allocation
+    // that needed more is refused.
     char text[256];
     file_->get_error_text(rc, text, sizeof text);
-    console_error("Failed to reallocate memory map: %s\n", text);
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Failed to reallocate memory map: %s\n", text);
+    if (file_->get_base() == nullptr) {
+      console_error("Memory map is lost: %s\n", text);
+    }
+    refresh_mapping();
+    map_failed_ = true;
+    return false;
   }
   refresh_mapping();
+  map_failed_ = false;
   return true;
 }
 
@@ -229,7 +240,7 @@ bool bitmap_file_memory_manager::extend(uint64_t n, uint64_t size, uint64_t& pos
     if (want > need && 2 * old * 256 > max_data_file_size_) want = max_data_file_size_ / 256;
   }
   need = (need + 7) & ~uint64_t(7);
-  resize_map(need, want);
+  if (!resize_map(need, want)) return false;
   // Free quanta at the very end of the old map stay free.
   set_bits(8 * old, n);
   pos = old * 256;

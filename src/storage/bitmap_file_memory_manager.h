@@ -42,6 +42,7 @@ class bitmap_file_memory_manager : public file_memory_manager {
   bitmap_file_memory_manager& operator=(const bitmap_file_memory_manager&) = delete;
 
   [[nodiscard]] bool alloc(uint64_t size, uint64_t& pos, int flags) override;
+  bool out_of_disk() const override { return map_failed_; }
   [[nodiscard]] bool realloc(uint64_t new_size, uint64_t& pos, uint64_t old_size) override;
   bool free(uint64_t pos, uint64_t size) override;
   void rewind_cursor() override;
@@ -88,6 +89,7 @@ class bitmap_file_memory_manager : public file_memory_manager {
   uint64_t page_map_bytes() const { return uint64_t(1) << (page_bits_ - 8); }
 
   mmap_file* file_;
+  bool map_failed_ = false;  // the last growth of the map failed on disk
   uint8_t* beg_ = nullptr;  // mapped bitmap
   uint8_t* end_ = nullptr;  // beg_ + size rounded down to a multiple of 8
   uint64_t low_watermark_ = 0;  // data-file bytes below which every quantum is allocated

@@ -29,6 +29,10 @@ class file_memory_manager {
   // below the largest data-file position.
   [[nodiscard]] virtual bool alloc(uint64_t size, uint64_t& pos, int flags) = 0;
 
+  // Whether the last alloc failed because the map could not grow on disk (a full disk):
+  // waiting for the collector does not help then.
+  virtual bool out_of_disk() const { return false; }
+
   // True at once when new_size still fits in the quanta of old_size (the object stays);
   // otherwise alloc(new_size, pos, 0). The old space is not released here.
   [[nodiscard]] virtual bool realloc(uint64_t new_size, uint64_t& pos, uint64_t old_size) = 0;

@@ -205,10 +205,14 @@ void gc_memory_manager::push_free(opid_t opid) {
   index_.set_free_head(opid);
 }
 
-void gc_memory_manager::grow_index(opid_t opid, const char* fatal_format) {
+bool gc_memory_manager::grow_index(opid_t opid, const char* format) {
   scoped_lock remap(remap_mutex_);
   const int rc = index_.grow(opid);
-  if (rc != file::ok) console_error(fatal_format, index_.get_file()->error_text(rc).c_str());
+  if (rc == file::ok) return true;
+  // A full disk: the index keeps its size and the request is refused.
+  console_message(trace_class::error | trace_class::time_stamp, format,
+                  index_.get_file()->error_text(rc).c_str());
+  return false;
 }
 
 // A fresh opid beyond max_opid: the next one when its entry is free, else the end of the
@@ -252,10 +256,21 @@ opid_t gc_memory_manager::take_opid(storage_client* client) {
       console_message(trace_class::error, "Object index is full\n");
       return 0;
     }
+    if (opid >= index_.size() &&
+        !grow_index(static_cast<opid_t>(opid), "Failed to extend index: %s\n")) {
+      return 0;
+    }
     if (opid > max_opid_) max_opid_ = static_cast<opid_t>(opid);
-    if (opid >= index_.size()) grow_index(static_cast<opid_t>(opid), "Failed to extend index: %s\n");
     return static_cast<opid_t>(opid);
   }
+}
+
+opid_t gc_memory_manager::refuse_out_of_disk(std::uint64_t size) {
+  console_message(trace_class::error | trace_class::time_stamp,
+                  "Refused to allocate %" PRIu64 " bytes: no space left on the disk for the "
+                  "space map\n",
+                  size);
+  return 0;
 }
 
 bool gc_memory_manager::wait_for_gc(limit_kind kind, storage_client* client) {
@@ -348,6 +363,7 @@ opid_t gc_memory_manager::alloc(cpid_t cpid, std::uint32_t size, int flags, opid
       }
       if (!fmm_->alloc(size, pos, fl)) {
         if (!alloc_list_broken_) push_free(opid);
+        if (fmm_->out_of_disk()) return refuse_out_of_disk(size);
         if (!wait_for_gc(limit_kind::data_file_size, client)) return 0;
         continue;
       }
@@ -438,6 +454,7 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
     std::uint64_t start = 0;
     if (total != 0) {
       while (!fmm_->alloc(total, start, any_aligned ? aligned : 0)) {
+        if (fmm_->out_of_disk()) return refuse_out_of_disk(total) != 0;
         if (!wait_for_gc(limit_kind::data_file_size, client)) return false;
       }
     }
@@ -476,6 +493,7 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
         }
         std::uint64_t placed = pos;
         while (!fmm_->alloc(exact(i), placed, fl)) {
+          if (fmm_->out_of_disk()) return refuse_out_of_disk(exact(i)) != 0;
           if (!wait_for_gc(limit_kind::data_file_size, client)) return false;
           placed = pos;
         }
@@ -525,8 +543,11 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
       break;
     }
     const opid_t last_new = static_cast<opid_t>(first + remaining - 1);
+    if (last_new >= index_.size() && !grow_index(last_new, "Failed to extend index: %s\n")) {
+      for (std::size_t j = 0; j < k; j++) push_free(reserved[j]);
+      return false;
+    }
     if (last_new > max_opid_) max_opid_ = last_new;
-    if (last_new >= index_.size()) grow_index(last_new, "Failed to extend index: %s\n");
     for (std::uint64_t j = 0; j < remaining; j++) reserved[k++] = static_cast<opid_t>(first + j);
   }
   if (n_reserve != 0) {
@@ -699,7 +720,7 @@ bool gc_memory_manager::restore_entry(opid_t opid, cpid_t cpid, std::uint32_t si
     console_message(trace_class::error, "Refused to restore object %x, class %u\n", opid, cpid);
     return false;
   }
-  if (!index_.contains(opid)) grow_index(opid, "Failed to extand index: %s\n");
+  if (!index_.contains(opid) && !grow_index(opid, "Failed to extand index: %s\n")) return false;
   if (size != 0 && !is_reserved_position(pos)) {
     if (!fmm_->mark_allocated(size, pos)) {
       console_message(trace_class::error,

@@ -145,7 +145,10 @@ class gc_memory_manager : public memory_manager {
   index_entry* object_argument(const char* object);
   opid_t take_opid(storage_client* client);
   void push_free(opid_t opid);
-  void grow_index(opid_t opid, const char* fatal_format);
+  // False, with the message `format` (one %s: the system's text), when the disk is full.
+  [[nodiscard]] bool grow_index(opid_t opid, const char* format);
+  // Reports an allocation the space map had no disk for; returns 0.
+  opid_t refuse_out_of_disk(std::uint64_t size);
   bool wait_for_gc(limit_kind kind, storage_client* client);
   void check_gc_triggers();
   bool allocate_space(std::uint64_t size, std::uint64_t& pos, int flags,

@@ -46,7 +46,8 @@ int object_index::grow(opid_t opid) {
   const std::uint64_t need = (std::uint64_t{opid} + 1) * entry_size;
   const std::uint64_t present = file_->get_mapped_size();
   const int rc = file_->resize(need, present * 2 > need ? present * 2 : need);
-  if (rc == file::ok) {
+  // A failed growth keeps the old view when it can (a full disk); else the index is gone.
+  if (rc == file::ok || file_->get_base() != nullptr) {
     refresh();
   } else {
     begin_ = nullptr;

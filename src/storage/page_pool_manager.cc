@@ -372,6 +372,25 @@ void page_pool_manager::flush_locked(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+bool page_pool_manager::reserve_space(uint64_t end, int& error) {
+  error = 0;
+  std::lock_guard<std::mutex> guard(reserve_mutex_);
+  if (end <= reserved_end_) return true;
+  const uint64_t page = page_size_ != 0 ? page_size_ : 4096;
+  const uint64_t exact = (end + page - 1) / page * page;
+  // Ahead by an eighth (at least 1 Mb), so that only a few commits call the file system;
+  // on a nearly full disk the exact need may still fit.
+  const uint64_t ahead = (exact + std::max<uint64_t>(exact / 8, 1u << 20) + page - 1) / page * page;
+  for (uint64_t size : {ahead, exact}) {
+    error = file_->allocate(size);
+    if (error == file::ok) {
+      reserved_end_ = size;
+      return true;
+    }
+  }
+  return false;
+}
+
 void page_pool_manager::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!opened_) return;
@@ -379,6 +398,10 @@ void page_pool_manager::flush() {
 }
 
 void page_pool_manager::truncate(uint64_t size) {
+  {
+    std::lock_guard<std::mutex> guard(reserve_mutex_);
+    reserved_end_ = std::min(reserved_end_, size);
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (size > max_data_file_position) size = max_data_file_position;
   uint64_t rounded = (size + page_size_ - 1) & ~uint64_t(page_size_ - 1);
@@ -453,6 +476,10 @@ bool page_pool_manager::open() {
   std::lock_guard<std::mutex> backup_guard(backup_mutex_);
   std::unique_lock<std::mutex> lock(mutex_);
   opened_ = false;
+  {
+    std::lock_guard<std::mutex> guard(reserve_mutex_);
+    reserved_end_ = 0;
+  }
   int rc = file_->open(file::fa_readwrite, file::fo_random | file::fo_directio | file::fo_largefile);
   if (rc == file::ok) {
     if (file_->get_size(file_size_) != file::ok) file_size_ = ~uint64_t(0);

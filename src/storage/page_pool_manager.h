@@ -50,6 +50,7 @@ class page_pool_manager : public pool_manager {
   [[nodiscard]] bool read(uint64_t pos, void* buffer, size_t size) override;
   [[nodiscard]] bool write(uint64_t pos, const void* buffer, size_t size) override;
   unsigned get_page_bits() override;
+  [[nodiscard]] bool reserve_space(uint64_t end, int& error) override;
   void flush() override;
   void truncate(uint64_t size) override;
   bool page_in_pool(uint64_t pos) override;
@@ -105,6 +106,11 @@ class page_pool_manager : public pool_manager {
   uint64_t map_entry(uint64_t page_no);            // map mutex held
   void set_map_entry(uint64_t page_no, uint64_t v);  // map mutex held
   bool grow_map(uint64_t page_no);                 // map mutex held
+
+  // Disk blocks of the data file are taken ahead of the pages written there; the reservation
+  // has its own mutex so that the pool mutex is not held while the file system works.
+  std::mutex reserve_mutex_;
+  uint64_t reserved_end_ = 0;  // guarded by reserve_mutex_
 
   std::mutex mutex_;                  // the pool mutex: everything below unless said otherwise
   std::condition_variable free_cv_;   // free-page semaphore (waits release mutex_)

@@ -28,6 +28,15 @@ class pool_manager {
   // Base-two logarithm of the page size.
   virtual unsigned get_page_bits() = 0;
 
+  // Makes sure the data file has disk blocks up to position `end`, so that pages written
+  // there later cannot fail for want of space. False, with the system's code in `error`,
+  // when the disk has no room.
+  [[nodiscard]] virtual bool reserve_space(uint64_t end, int& error) {
+    (void)end;
+    error = 0;
+    return true;
+  }
+
   // Writes every dirty page back in ascending position order, then flushes the data file.
   // I/O failures are fatal.
   virtual void flush() = 0;

@@ -56,6 +56,13 @@ class file {
   [[nodiscard]] virtual int get_position(uint64_t& position) = 0;
   // Forces written data to the device.
   [[nodiscard]] virtual int flush() = 0;
+  // Gives the file disk blocks for its first `size` bytes, growing it when shorter, so that
+  // later writes there cannot fail for want of space. Kinds without blocks of their own
+  // succeed at once.
+  [[nodiscard]] virtual int allocate(uint64_t size) {
+    (void)size;
+    return ok;
+  }
   // Closes first if open, then opens by name with an access_mode and open_flags bits.
   [[nodiscard]] virtual int open(int access_mode, int open_flags) = 0;
   // Closing a file that is not open is ok.

@@ -207,17 +207,28 @@ ptrdiff_t inproc_socket::read(void* buffer, size_t min_size, size_t max_size, in
 }
 
 bool inproc_socket::write(const void* buffer, size_t size) {
+  return write(buffer, size, wait_forever);
+}
+
+bool inproc_socket::write(const void* buffer, size_t size, int64_t timeout_ms) {
   if (state_ != ss_open || !channel_) return fail(not_opened);
   inproc_channel& c = *channel_;
   inproc_channel::ring& out = c.rings[1 - side_];
   const char* p = static_cast<const char*>(buffer);
+  const auto bound = std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + bound;
   std::unique_lock<std::mutex> g(c.m);
   while (size > 0) {
     if (c.closed[side_]) return fail(not_opened);
     if (c.closed[1 - side_]) return fail(broken_pipe);
     size_t room = buffer_size - out.count;
     if (room == 0) {
-      c.changed.wait(g);
+      if (timeout_ms < 0) {
+        c.changed.wait(g);
+      } else if (c.changed.wait_until(g, deadline) == std::cv_status::timeout &&
+                 out.count == buffer_size) {
+        return fail(write_timed_out);
+      }
       continue;
     }
     size_t n = std::min(room, size);
@@ -231,8 +242,17 @@ bool inproc_socket::write(const void* buffer, size_t size) {
       n -= run;
     }
     c.changed.notify_all();
+    deadline = std::chrono::steady_clock::now() + bound;
   }
   return true;
+}
+
+size_t inproc_socket::write_room() {
+  if (state_ != ss_open || !channel_) return 0;
+  inproc_channel& c = *channel_;
+  std::lock_guard<std::mutex> g(c.m);
+  if (c.closed[side_] || c.closed[1 - side_]) return 0;
+  return buffer_size - c.rings[1 - side_].count;
 }
 
 void inproc_socket::get_error_text(char* buffer, size_t size) {
@@ -244,6 +264,7 @@ void inproc_socket::get_error_text(char* buffer, size_t size) {
       return copy_error_text(buffer, size, "exceed limit of attempts of connection to server");
     case broken_pipe: return copy_error_text(buffer, size, "connection is broken");
     case invalid_access_mode: return copy_error_text(buffer, size, "invalid access mode");
+    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
     default: return copy_error_text(buffer, size, strerror(code > 0 ? code : -code));
   }
 }

@@ -41,6 +41,8 @@ class inproc_socket final : public socket_t {
   bool read(void* buffer, size_t size) override;
   ptrdiff_t read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) override;
   bool write(const void* buffer, size_t size) override;
+  bool write(const void* buffer, size_t size, int64_t timeout_ms) override;
+  size_t write_room() override;
   void get_error_text(char* buffer, size_t size) override;
   std::unique_ptr<socket_t> accept() override;
   bool cancel_accept() override;

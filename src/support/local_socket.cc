@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -41,6 +42,8 @@ enum : int { hw_pid = 0, hw_second = 1, hw_nonce = 2 };
 constexpr int64_t accept_step_ms = 1000;
 // Longest sleep of a wait that watches no peer.
 constexpr int64_t idle_wait_ms = 1000;
+// How long either side of the handshake waits for the other's next step.
+constexpr int64_t handshake_ms = 5000;
 
 std::atomic<uint32_t> connection_serial{0};
 
@@ -118,6 +121,33 @@ bool byte_locked_by_other(int fd, off_t byte) {
   return fl.l_type != F_UNLCK;
 }
 
+// A connection block name nobody can guess ahead: 32 random bits.
+uint32_t random_serial() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
+    v = uint32_t(steady_ms()) * 2654435761u ^ connection_serial.fetch_add(1);
+  }
+  return v;
+}
+
+// Takes the lock on `byte`, waiting until deadline_ms (steady clock) at most.
+bool lock_byte_until(int fd, off_t byte, int64_t deadline_ms) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR && errno != EAGAIN && errno != EACCES) return false;
+    if (steady_ms() >= deadline_ms) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    sleep_ms_for(5);
+  }
+}
+
 bool lock_byte(int fd, off_t byte, bool wait) {
   struct flock fl{};
   fl.l_type = F_WRLCK;
@@ -162,8 +192,8 @@ void init_block(local_channel_block& b) {
   std::atomic_ref<uint32_t>(b.control.magic).store(local_channel_control::magic_value);
 }
 
-// Opens an existing object for a client: it must be owner-only (so that it can only come
-// from this user or the superuser), whole, and carry the block's identification.
+// Opens an existing object for a client: it must belong to this user and be owner-only (so
+// that nobody else can have made or changed it), whole, and carry the block's identification.
 // Returns the descriptor and the mapping, or -1 with errno-style code in `err`.
 int open_existing(const std::string& name, local_channel_block*& block, int& err) {
   block = nullptr;
@@ -173,9 +203,11 @@ int open_existing(const std::string& name, local_channel_block*& block, int& err
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 ||
+  if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != geteuid() ||
       st.st_size < off_t(local_socket::object_size)) {
-    err = (st.st_mode & 077) != 0 ? EACCES : EINVAL;
+    // Another user's object is never taken: not even the superuser trusts a channel that
+    // somebody else could have made.
+    err = (st.st_mode & 077) != 0 || st.st_uid != geteuid() ? EACCES : EINVAL;
     ::close(fd);
     return -1;
   }
@@ -378,17 +410,23 @@ bool local_socket::connect(const std::string& address, int max_attempts, int64_t
     ::close(fd);
     return fail(code);
   };
-  if (!lock_byte(fd, client_alive_byte, true)) return give_up(errno);
+  if (!lock_byte_until(fd, client_alive_byte, std::max(deadline, steady_ms() + handshake_ms))) {
+    return give_up(errno == ETIMEDOUT ? int(connection_timeout) : errno);
+  }
   uint32_t nonce = (uint32_t(getpid()) * 2654435761u) ^ uint32_t(steady_ms()) ^
                    (connection_serial.fetch_add(1) << 20);
   if (nonce == 0) nonce = 1;
   shared_word(nb->half[0], hw_pid).store(uint32_t(getpid()), std::memory_order_relaxed);
   shared_word(nb->half[0], hw_second).store(nonce, std::memory_order_release);
   signal_event(nb->control.events[0]);
+  // A listener that took the announcement answers at once; one that does not is not waited
+  // for without end.
+  const int64_t answer_deadline = steady_ms() + handshake_ms;
   while (shared_word(nb->half[1], hw_nonce).load(std::memory_order_acquire) != nonce) {
-    if (wait_event(nb->control.events[2], -1, fd, server_alive_byte, false) != wr_signalled) {
-      return give_up(connection_broken);
-    }
+    const wait_result r = wait_event(nb->control.events[2], answer_deadline, fd, server_alive_byte,
+                                     false);
+    if (r == wr_timed_out) return give_up(connection_timeout);
+    if (r != wr_signalled) return give_up(connection_broken);
   }
 
   // 3. The listener has named this connection's block in half B; open it and answer.
@@ -439,10 +477,18 @@ std::unique_ptr<socket_t> local_socket::accept() {
   shared_word(nb.half[0], hw_second).store(0, std::memory_order_relaxed);
 
   // 2. Create the connection's block and name it to the client.
-  const uint32_t serial = connection_serial.fetch_add(1);
-  const std::string cname = connection_object_name(name_, uint32_t(getpid()), serial);
+  // Created exclusively under a name nobody can guess; a name taken already (by anyone)
+  // only means another try.
+  uint32_t serial = 0;
+  std::string cname;
   local_channel_block* cb = nullptr;
-  int cfd = create_object(cname, cb);
+  int cfd = -1;
+  for (int attempt = 0; attempt < 16 && cfd < 0; attempt++) {
+    serial = random_serial();
+    cname = connection_object_name(name_, uint32_t(getpid()), serial);
+    cfd = create_object(cname, cb);
+    if (cfd < 0 && errno != EEXIST) break;
+  }
   if (cfd < 0) {
     fail(errno);
     return nullptr;
@@ -462,9 +508,12 @@ std::unique_ptr<socket_t> local_socket::accept() {
   signal_event(nb.control.events[2]);
 
   // 3. The client answers once it has opened the block; then the name can go.
+  const int64_t answer_deadline = steady_ms() + handshake_ms;
   while (shared_word(nb.half[0], hw_nonce).load(std::memory_order_acquire) != nonce) {
-    wait_result r = wait_event(nb.control.events[0], -1, fd_, client_alive_byte, true);
+    wait_result r = wait_event(nb.control.events[0], answer_deadline, fd_, client_alive_byte, true);
     if (state_ != ss_open) return discard(not_opened);
+    // A client that announced itself and does not open its block holds up nobody else.
+    if (r == wr_timed_out) return discard(connection_timeout);
     if (r == wr_peer_dead &&
         shared_word(nb.half[0], hw_nonce).load(std::memory_order_acquire) != nonce) {
       return discard(connection_broken);
@@ -538,7 +587,22 @@ ptrdiff_t local_socket::read(void* buffer, size_t min_size, size_t max_size, int
 }
 
 bool local_socket::write(const void* buffer, size_t size) {
+  return write(buffer, size, wait_forever);
+}
+
+size_t local_socket::write_room() {
   user_guard guard(*this);
+  if (state_ != ss_open || send_ == nullptr || peer_gone_) return 0;
+  const uint32_t w = send_->write_pos.load(std::memory_order_relaxed);
+  const uint32_t r = send_->read_pos.load();
+  if (w >= cap || r >= cap) return 0;
+  // One byte stays free so that a full ring differs from an empty one.
+  return w >= r ? cap - 1 - (w - r) : r - w - 1;
+}
+
+bool local_socket::write(const void* buffer, size_t size, int64_t timeout_ms) {
+  user_guard guard(*this);
+  int64_t deadline = timeout_ms < 0 ? -1 : steady_ms() + timeout_ms;
   const char* p = static_cast<const char*>(buffer);
   while (size > 0) {
     if (state_ != ss_open || send_ == nullptr) return fail(not_opened);
@@ -557,8 +621,9 @@ bool local_socket::write(const void* buffer, size_t size) {
         h.writer_waiting.store(0, std::memory_order_relaxed);
         return fail(connection_broken);
       }
-      wait_result res = wait_event(event(e_room_for_me), -1, fd_, peer_byte_, true);
+      wait_result res = wait_event(event(e_room_for_me), deadline, fd_, peer_byte_, true);
       h.writer_waiting.store(0, std::memory_order_relaxed);
+      if (res == wr_timed_out) return fail(write_timed_out);
       if (res == wr_peer_dead || peer_closed()) peer_gone_ = true;
       continue;
     }
@@ -569,6 +634,7 @@ bool local_socket::write(const void* buffer, size_t size) {
     size -= n;
     h.write_pos.store(uint32_t((w + n) % cap));
     if (h.reader_waiting.load() != 0) signal_event(event(e_data_written));
+    if (deadline >= 0) deadline = steady_ms() + timeout_ms;
   }
   return true;
 }
@@ -579,6 +645,7 @@ void local_socket::get_error_text(char* buffer, size_t size) {
     case not_opened: return copy_error_text(buffer, size, "socket not opened");
     case connection_broken: return copy_error_text(buffer, size, "connection is broken");
     case connection_timeout: return copy_error_text(buffer, size, "connection timeout expired");
+    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
     default: return system_error_text(code, buffer, size);
   }
 }

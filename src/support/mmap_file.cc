@@ -3,6 +3,7 @@
 #include "support/mmap_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,9 +57,18 @@ int mmap_file::map(uint64_t size) {
       return err;
     }
   } else {
-    if (file_size < size) {
-      int rc = os_file::set_size(size);
-      if (rc != ok) return rc;
+    // Every page of the view gets its disk blocks now: a store into a hole that the file
+    // system cannot fill would kill the process with SIGBUS instead of failing here.
+    int rc = posix_fallocate(fd_, 0, off_t(size));
+    if (rc == EOPNOTSUPP || rc == EINVAL) {
+      rc = file_size < size ? os_file::set_size(size) : ok;
+    }
+    if (rc != ok) {
+      // Keep the file as it was: a failed extension leaves no half-grown tail behind.
+      if (ftruncate(fd_, off_t(file_size)) != 0) {
+        // The size stays as the allocation left it; reading the file still works.
+      }
+      return rc;
     }
     view = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (view == MAP_FAILED) return errno;
@@ -136,6 +146,9 @@ int mmap_file::resize(uint64_t new_size, uint64_t new_max_size) {
     int rc = map(wanted);
     if (rc == ok) return ok;
     if (wanted <= new_size) {
+      // A growth the disk had no room for: the old view comes back and the file stays
+      // usable at its old size.
+      if (old_size != 0 && old_size < new_size && map(old_size) == ok) return rc;
       (void)os_file::close();
       max_size_ = 0;
       return rc;

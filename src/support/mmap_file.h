@@ -1,5 +1,6 @@
 // mmap_file: an os_file whose whole content is also mapped into memory (MAP_SHARED), grown
-// with ftruncate and a new mapping. Transfers follow os_file; open, close, resize and
+// with disk blocks allocated up front (a full disk is an error return, never SIGBUS) and a
+// new mapping. Transfers follow os_file; open, close, resize and
 // set_size must not race with any use of the file or its view (callers hold their own locks).
 #pragma once
 
@@ -39,7 +40,8 @@ class mmap_file : public os_file {
   // (rounded up to pages; beyond 1 GiB growth is cut to new_size + 64 MiB), falling back
   // towards new_size when address space is short; a shrink shortens the file. New bytes read
   // as zeros; content below the new size is kept. The view may move: fetch get_base() again.
-  // On failure the file is closed and the error returned.
+  // On failure the error is returned: a failed growth (a full disk) keeps the old view when
+  // it can be had again, else the file is closed.
   [[nodiscard]] int resize(uint64_t new_size, uint64_t new_max_size);
 
   char* get_base() const { return base_; }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <new>
 
@@ -117,7 +118,7 @@ int os_file::open(int access_mode, int open_flags) {
   int fd = -1;
   bool direct = false;
   if (open_flags & fo_directio) {
-    fd = ::open(name_.get(), oflags | O_DIRECT, 0600);
+    fd = ::open(name_.get(), oflags | O_DIRECT, mode_t(creation_mode()));
     // tmpfs and some other file systems refuse O_DIRECT: fall back to cached transfers.
     if (fd >= 0) {
       direct = true;
@@ -126,13 +127,13 @@ int os_file::open(int access_mode, int open_flags) {
     }
   }
   if (fd < 0) {
-    fd = ::open(name_.get(), oflags, 0600);
+    fd = ::open(name_.get(), oflags, mode_t(creation_mode()));
     if (fd < 0) return errno;
   }
   int buffered = -1;
   if (direct) {
     // A cached twin for transfers that do not suit direct I/O (the kernel keeps both coherent).
-    buffered = ::open(name_.get(), (oflags & ~(O_CREAT | O_TRUNC)), 0644);
+    buffered = ::open(name_.get(), (oflags & ~(O_CREAT | O_TRUNC)));
     if (buffered < 0) {
       int err = errno;
       ::close(fd);
@@ -423,6 +424,23 @@ int os_file::set_size(uint64_t size) {
     if (errno != EINTR) return errno;
   }
   return ok;
+}
+
+namespace {
+std::atomic<int> file_creation_mode{os_file::default_creation_mode};
+}  // namespace
+
+void os_file::set_creation_mode(int mode) { file_creation_mode.store(mode & 0666); }
+
+int os_file::creation_mode() { return file_creation_mode.load(); }
+
+int os_file::allocate(uint64_t size) {
+  if (!opened_) return not_opened;
+  if (size > uint64_t(INT64_MAX)) return EFBIG;
+  int rc;
+  while ((rc = posix_fallocate(fd_, 0, off_t(size))) == EINTR) {
+  }
+  return rc == EOPNOTSUPP || rc == EINVAL ? int(ok) : rc;
 }
 
 std::unique_ptr<file> os_file::clone() const { return std::make_unique<os_file>(get_name()); }

@@ -71,6 +71,13 @@ class write_combiner {
 
 class os_file : public file {
  public:
+  // Mode of the files this process creates (before the umask). Owner-only by default: the
+  // files hold the data, the log and the credentials. Any thread; takes effect at the next
+  // creation.
+  static constexpr int default_creation_mode = 0600;
+  static void set_creation_mode(int mode);
+  static int creation_mode();
+
   // Stores a copy of the name (null: no name); the file is not opened.
   explicit os_file(const char* name);
   ~os_file() override;
@@ -92,6 +99,8 @@ class os_file : public file {
   [[nodiscard]] int set_name(const char* new_name) override;
   [[nodiscard]] int get_size(uint64_t& size) override;
   [[nodiscard]] int set_size(uint64_t size) override;
+  // posix_fallocate; a file system that cannot allocate ahead is taken as it is.
+  [[nodiscard]] int allocate(uint64_t size) override;
   std::unique_ptr<file> clone() const override;
   // Prints "Number of synchronous writes: %d\nAverage number of parallel requests: %6.3lf\n
   // Maximal number of parallel requests: %d\n" when at least one batch was counted.

@@ -31,6 +31,7 @@ class socket_t {
   //   -3    "exceed limit of attempts of connection to server"  "connection timeout expired"
   //   -4    "connection is broken"                              -
   //   -5    "invalid access mode"                               -
+  //   -6    "write time-out expired"                            "write time-out expired"
   enum error_code : int {
     ok = 0,
     not_opened = -1,
@@ -40,6 +41,7 @@ class socket_t {
     connection_timeout = -3,   // same-host channel: no listener answered in time
     broken_pipe = -4,          // TCP and in-process: the peer closed the connection
     invalid_access_mode = -5,  // TCP: linger could not be set on an accepted socket
+    write_timed_out = -6,      // a bounded write found no room in time
   };
 
   // Life cycle: a new object is closed; listening, connect or accept make it open;
@@ -48,6 +50,8 @@ class socket_t {
 
   static constexpr int64_t wait_forever = -1;
   static constexpr int default_listen_queue_size = 5;
+  // Listen queue of a server's gateways: as long as the system allows (SOMAXCONN caps it).
+  static constexpr int max_listen_queue_size = 4096;
   static constexpr int default_connect_max_attempts = 100;
   static constexpr int64_t default_reconnect_delay = 1;  // seconds between attempts
 
@@ -72,6 +76,20 @@ class socket_t {
 
   // Writes all bytes; false on error (error code set).
   [[nodiscard]] virtual bool write(const void* buffer, size_t size) = 0;
+
+  // Writes all bytes, waiting at most `timeout_ms` milliseconds each time the peer makes no
+  // room (wait_forever = no limit), so a peer that reads slowly is served and one that
+  // stopped reading is not waited for. False on error or when the time ran out
+  // (write_timed_out); part of the bytes may have gone, so the stream cannot go on after it.
+  // The default has no bound: kinds whose writes can wait for a peer override it.
+  [[nodiscard]] virtual bool write(const void* buffer, size_t size, int64_t timeout_ms) {
+    (void)timeout_ms;
+    return write(buffer, size);
+  }
+
+  // How many bytes a write could take now without waiting for the peer (a lower bound; 0
+  // when the connection is not open). The default knows no limit.
+  virtual size_t write_room() { return SIZE_MAX; }
 
   // The last error is 0.
   virtual bool is_ok() { return error_ == ok; }

@@ -211,7 +211,9 @@ void* thread_trampoline(void* p) {
 
 }  // namespace
 
-thread_id start_thread(std::function<void()> fn, int priority, size_t stack_size) {
+namespace {
+
+thread_id create_thread(std::function<void()> fn, int priority, size_t stack_size, int& error) {
   if (priority < pri_lowest) priority = pri_lowest;
   if (priority > pri_highest) priority = pri_highest;
   thread_start start;
@@ -228,11 +230,25 @@ thread_id start_thread(std::function<void()> fn, int priority, size_t stack_size
   pthread_t handle;
   int rc = pthread_create(&handle, &attr, thread_trampoline, &start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    console_error("CreateThread failed with error code=%d\n", rc);
-  }
+  error = rc;
+  if (rc != 0) return 0;
   start.started.wait();
   return start.tid;
+}
+
+}  // namespace
+
+thread_id start_thread(std::function<void()> fn, int priority, size_t stack_size) {
+  int rc = 0;
+  thread_id tid = create_thread(std::move(fn), priority, stack_size, rc);
+  if (rc != 0) console_error("CreateThread failed with error code=%d\n", rc);
+  return tid;
+}
+
+thread_id try_start_thread(thread_entry entry, void* arg, int priority, size_t stack_size,
+                           int& error) {
+  return create_thread(std::function<void()>([entry, arg] { entry(arg); }), priority,
+                       stack_size, error);
 }
 
 thread_id start_thread(thread_entry entry, void* arg, int priority, size_t stack_size) {

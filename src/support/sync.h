@@ -145,6 +145,10 @@ inline constexpr size_t default_thread_stack = 0x10000;
 thread_id start_thread(thread_entry entry, void* arg, int priority, size_t stack_size);
 // Shorthand: level 2 (normal), 64 KiB stack.
 thread_id start_thread(thread_entry entry, void* arg);
+// As start_thread, but a thread that cannot be created (the process or system limit) is
+// no failure of the process: returns 0 and sets `error` to the system's code.
+thread_id try_start_thread(thread_entry entry, void* arg, int priority, size_t stack_size,
+                           int& error);
 // The same for a callable (copied into the new thread).
 thread_id start_thread(std::function<void()> fn, int priority = pri_normal,
                        size_t stack_size = default_thread_stack);

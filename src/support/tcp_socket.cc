@@ -4,10 +4,14 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +23,36 @@
 namespace tarvo {
 
 namespace {
+
+std::atomic<int64_t> the_connect_timeout_ms{5000};
+
+int64_t now_ms();
+
+// One connection attempt that waits at most `timeout_ms` for the peer: 0 or an errno.
+int connect_bounded(int fd, const sockaddr_in& a, int64_t timeout_ms) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      const int64_t deadline = now_ms() + timeout_ms;
+      for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int64_t left = deadline - now_ms();
+        const int rc = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(left, 1 << 30))) : 0;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return errno;
+        if (rc == 0) return ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        break;
+      }
+    }
+  }
+  if (err == 0 && fcntl(fd, F_SETFL, flags) != 0) return errno;
+  return err;
+}
 
 int64_t now_ms() {
   timespec ts;
@@ -129,11 +163,8 @@ bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t d
     for (const sockaddr_in& a : addrs) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return fail(errno);
-      int rc;
-      do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-      } while (rc != 0 && errno == EINTR);
-      if (rc == 0) {
+      const int connect_error = connect_bounded(fd, a, connect_timeout_ms());
+      if (connect_error == 0) {
         if (!set_no_delay(fd)) {
           int err = errno;
           ::close(fd);
@@ -143,9 +174,8 @@ bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t d
         state_ = ss_open;
         return true;
       }
-      int err = errno;
       ::close(fd);
-      if (err != ECONNREFUSED) return fail(err);
+      if (connect_error != ECONNREFUSED) return fail(connect_error);
     }
   }
   return fail(connection_failed);
@@ -237,6 +267,49 @@ bool tcp_socket::write(const void* buffer, size_t size) {
   return true;
 }
 
+bool tcp_socket::write(const void* buffer, size_t size, int64_t timeout_ms) {
+  if (timeout_ms < 0) return write(buffer, size);
+  user_guard guard(*this);
+  const char* p = static_cast<const char*>(buffer);
+  int64_t deadline = now_ms() + timeout_ms;
+  while (size > 0) {
+    if (state_ != ss_open) return fail(not_opened);
+    ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      size -= size_t(n);
+      deadline = now_ms() + timeout_ms;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return fail(write_timed_out);
+    pollfd pfd{fd_, POLLOUT, 0};
+    if (::poll(&pfd, 1, int(std::min<int64_t>(left, 1 << 30))) < 0 && errno != EINTR) {
+      return fail(errno);
+    }
+  }
+  return true;
+}
+
+size_t tcp_socket::write_room() {
+  const int fd = fd_;
+  if (state_ != ss_open || fd < 0) return 0;
+  pollfd pfd{fd, POLLOUT, 0};
+  if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0) return 0;
+  int buffer_size = 0;
+  socklen_t length = sizeof buffer_size;
+  int queued = 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, &length) != 0 ||
+      ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    return 0;
+  }
+  // The kernel reports twice the payload it keeps (the rest is its own bookkeeping).
+  const int64_t room = int64_t(buffer_size) / 2 - queued;
+  return room > 0 ? size_t(room) : 0;
+}
+
 void tcp_socket::get_error_text(char* buffer, size_t size) {
   switch (int code = error_) {
     case ok: return copy_error_text(buffer, size, "ok");
@@ -246,6 +319,7 @@ void tcp_socket::get_error_text(char* buffer, size_t size) {
       return copy_error_text(buffer, size, "exceed limit of attempts of connection to server");
     case broken_pipe: return copy_error_text(buffer, size, "connection is broken");
     case invalid_access_mode: return copy_error_text(buffer, size, "invalid access mode");
+    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
     default: return system_error_text(code, buffer, size);
   }
 }
@@ -302,6 +376,14 @@ bool tcp_socket::close() {
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno);
   return true;
+}
+
+int64_t tcp_socket::connect_timeout_ms() {
+  return the_connect_timeout_ms.load(std::memory_order_relaxed);
+}
+
+void tcp_socket::set_connect_timeout_ms(int64_t ms) {
+  the_connect_timeout_ms.store(ms > 0 ? ms : 1, std::memory_order_relaxed);
 }
 
 bool tcp_socket::host_has_address(const std::string& address, const std::string& ip) {

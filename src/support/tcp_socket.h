@@ -28,12 +28,21 @@ class tcp_socket final : public socket_t {
 
   // Connects to "host:port" (host under 256 characters, IPv4), making up to max_attempts
   // passes over the host's addresses `delay` seconds apart. Only refused connections are
-  // retried; after the last pass the error is connection_failed.
+  // retried; after the last pass the error is connection_failed. Each attempt on one address
+  // waits at most connect_timeout_ms() for the host to answer (ETIMEDOUT, not retried), so
+  // a host that drops packets costs seconds, not the system's minutes.
   [[nodiscard]] bool connect(const std::string& address, int max_attempts, int64_t delay);
+
+  // How long one connection attempt waits for an answer; 5000 ms unless set. Any thread.
+  static int64_t connect_timeout_ms();
+  static void set_connect_timeout_ms(int64_t ms);
 
   bool read(void* buffer, size_t size) override;
   ptrdiff_t read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) override;
   bool write(const void* buffer, size_t size) override;
+  bool write(const void* buffer, size_t size, int64_t timeout_ms) override;
+  // Free space of the send buffer when poll reports the socket writable, else 0.
+  size_t write_room() override;
   void get_error_text(char* buffer, size_t size) override;
   std::unique_ptr<socket_t> accept() override;
   bool cancel_accept() override;

@@ -39,6 +39,9 @@ class client_process : public storage_client {
   // The session thread blocks here while it waits for a lock; a grant or abort signals it.
   semaphore lock_wait_semaphore;
   std::atomic<bool> aborted{false};
+  // Why the transaction manager refused this client's last commit, when the storage and not
+  // the transaction was at fault (commit_refusal); the session puts it into its answer.
+  std::atomic<uint8_t> commit_refusal{0};
   // Requests received (maintained by the session; shown in listings).
   std::atomic<unsigned long> n_requests{0};
   // Threads about to call abort() on this client from outside its session; release_client

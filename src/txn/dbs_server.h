@@ -58,6 +58,9 @@ class dbs_server : public storage_host {
   [[nodiscard]] virtual bool restore(file* f, const char* database_config) = 0;
   // Every session sends its queued invalidations.
   virtual void flush_all_invalidations() = 0;
+  // A session that has invalidations or messages queued from now on: the next
+  // flush_all_invalidations visits it. May be called under the object manager's mutex.
+  virtual void note_queued(client_process* client) { (void)client; }
   // Every session except `sender` sends the message batch (a header and its body).
   virtual void broadcast_message(client_process* sender, const dbs_request& header,
                                  const void* body, size_t length) = 0;

@@ -1,6 +1,8 @@
 // log_transaction_manager: commit through the redo log, checkpoints and recovery.
 #include "txn/log_transaction_manager.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -110,25 +112,43 @@ int log_transaction_manager::set_log_space() {
   return rc;
 }
 
-void log_transaction_manager::checkpoint() {
+bool log_transaction_manager::checkpoint(bool may_fail) {
   TARVO_ASSERT(allocated_log_size_ == committed_log_size_);
   int rc = set_log_space();
   if (rc != file::ok) {
     console_message(trace_class::error, "Log truncation failed: %s\n", error_text(log_, rc).c_str());
   }
   rc = log_->set_position(0);
-  if (rc != file::ok) console_error("Log set position failed: %s\n", error_text(log_, rc).c_str());
+  if (rc != file::ok) {
+    if (!may_fail) console_error("Log set position failed: %s\n", error_text(log_, rc).c_str());
+    console_message(trace_class::error | trace_class::time_stamp, "Log set position failed: %s\n",
+                    error_text(log_, rc).c_str());
+    return false;
+  }
   seqno_ += 1;
   uint8_t buffer[log_header_size];
   log_header header{seqno_, opened_ ? 0u : 1u};
   header.pack(buffer);
   rc = log_->write(buffer, sizeof buffer);
   if (rc == file::ok && !sync_log_writes_) rc = log_->flush();
-  if (rc != file::ok) console_error("Log initialization failed: %s\n", error_text(log_, rc).c_str());
+  if (rc != file::ok) {
+    if (!may_fail) console_error("Log initialization failed: %s\n", error_text(log_, rc).c_str());
+    console_message(trace_class::error | trace_class::time_stamp, "Log initialization failed: %s\n",
+                    error_text(log_, rc).c_str());
+    return false;
+  }
   allocated_log_size_ = committed_log_size_ = log_header_size;
   console_message(trace_class::notify | trace_class::time_stamp, "Checkpoint %d finished%s\n",
                   int(seqno_), opened_ ? "" : " (server shutdown)");
   last_checkpoint_time_ = std::time(nullptr);
+  return true;
+}
+
+void log_transaction_manager::refuse_for_storage(client_process* client, int code) {
+  if (client != nullptr) {
+    client->commit_refusal = code == ENOSPC || code == EDQUOT ? commit_refused_no_space
+                                                              : commit_refused_io_error;
+  }
 }
 
 bool log_transaction_manager::commit_transaction(int n_servers, log_record_header& header,
@@ -297,12 +317,34 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     written.push_back({r.opid, r.cpid, r.size, position, body + r.offset + object_record_header_size});
   }
 
+  // Disk blocks for the pages this commit writes are taken before anything is logged: a full
+  // disk refuses the commit here, rather than failing a page write once it is acknowledged.
+  uint64_t data_end = 0;
+  for (const auto& w : written) {
+    if (w.size != 0 && w.position != external_blob_position &&
+        w.position != empty_object_position) {
+      data_end = std::max(data_end, w.position + w.size);
+    }
+  }
+  int space_error = 0;
+  if (data_end != 0 && !server_->get_pool_manager()->reserve_space(data_end, space_error)) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Commit of client '%s' refused: no room for the data file: %s\n", client_name,
+                    error_text(log_, space_error).c_str());
+    give_back();
+    undo_locks();
+    refuse_for_storage(client, space_error);
+    return false;
+  }
+
   // The log record: the written records, now in log form, behind the 20-byte header.
   const bool log_it = logging_enabled_ && log_part != 0;
   const uint64_t record_length = log_part + log_record_header_size;
   if (log_it) {
     header.size = uint32_t(log_part);
     header.crc = crc32(body, log_part);
+    uint64_t failures_seen = 0;
+    int refusal = 0;
     {
       scoped_lock commit_guard(commit_mutex_);
       scoped_lock log_guard(log_mutex_);
@@ -311,7 +353,9 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
         wait_bound(reservations_resumed_);
       }
       n_active_transactions_ += 1;
-      if (checkpoint_needed(record_length)) {
+      // After a failed log write the log ends in a torn record: nothing may follow it until
+      // the storage is flushed and the log starts afresh.
+      if (log_failed_ || checkpoint_needed(record_length)) {
         while (n_active_transactions_ != 1) {
           checkpoint_in_progress_ = true;
           if (permanent_backup_) {
@@ -321,24 +365,61 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
           wait_bound(checkpoint_may_proceed_);
           checkpoint_in_progress_ = false;
         }
-        if (checkpoint_needed(record_length)) {
+        if (log_failed_ || checkpoint_needed(record_length)) {
           // Our own reservation is not made yet, so allocated == committed here.
           flush_storage();
-          checkpoint();
+          const bool recovering = log_failed_;
+          if (checkpoint(recovering) && recovering) {
+            log_failed_ = false;
+            console_message(trace_class::error | trace_class::time_stamp,
+                            "Transaction log is written again\n");
+          }
           if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
         }
       }
-      allocated_log_size_ += record_length;
-      if (allocated_log_size_ >= backup_threshold_) {
-        backup_threshold_ = ~uint64_t(0);
-        backup_threshold_reached_.signal();
+      if (log_failed_) {
+        refusal = log_failure_code_;
+        n_active_transactions_ -= 1;
+        if (n_active_transactions_ <= 1 && checkpoint_in_progress_) checkpoint_may_proceed_.signal();
+      } else {
+        allocated_log_size_ += record_length;
+        if (allocated_log_size_ >= backup_threshold_) {
+          backup_threshold_ = ~uint64_t(0);
+          backup_threshold_reached_.signal();
+        }
+        header.seqno = seqno_;
+        failures_seen = log_failures_;
       }
-      header.seqno = seqno_;
     }
-    header.pack(record);
-    int rc = log_->write(record, size_t(record_length));
-    if (rc != file::ok) {
-      console_error("Failed to write transaction to the log: %s\n", error_text(log_, rc).c_str());
+    if (refusal == 0) {
+      header.pack(record);
+      int rc = log_->write(record, size_t(record_length));
+      {
+        scoped_lock log_guard(log_mutex_);
+        if (rc != file::ok) {
+          log_failed_ = true;
+          log_failures_ += 1;
+          log_failure_code_ = rc;
+          refusal = rc;
+          console_message(trace_class::error | trace_class::time_stamp,
+                          "Failed to write transaction to the log: %s\n",
+                          error_text(log_, rc).c_str());
+        } else if (log_failures_ != failures_seen) {
+          // Written behind a record that failed: recovery would never reach it.
+          refusal = log_failure_code_;
+        }
+      }
+      if (refusal != 0) end_transaction(record_length);
+    }
+    if (refusal != 0) {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Commit of client '%s' refused: the transaction log cannot be written: "
+                      "%s\n",
+                      client_name, error_text(log_, refusal).c_str());
+      give_back();
+      undo_locks();
+      refuse_for_storage(client, refusal);
+      return false;
     }
   }
 
@@ -454,7 +535,7 @@ void log_transaction_manager::checkpoint_round() {
     checkpoint_in_progress_ = false;
   }
   flush_storage();
-  checkpoint();
+  (void)checkpoint();
 }
 
 void log_transaction_manager::checkpoint_thread() {

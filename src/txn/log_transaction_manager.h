@@ -81,10 +81,6 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Waits on a semaphore bound to the log mutex: the mutex is released while waiting.
   // REQUIRES: log_mutex_ held exactly once.
   void wait_bound(semaphore& s);
-  // REQUIRES: log_mutex_ held; allocated == committed. Gives the log file its preallocated
-  // space and writes a new header (clean marker when the storage is closing). I/O failures
-  // are fatal.
-  void checkpoint();
   // REQUIRES: log_mutex_ held, every record applied. Sets the log file to
   // preallocated_log_size_ bytes, writing zeros where it grows. A file result code.
   int set_log_space();
@@ -99,6 +95,12 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool replay_body(const uint8_t* body, uint32_t size);
   bool checkpoint_needed(uint64_t record_length) const;
   void end_transaction(uint64_t record_length);
+  // REQUIRES: log_mutex_ held; allocated == committed. Gives the log file its preallocated
+  // space and writes a new header (clean marker when the storage is closing). An I/O failure
+  // stops the server, unless `may_fail`: then it is reported and false returned.
+  bool checkpoint(bool may_fail = false);
+  // Records why the storage refused the client's commit (a system error code).
+  static void refuse_for_storage(client_process* client, int code);
 
   // Backup (log_transaction_backup.cc). REQUIRES for both: log_mutex_ held exactly once.
   // Holds new log reservations and waits until every reserved record is written and ended:
@@ -126,6 +128,11 @@ class log_transaction_manager : public server_transaction_manager, public local_
   std::atomic<bool> checkpoint_thread_waiting_{false};
   uint32_t n_active_transactions_ = 0;
   bool checkpoint_in_progress_ = false;
+  // A log write failed: commits are refused until a checkpoint succeeds. The count of
+  // failures tells a write that finished after one.
+  bool log_failed_ = false;
+  uint64_t log_failures_ = 0;
+  int log_failure_code_ = 0;
   uint64_t allocated_log_size_ = 0;
   uint64_t committed_log_size_ = 0;
   std::atomic<uint64_t> preallocated_log_size_;  // bytes the log file keeps from checkpoint to checkpoint

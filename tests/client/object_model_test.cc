@@ -414,15 +414,13 @@ TEST(ObjectModel, ReferencesMayOutliveTheDatabase) {
 
 // --- Configuration file ---------------------------------------------------------------
 
-class capture_console : public console {
+// Collects the library's messages, one line each.
+class capture_messages {
  public:
-  capture_console() { set_active_console(this); }
-  ~capture_console() override { set_active_console(nullptr); }
-  void output(int, const char* format, va_list args) override {
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, format, args);
-    text += buf;
+  capture_messages() {
+    set_message_sink([this](const std::string& m) { text += m + "\n"; });
   }
+  ~capture_messages() { set_message_sink(nullptr); }
   std::string text;
 };
 
@@ -436,7 +434,7 @@ TEST(DatabaseConfiguration, ListedStoragesOpenAndBadFilesAreReported) {
   std::string cfg = dir.file("db.cfg");
   std::ofstream(cfg) << "2\n0:" << b.address() << "\n5:!elsewhere:1\nnonsense\n0:" << a.address()
                      << " trailing words\n";
-  capture_console out;
+  capture_messages out;
   {
     test_database db;
     ASSERT_TRUE(db.open(cfg.c_str()));

@@ -136,6 +136,12 @@ TEST_P(bad_input_process_test, unknown_commands_are_reported_and_skipped) {
     c->send(h);
     EXPECT_TRUE(answers(*c)) << int(cmd);
   }
+  // A command of servers with its body: the body is skipped with it.
+  dbs_request link;
+  link.cmd = cmd_server_login;
+  link.arg4 = 10;
+  c->send(link, "0123456789", 10);
+  EXPECT_TRUE(answers(*c));
   EXPECT_TRUE(server_.saw("Invalid request 255 from client 'mallory'\n")) << server_.output();
 }
 

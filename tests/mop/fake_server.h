@@ -45,6 +45,8 @@ struct fake_store {
   std::set<fake_connection*> connections;
   std::map<opid_t, fake_connection*> xlocks;
   bool refuse_locks = false;
+  // When set, commits are refused for this storage fault.
+  const char* refuse_commits = nullptr;
   int commits = 0;
   std::vector<std::vector<sid_t>> participant_lists;  // one per commit request
 };
@@ -179,8 +181,11 @@ class fake_connection : public dbs_storage {
   int commit_coordinator(int n_servers, const sid_t* sids, std::vector<std::uint8_t>& buf,
                          std::uint32_t& tid) override {
     tid = 77;
+    refusal_ = s_.refuse_commits;
+    if (refusal_ != nullptr) return 0;
     return apply(n_servers, sids, buf) ? 1 : 0;
   }
+  const char* last_refusal() const override { return refusal_; }
   void send_subtransaction(sid_t, int n_servers, const sid_t* sids, std::vector<std::uint8_t>& buf,
                            std::uint32_t) override {
     outcome_ = apply(n_servers, sids, buf);
@@ -291,6 +296,7 @@ class fake_connection : public dbs_storage {
   fake_store& s_;
   std::map<opid_t, std::uint32_t> seen_;
   std::vector<opid_t> reserved_;
+  const char* refusal_ = nullptr;
   bool outcome_ = true;
 };
 

@@ -241,6 +241,32 @@ TEST_F(transaction_test, nothing_of_a_transaction_commits_after_a_refused_lock) 
   set_abort_handler(&default_abort_handler);
 }
 
+// A commit the storage refuses for its own fault tells the application why; a later commit
+// clears it.
+TEST_F(transaction_test, a_storage_fault_is_told_with_the_refused_commit) {
+  fake_database db({&store});
+  ASSERT_TRUE(db.open_fake());
+  build_list(db, 1);
+  set_abort_handler(nullptr);
+  typed::ref<item> x = first_item(db);
+  {
+    typed::transaction t;
+    store.refuse_commits = "the storage's disk is full";
+    x.write()->add(5);
+    EXPECT_FALSE(t.commit());
+    store.refuse_commits = nullptr;
+  }
+  ASSERT_NE(client_transaction_manager::current()->last_refusal, nullptr);
+  EXPECT_STREQ(client_transaction_manager::current()->last_refusal, "the storage's disk is full");
+  {
+    typed::transaction t;
+    x.write()->add(5);
+    EXPECT_TRUE(t.commit());
+  }
+  EXPECT_EQ(client_transaction_manager::current()->last_refusal, nullptr);
+  set_abort_handler(&default_abort_handler);
+}
+
 TEST_F(transaction_test, server_lock_is_requested_at_begin_or_at_end_of_the_first_change) {
   struct row {
     metaobject* mop;

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "net_test_util.h"
 #include "support/socket.h"
+#include "support/tcp_socket.h"
 
 namespace tarvo {
 namespace {
@@ -289,6 +292,37 @@ TEST(tcp_socket, refused_connect_retries_then_reports_the_limit) {
   // Two pauses of one second between three attempts.
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
   EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+TEST(tcp_socket, a_host_that_does_not_answer_fails_within_the_connect_time_out) {
+  // A listener whose accept queue is full drops further connection requests unanswered,
+  // as a host behind a packet filter does.
+  const int port = net_test::free_tcp_port();
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  const int64_t saved = tcp_socket::connect_timeout_ms();
+  tcp_socket::set_connect_timeout_ms(300);
+  std::vector<std::unique_ptr<socket_t>> held;
+  bool timed_out = false;
+  auto start = clock_type::now();
+  for (int i = 0; i < 8 && !timed_out; i++) {
+    start = clock_type::now();
+    held.push_back(socket_t::connect("127.0.0.1:" + std::to_string(port), sck_global, 1, 0));
+    timed_out = !held.back()->is_ok();
+  }
+  const auto elapsed = clock_type::now() - start;
+  tcp_socket::set_connect_timeout_ms(saved);
+  ::close(listener);
+  ASSERT_TRUE(timed_out) << "the queue never filled";
+  EXPECT_EQ(held.back()->get_error_code(), ETIMEDOUT);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
 TEST(tcp_socket, malformed_addresses_are_bad_addresses) {

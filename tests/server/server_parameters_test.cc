@@ -95,7 +95,7 @@ TEST(ParseParameter, LineSyntax) {
 
 TEST(ParameterTable, DefaultsAndShape) {
   auto table = parameter_table();
-  ASSERT_EQ(table.size(), 45u);
+  ASSERT_EQ(table.size(), 51u);
   std::set<std::string> names;
   for (const parameter_descriptor& d : table) {
     SCOPED_TRACE(d.name);
@@ -310,11 +310,11 @@ TEST(ShowSettings, ListsEveryParameterButTheSecrets) {
   std::string line;
   std::vector<std::string> all;
   while (std::getline(lines, line)) all.push_back(line);
-  ASSERT_EQ(all.size(), 43u);
+  ASSERT_EQ(all.size(), 49u);
   EXPECT_EQ(all.front(), "memmgr.init_map_file_size = 8192");
   EXPECT_EQ(all[33], "poolmgr.data_file_name = \"db.odb\"");
   EXPECT_EQ(all[34], "poolmgr.incremental_map_file_name = \"(null)\"");
-  EXPECT_EQ(all.back(), "server.ping_interval = 0");
+  EXPECT_EQ(all.back(), "server.file_mode = 384");
 }
 
 TEST(SetHelp, ListsOnlyRunTimeParameters) {

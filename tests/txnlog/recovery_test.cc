@@ -244,40 +244,42 @@ TEST(Recovery, PreallocatedLogSpaceIsAllocatedOnDisk) {
   s.close_storage();
 }
 
-// Commits with a log whose writes fail; must not return.
-void commit_with_failing_log() {
-  dup2(2, 1);  // the console writes to standard output
+// A log whose writes fail refuses the commit with the storage's reason and applies nothing;
+// once the log can be written again, the next commit starts it afresh and is stored.
+TEST(FailingLog, RefusesTheCommitAndResumesWhenWritesWorkAgain) {
   testutil::temp_dir dir;
   power_loss_disk d;
   auto data = d.make_file("data");
   auto log = d.make_file("log");
   assembled_storage s(storage_files{dir.path(), data.get(), log.get()}, {});
-  if (!s.open_storage()) std::exit(3);
+  ASSERT_TRUE(s.open_storage());
   test_client c("c");
   dbs_class_descriptor desc;
   desc.names.assign({'V', 0});
   cpid_t cpid = s.classes().put_class(desc, &c);
   uint32_t opid = s.memory().alloc(cpid, 16, 0, 0, &c);
-  d.fail_writes("log", EIO);
   std::vector<uint8_t> body;
   append_record(body, trf_modified, opid, cpid, version_bytes(1, 16));
-  if (s.commit(body, &c)) std::printf("acknowledged\n");
-  std::exit(4);
-}
+  ASSERT_TRUE(s.commit(body, &c));
 
-TEST(RecoveryDeathTest, FailingLogWriteEndsTheProcessBeforeTheCommitIsAcknowledged) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The dying child never removes its folders: it inherits TMPDIR and makes them in here.
-  testutil::temp_dir scratch;
-  const char* old = getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TMPDIR", scratch.path().c_str(), 1);
-  EXPECT_DEATH(commit_with_failing_log(), "Failed to write transaction to the log: Input/output error");
-  if (old != nullptr) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+  d.fail_writes("log", EIO);
+  for (int version : {2, 3}) {
+    std::vector<uint8_t> change;
+    append_record(change, trf_modified, opid, cpid, version_bytes(version, 16));
+    EXPECT_FALSE(s.commit(change, &c)) << version;
+    EXPECT_EQ(c.commit_refusal.exchange(0), commit_refused_io_error) << version;
+    std::vector<uint8_t> content;
+    ASSERT_TRUE(s.read_object(opid, content));
+    EXPECT_EQ(content, version_bytes(1, 16)) << "a refused commit left a change behind";
   }
+
+  d.fail_writes("log", 0);
+  std::vector<uint8_t> change;
+  append_record(change, trf_modified, opid, cpid, version_bytes(4, 16));
+  EXPECT_TRUE(s.commit(change, &c));
+  std::vector<uint8_t> content;
+  ASSERT_TRUE(s.read_object(opid, content));
+  EXPECT_EQ(content, version_bytes(4, 16));
 }
 
 TEST(Checkpoints, PeriodicThreadCheckpointsAndStopsOnRequest) {

@@ -2,15 +2,23 @@
 #include "tools/objlens/browser_console.h"
 
 #include <cstdio>
+#include <string>
+
+#include "tarvo/error.h"
 
 namespace tarvo::objlens {
 
 browser_console::browser_console(cgi_reply& reply)
     : reply_(reply), previous_(get_active_console()) {
   set_active_console(this);
+  // The client library's own messages take the same way.
+  set_message_sink([this](const std::string& text) { reply_.fail(text + "\n"); });
 }
 
-browser_console::~browser_console() { set_active_console(previous_); }
+browser_console::~browser_console() {
+  set_message_sink(nullptr);
+  set_active_console(previous_);
+}
 
 void browser_console::output(int /*kind*/, const char* format, va_list args) {
   char text[console_message_limit];

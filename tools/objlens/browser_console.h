@@ -1,5 +1,6 @@
-// The console objlens installs while it runs: every console message, ordinary or fatal, is
-// shown as the message page of the answer and the program ends with exit code 0. Any thread
+// The console objlens installs while it runs: every console message, ordinary or fatal, and
+// every message of the client library is shown as the message page of the answer and the
+// program ends with exit code 0. Any thread
 // may write through it; the cgi_reply orders the writers.
 #pragma once
 
