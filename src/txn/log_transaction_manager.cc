@@ -109,6 +109,14 @@ int log_transaction_manager::set_log_space() {
     at += n;
   }
   if (rc == file::ok && !sync_log_writes_) rc = log_->flush();
+  if (rc != file::ok) {
+    // The space is an optimisation: on a disk that cannot hold it the zeros written so far
+    // are given back and the log grows by appends as it needs.
+    console_message(trace_class::warning | trace_class::time_stamp,
+                    "Log space of %" PRIu64 " bytes not preallocated: %s\n", target,
+                    error_text(log_, rc).c_str());
+    return log_->set_size(size);
+  }
   return rc;
 }
 
