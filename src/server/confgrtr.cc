@@ -338,7 +338,7 @@ void confgrtr::construct_storage() {
   tp.wait_timeout = p.transmgr_wait_timeout;
   tp.retry_timeout = p.transmgr_retry_timeout;
   tp.dynamic_reclustering_limit = p.transmgr_dynamic_reclustering_limit;
-  transactions_ = std::make_unique<log_transaction_manager>(log_file_.get(), tp);
+  transactions_ = std::make_unique<log_transaction_manager>(log_file_.get(), tp, history_file_.get());
 }
 
 void confgrtr::destroy_storage() {

@@ -18,6 +18,7 @@
 #include "support/console.h"
 #include "support/crc32.h"
 #include "support/file.h"
+#include "support/kill_point.h"
 #include "txn/client_process.h"
 #include "txn/dbs_server.h"
 #include "txn/object_access_manager.h"
@@ -57,8 +58,11 @@ struct log_transaction_manager::written_object {
   const uint8_t* data;
 };
 
-log_transaction_manager::log_transaction_manager(file* log, const parameters& p)
+log_transaction_manager::log_transaction_manager(file* log, const parameters& p, file* history)
     : log_(log),
+      history_(history != nullptr ? std::make_unique<history_file>(history) : nullptr),
+      global_(history_.get(),
+              [this](uint16_t sid, const dbs_request& m) { server_->send_to_server(sid, m, nullptr, 0); }),
       checkpoint_period_(p.checkpoint_period),
       preallocated_log_size_(p.preallocated_log_size),
       max_log_size_(p.max_log_size),
@@ -169,14 +173,25 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
 
   uint8_t* body = record + log_record_header_size;
   size_t object_part = header.size;
+  global_transactions::block* global = nullptr;
   if (n_servers >= 2) {
-    // The participants' list ends the body. Transactions across storages need the links
-    // between servers, which this build does not run.
-    console_message(trace_class::error | trace_class::time_stamp,
-                    "Global transactions are not available in this build\n");
-    return false;
+    global = begin_global(n_servers, header, body, client);
+    if (global == nullptr) return false;
+    object_part -= 2 * size_t(n_servers);
+  } else {
+    header.tid = 0;
   }
-  header.tid = 0;
+  // Until the part is logged, a failure ends it here; a participant tells its coordinator,
+  // which would otherwise hold its exclusive accesses until the wait time-out.
+  struct global_guard {
+    global_transactions& gt;
+    global_transactions::block* b;
+    ~global_guard() {
+      if (b == nullptr) return;
+      if (b->coordinator != gt.own_sid()) gt.send(b->coordinator, tm_refuse, b->coordinator, b->tid);
+      gt.remove(b);
+    }
+  } unlogged{global_, global};
 
   std::vector<commit_record> records;
   auto undo_locks = [&]() {
@@ -431,6 +446,18 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     }
   }
 
+  if (global != nullptr) {
+    unlogged.b = nullptr;
+    bool committed = resolve_global(global);
+    global_.remove(global);
+    if (!committed) {
+      give_back();
+      undo_locks();
+      if (log_it) end_transaction(record_length);
+      return false;
+    }
+  }
+
   // Apply in ascending position order, then tell the other clients.
   std::vector<const written_object*> order;
   order.reserve(written.size());
@@ -485,13 +512,119 @@ void log_transaction_manager::end_transaction(uint64_t record_length) {
   }
 }
 
-void log_transaction_manager::handle_tm_message(uint16_t sid, const dbs_request&) {
-  console_message(trace_class::error | trace_class::time_stamp,
-                  "Global transaction message from server %d ignored: not available in this build\n",
-                  int(sid));
+bool log_transaction_manager::global_committed(uint32_t tid, uint16_t coordinator) {
+  if (coordinator == global_.own_sid()) {
+    if (history_ == nullptr) return false;
+    if (tid > history_->last_tid()) {
+      // A log restored without the history it was written with: its commits look aborted.
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Global transaction %x of the log lies beyond the last identifier %u of the "
+                      "history file\n",
+                      tid, history_->last_tid());
+    }
+    return history_->is_committed(tid);
+  }
+  // Another server decided: ask it until it answers (the open waits for that).
+  global_transactions::block* b = global_.add(tid, coordinator, {coordinator, global_.own_sid()});
+  kill_point("tm_recovery_asking");
+  global_.send(coordinator, tm_get_status, coordinator, tid);
+  global_transactions::wait_result r;
+  while ((r = global_.wait(b, retry_timeout_ * 1000)) == global_transactions::wr_timed_out) {
+    console_message(trace_class::error | trace_class::time_stamp, "Coordinator is unreachable...\n");
+    global_.send(coordinator, tm_get_status, coordinator, tid);
+  }
+  global_.remove(b);
+  return r == global_transactions::wr_confirmed;
 }
 
-uint32_t log_transaction_manager::new_global_tid() { return 0; }
+global_transactions::block* log_transaction_manager::begin_global(int n_servers, log_record_header& header,
+                                                                  const uint8_t* body,
+                                                                  client_process* client) {
+  const uint16_t own = server_->get_storage_id();
+  const int n_storages = server_->get_number_of_servers();
+  const char* client_name = client ? client->get_name() : "administrator";
+  auto refuse = [&](const char* why) -> global_transactions::block* {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transaction of client '%s' refused: %s\n", client_name, why);
+    return nullptr;
+  };
+  if (size_t(header.size) < 2 * size_t(n_servers)) return refuse("participants list missing");
+  std::vector<uint16_t> sids(static_cast<size_t>(n_servers));
+  const uint8_t* list = body + header.size - 2 * size_t(n_servers);
+  for (int i = 0; i < n_servers; i++) sids[size_t(i)] = get_be16(list + 2 * i);
+  std::vector<uint16_t> sorted = sids;
+  std::sort(sorted.begin(), sorted.end());
+  if (int(sorted.back()) >= n_storages) return refuse("storage identifier out of range");
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    return refuse("storage identifier repeated");
+  }
+  if (!std::binary_search(sorted.begin(), sorted.end(), own)) return refuse("this storage is not a participant");
+  // Links run from higher to lower servers: a recovering participant can reach only a lower
+  // coordinator.
+  if (header.coordinator != sorted.front()) return refuse("coordinator is not the lowest participant");
+  if (header.coordinator == own) {
+    header.tid = new_global_tid();
+    if (header.tid == 0) return refuse("no history file");
+  } else if (header.tid == 0) {
+    return refuse("no global transaction identifier");
+  }
+  global_transactions::block* b = global_.add(header.tid, header.coordinator, std::move(sids));
+  if (header.coordinator == own && client != nullptr) {
+    // The client sends the other parts once it knows the identifier.
+    dbs_request early;
+    early.cmd = cmd_transaction_status;
+    early.arg1 = 1;
+    early.arg8 = header.tid;
+    client->send(early, nullptr, 0);
+  }
+  return b;
+}
+
+bool log_transaction_manager::resolve_global(global_transactions::block* b) {
+  const uint32_t tid = b->tid;
+  const uint16_t coordinator = b->coordinator;
+  if (coordinator == global_.own_sid()) {
+    kill_point("tm_coordinator_logged");
+    global_transactions::wait_result r = global_.wait(b, wait_timeout_ * 1000);
+    if (r != global_transactions::wr_confirmed) {
+      console_message(trace_class::error | trace_class::time_stamp, "Global transaction %x is aborted\n", tid);
+      global_.decide(b, false);
+      return false;
+    }
+    global_.decide(b, true);
+    return true;
+  }
+  kill_point("tm_participant_logged");
+  global_.send(coordinator, tm_confirm, coordinator, tid);
+  kill_point("tm_participant_voted");
+  global_transactions::wait_result r = global_.wait(b, retry_timeout_ * 1000);
+  while (r == global_transactions::wr_timed_out) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Trying to obtain status of global transaction %u from coordinator %u\n", tid,
+                    unsigned(coordinator));
+    global_.send(coordinator, tm_get_status, coordinator, tid);
+    r = global_.wait(b, retry_timeout_ * 1000);
+  }
+  if (r == global_transactions::wr_aborted) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transaction %x is aborted by coordinator\n", tid);
+    return false;
+  }
+  return true;
+}
+
+void log_transaction_manager::handle_tm_message(uint16_t sid, const dbs_request& message) {
+  if (!tm_opened_) {
+    console_message(trace_class::request, "tm_sync request from server %d, tid = %lu: ignored, not opened\n",
+                    int(sid), (unsigned long)message.arg4);
+    return;
+  }
+  global_.handle_message(sid, message);
+}
+
+uint32_t log_transaction_manager::new_global_tid() {
+  return history_ != nullptr && history_->is_opened() ? history_->new_tid() : 0;
+}
 
 void log_transaction_manager::dump(const char*) {
   scoped_lock guard(log_mutex_);
@@ -506,6 +639,7 @@ void log_transaction_manager::dump(const char*) {
   };
   if (last_backup_time_ != 0) print_time("Last backup completion time", last_backup_time_);
   if (last_checkpoint_time_ != 0) print_time("Last checkpoint completion time", last_checkpoint_time_);
+  if (history_ != nullptr && history_->is_opened()) history_->dump();
   log_->dump();
 }
 
@@ -586,6 +720,7 @@ void log_transaction_manager::start() {
 
 void log_transaction_manager::stop() {
   stopping_ = true;
+  global_.stop();
   {
     // A backup waiting for its start begins at once: its request still stands.
     scoped_lock guard(log_mutex_);
@@ -688,9 +823,7 @@ bool log_transaction_manager::read_log(file& f) {
       stop_here();
       break;
     }
-    if (h.tid != 0) {
-      // A part of a global transaction whose outcome this build cannot learn: it was
-      // never acknowledged to a client, since global commits are refused before the log.
+    if (h.tid != 0 && !global_committed(h.tid, h.coordinator)) {
       console_message(trace_class::notify, "Skip globally aborted transaction %x\n", h.tid);
       log_end_position_ += h.size + log_record_header_size;
       continue;
@@ -716,16 +849,25 @@ bool log_transaction_manager::open(dbs_server* server) {
     console_message(trace_class::error, "Failed to open log file: %s\n", error_text(log_, rc).c_str());
     return false;
   }
+  // Recovery of global records consults the history, so it opens first.
+  if (history_ != nullptr && !history_->open(sync_log_writes_)) {
+    (void)log_->close();
+    return false;
+  }
   log_end_position_ = 0;
   n_replayed_ = 0;
   extents_.clear();
   recovery_needed_ = false;
   stopping_ = false;
+  global_.set_own_sid(server->get_storage_id());
+  tm_opened_ = true;
   scoped_lock guard(log_mutex_);
   opened_ = true;
   if (!read_log(*log_)) {
     opened_ = false;
+    tm_opened_ = false;
     (void)log_->close();
+    if (history_ != nullptr) history_->close();
     return false;
   }
   if (recovery_needed_) {
@@ -750,6 +892,15 @@ bool log_transaction_manager::open(dbs_server* server) {
     allocated_log_size_ = committed_log_size_ = 0;
     checkpoint();
   }
+  // Lower servers abort their waiting commits with us: what we had logged for them is
+  // resolved now, and nothing else of them survived the restart.
+  for (uint16_t sid = 0; sid < global_.own_sid(); sid++) {
+    dbs_request notice;
+    notice.cmd = cmd_tm_sync;
+    notice.arg1 = tm_checkpoint;
+    notice.arg4 = seqno_;
+    server_->send_to_server(sid, notice, nullptr, 0);
+  }
   checkpoint_in_progress_ = false;
   n_active_transactions_ = permanent_backup_ ? 1 : 0;
   backup_threshold_ = ~uint64_t(0);
@@ -763,10 +914,12 @@ void log_transaction_manager::close() {
   scoped_lock guard(log_mutex_);
   if (!opened_) return;
   opened_ = false;
+  tm_opened_ = false;
   // The storage is closed: every transaction has ended, so the whole log is committed.
   committed_log_size_ = allocated_log_size_;
   checkpoint();
   (void)log_->close();
+  if (history_ != nullptr) history_->close();
 }
 
 uint32_t log_transaction_manager::get_seqno() {

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "storage/local_commit.h"
 #include "txn/extent_index.h"
+#include "txn/global_transactions.h"
+#include "txn/history_file.h"
 #include "txn/server_transaction_manager.h"
 #include "support/sync.h"
 
@@ -33,8 +36,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
     uint32_t dynamic_reclustering_limit = 0;
   };
 
-  // `log` (and later the history) live as long as the manager.
-  log_transaction_manager(file* log, const parameters& params);
+  // `log` and `history` live as long as the manager. Without a history (null) the manager
+  // hands out no global transaction identifiers.
+  log_transaction_manager(file* log, const parameters& params, file* history = nullptr);
   ~log_transaction_manager() override;
 
   [[nodiscard]] bool commit_transaction(int n_servers, log_record_header& header, uint8_t* record,
@@ -95,6 +99,17 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool replay_body(const uint8_t* body, uint32_t size);
   bool checkpoint_needed(uint64_t record_length) const;
   void end_transaction(uint64_t record_length);
+  // Checks the participants' list that ends a global part (n servers, `size` bytes of body)
+  // and registers its control block; the coordinator takes a new identifier into header.tid
+  // and sends `client` the early reply. Null, with the reason reported, when it is refused.
+  global_transactions::block* begin_global(int n_servers, log_record_header& header,
+                                           const uint8_t* body, client_process* client);
+  // After the part's log write: votes and waits (participant) or collects the votes and
+  // decides (coordinator). True when the transaction committed everywhere.
+  bool resolve_global(global_transactions::block* b);
+  // Recovery: whether the logged part `tid` of `coordinator`'s transaction committed, from
+  // the own history or by asking the coordinator (as long as it takes).
+  bool global_committed(uint32_t tid, uint16_t coordinator);
   // REQUIRES: log_mutex_ held; allocated == committed. Gives the log file its preallocated
   // space and writes a new header (clean marker when the storage is closing). An I/O failure
   // stops the server, unless `may_fail`: then it is reported and false returned.
@@ -114,6 +129,11 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool backup_stopped();
 
   file* log_;
+  std::unique_ptr<history_file> history_;  // null without a history file
+  global_transactions global_;
+  // Messages between transaction managers are handled while this is set (from the start of
+  // open, so that recovery can hear its coordinators, to close).
+  std::atomic<bool> tm_opened_{false};
   dbs_server* server_ = nullptr;
 
   mutex log_mutex_;

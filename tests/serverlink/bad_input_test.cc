@@ -330,3 +330,58 @@ TEST(bad_input_slow_reader_test, messages_to_a_client_that_reads_nothing_hold_up
 
 }  // namespace
 }  // namespace tarvo::testing
+
+namespace tarvo::testing {
+namespace {
+
+// Server 0 of a database of three: participant lists that cannot describe one of its commits
+// are refused before anything is locked or logged, and the session goes on.
+TEST(bad_participants_test, lists_that_cannot_be_right_are_refused) {
+  server_options o;
+  o.n_servers = 3;
+  o.other_servers = {"1:127.0.0.2:1", "2:127.0.0.2:2"};
+  server_fixture fx(o);
+  ASSERT_TRUE(fx.open()) << fx.out().text();
+  raw_client c(fx.address());
+  ASSERT_EQ(c.login("mallory:x"), cmd_ok);
+  struct row {
+    const char* reason;
+    uint8_t cmd;
+    uint16_t coordinator;
+    std::vector<uint16_t> sids;
+    uint8_t n;  // announced number of servers
+  };
+  const row rows[] = {
+      {"storage identifier out of range", cmd_transaction, 0, {0, 3}, 2},
+      {"storage identifier repeated", cmd_transaction, 0, {0, 0}, 2},
+      {"this storage is not a participant", cmd_subtransaction, 1, {1, 2}, 2},
+      {"coordinator is not the lowest participant", cmd_subtransaction, 1, {0, 1}, 2},
+      {"participants list missing", cmd_transaction, 0, {0}, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    std::vector<uint8_t> body;
+    for (uint16_t sid : r.sids) {
+      body.push_back(uint8_t(sid >> 8));
+      body.push_back(uint8_t(sid));
+    }
+    dbs_request h;
+    h.cmd = r.cmd;
+    h.arg1 = r.n;
+    h.arg2 = r.coordinator;
+    h.arg4 = uint32_t(body.size());
+    h.arg8 = 5;
+    h.arg12 = crc32(body.data(), body.size());
+    ASSERT_TRUE(c.send(h, body.data(), body.size()));
+    raw_message status = c.expect(cmd_transaction_status);
+    EXPECT_EQ(status.header.arg1, 0);
+    EXPECT_TRUE(fx.out().contains(std::string("refused: ") + r.reason + "\n")) << fx.out().text();
+  }
+  dbs_request probe;
+  probe.cmd = cmd_get_size;
+  c.send(probe);
+  EXPECT_TRUE(c.expect(cmd_location).ok);
+}
+
+}  // namespace
+}  // namespace tarvo::testing
