@@ -675,10 +675,19 @@ report lite_updates(const std::string& path, int index, const std::atomic<bool>*
     return r;
   }
   sqlite3_bind_int(st, 1, index);
+  // A writer that finds its snapshot outdated gets SQLITE_BUSY at once, without the busy
+  // handler: it starts again, as an application would.
   auto update_one = [&] {
-    const bool good = sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_reset(st);
-    return good;
+    const auto first_try = clock_type::now();
+    while (micros_since(first_try) < 30e6) {
+      const int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc == SQLITE_DONE) return true;
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+      std::this_thread::yield();
+    }
+    fprintf(stderr, "SQLite: %s\n", sqlite3_errmsg(d.db));
+    return false;
   };
   bool good = true;
   for (int i = 0; i < 20 && good; i++) good = update_one();
@@ -810,8 +819,19 @@ int main(int argc, char** argv) {
   auto first = [](const std::vector<report>& rs) { return rs[0].ok != 0 ? rs[0].a : -1.0; };
   auto add = [&](figure& f, double v) {
     if (v < 0) {
-      fprintf(stderr, "%s failed\n%s\n", f.name, server.output().c_str());
+      const std::string out = server.output();
+      fprintf(stderr, "%s failed; the server's last words:\n%s\n", f.name,
+              out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
       exit(1);
+    }
+    f.values.push_back(v);
+  };
+  // SQLite's 32 writers share one database lock and may starve on a busy machine: a run
+  // without its figure goes on.
+  auto add_lite = [&](figure& f, double v) {
+    if (v < 0) {
+      printf("(%s: no figure in this run)\n", f.name);
+      return;
     }
     f.values.push_back(v);
   };
@@ -862,9 +882,9 @@ int main(int argc, char** argv) {
               return pg_updates(pg_info, i, go, seconds);
             }));
       }
-      add(f_lite_32, threads_rate(committers, [&](int i, const std::atomic<bool>* go) {
-            return lite_updates(lite_path, i, go, seconds);
-          }));
+      add_lite(f_lite_32, threads_rate(committers, [&](int i, const std::atomic<bool>* go) {
+                 return lite_updates(lite_path, i, go, seconds);
+               }));
     };
     if (flip) {
       peer_rates();

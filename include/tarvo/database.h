@@ -214,6 +214,12 @@ class obj_storage : public dbs_application {
   std::vector<std::uint8_t> load_buf;
   std::vector<std::uint8_t> trans_buf;
 
+  // Loads sent and not yet unpacked, and the objects invalidated meanwhile that had no
+  // handle here: a cluster of such a load may still bring one of them, and that copy is
+  // stale from the start. Guarded by the global object lock; emptied when no load is out.
+  std::uint32_t loads_in_flight = 0;
+  std::vector<opid_t> invalidated_in_flight;
+
  private:
   void record_class(cpid_t cpid, class_descriptor* desc);
 };
@@ -247,6 +253,9 @@ class database {
   [[nodiscard]] bool open_servers(const std::string& servers, const char* user = nullptr,
                                   const char* password = nullptr);
   virtual void close();
+  // Prefetch (on by default): every load asks the server to add, within its cluster size,
+  // the objects the loaded one refers to that this client does not hold yet. Off: one object
+  // per load. See docs/tuning.md.
   virtual void set_prefetch(bool on);
   virtual void set_bulk_allocation(std::size_t count);
   virtual void send_message(std::uint32_t value);
@@ -281,7 +290,7 @@ class database {
   std::size_t n_storages = 0;
   bool opened = false;
   mutex mtx;
-  std::uint16_t default_load_flags = 0;
+  std::uint16_t default_load_flags = lf_prefetch;
   std::size_t bulk_allocation = 0;
   // How often open tries a server that refuses the connection, and the seconds between
   // attempts (the library's storages; a server that is not there fails within about

@@ -13,6 +13,7 @@
 
 #include "protocol/dbs_request.h"
 #include "support/socket.h"
+#include "support/spin_semaphore.h"
 #include "support/sync.h"
 #include "tarvo/database.h"
 
@@ -119,8 +120,10 @@ class dbs_client_storage : public dbs_storage {
   void add_sent(std::size_t n);
 
   std::unique_ptr<socket_t> sock_;
-  semaphore reply_ready_{0};
-  semaphore reply_consumed_{0};
+  // The hand-off of each reply between the receiver and the requesting thread, which usually
+  // follow each other within microseconds: spinning before sleeping saves two wake-ups.
+  spin_semaphore reply_ready_{0};
+  spin_semaphore reply_consumed_{0};
   mutex write_mtx_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};

@@ -1,5 +1,6 @@
 // One storage of a database: connection, loading, allocation and class tables. Requests are
 // serialised by the storage mutex and made with the global object lock released.
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/object_record.h"
@@ -33,7 +34,16 @@ obj_storage::~obj_storage() = default;
 void obj_storage::invalidate(sid_t, opid_t opid) {
   object_lock_guard guard;
   hnd* h = find_handle(this, opid);
-  if (h == nullptr) return;
+  if (h == nullptr) {
+    // The server invalidates only what it sent here: an object without a handle may be in
+    // the cluster of a load on its way.
+    if (loads_in_flight != 0 &&
+        std::find(invalidated_in_flight.begin(), invalidated_in_flight.end(), opid) ==
+            invalidated_in_flight.end()) {
+      invalidated_in_flight.push_back(opid);
+    }
+    return;
+  }
   if (copy_present(h)) {
     invalidate_copy(h);
   } else if (is_sentinel(h->obj, hs_absent)) {
@@ -294,6 +304,13 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
   // (and releases the global lock to resolve classes), so another load may run meanwhile.
   // The storage's buffer lends its capacity under the mutex.
   std::vector<std::uint8_t> reply;
+  loads_in_flight++;
+  struct load_done {
+    obj_storage* s;
+    ~load_done() {
+      if (--s->loads_in_flight == 0) s->invalidated_in_flight.clear();
+    }
+  } done{this};
   {
     object_unlock_guard unlocked;
     scoped_lock guard(mtx);
@@ -301,70 +318,83 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
     ok = opened && storage->load(wanted.data(), wanted.size(), flags, reply);
   }
   if (!ok) return false;
-  object_record_reader reader(reply.data(), reply.size());
   bool all = true;
-  while (!reader.at_end()) {
-    object_record_view rec;
-    if (reader.next(rec) != ps_ok) {
-      client_report("Storage %u sent a truncated object record\n", unsigned(sid));
-      all = false;
-      break;
-    }
-    const object_record_header& rh = rec.header;
-    if (rh.cpid == 0 || rh.opid == 0) {
-      all = false;  // the object does not exist
-      continue;
-    }
-    record_status st;
-    class_descriptor* desc = resolve_cpid(rh.cpid, &st);
-    if (desc == nullptr) {
-      client_report("Cannot load object %x of class %u from storage %u: %s\n", rh.opid,
-                     unsigned(rh.cpid), unsigned(sid), record_status_text(st));
-      all = false;
-      continue;
-    }
-    hnd* h = nullptr;
-    for (hnd* r : requested)
-      if (r->opid == rh.opid) { h = r; break; }
-    bool was_requested = h != nullptr;
-    if (was_requested && (flags & lf_chain)) continue;
-    if (h == nullptr) {
-      h = find_or_create_handle(this, rh.opid, 0);
-      if (copy_present(h)) continue;  // already have a copy: keep it
-    } else if (copy_present(h) && !(h->obj->state & object_header::reloading)) {
-      continue;
-    }
-    object* obj;
-    auto resolve = [this](sid_t s, opid_t o) -> hnd* {
-      obj_storage* target = db != nullptr ? db->get_storage(s) : (s == sid ? this : nullptr);
-      return target != nullptr ? find_or_create_handle(target, o, 1) : nullptr;
-    };
-    st = desc->unpack(rec.data, rh.size, rh.cpid, h, resolve, &obj);
-    if (st != record_status::ok) {
-      client_report("Cannot load object %x of class \"%s\" from storage %u: %s\n", rh.opid,
-                     desc->cls_name.c_str(), unsigned(sid), record_status_text(st));
-      all = false;
-      if (!was_requested && h->access == 0 && !copy_present(h)) {
-        h->access = 1;
-        release_handle(h);
+  // The records the server added are unpacked first and the requested ones last, so that
+  // a small cache drops prefetched copies rather than the copies that were asked for.
+  for (int pass = 0; pass < 2; pass++) {
+    const bool requested_pass = pass == 1;
+    object_record_reader reader(reply.data(), reply.size());
+    while (!reader.at_end()) {
+      object_record_view rec;
+      if (reader.next(rec) != ps_ok) {
+        if (requested_pass) {
+          client_report("Storage %u sent a truncated object record\n", unsigned(sid));
+          all = false;
+        }
+        break;
       }
-      continue;
-    }
-    if (is_sentinel(h->obj, hs_copy_pending)) {
-      h->obj = obj;
-      h->opid = 0;  // a private duplicate: never entered in the table
-    } else if (!copy_present(h)) {
-      if (is_sentinel(h->obj, hs_invalidated_absent) || is_sentinel(h->obj, hs_invalidated_thrown)) {
-        obj->state |= object_header::invalidated;
+      const object_record_header& rh = rec.header;
+      hnd* h = nullptr;
+      for (hnd* r : requested)
+        if (r->opid == rh.opid) { h = r; break; }
+      bool was_requested = h != nullptr;
+      if (was_requested != requested_pass) continue;
+      if (rh.cpid == 0 || rh.opid == 0) {
+        all = false;  // the object does not exist
+        continue;
       }
-      obj->state |= object_header::persistent;
-      h->obj = obj;
-      hand_to_metaobject(h, (flags & lf_pin) != 0);
-    } else {
-      object* old = static_cast<object*>(h->obj);
-      TARVO_ASSERT((old->state & (object::fixed | object::reloading)) == (object::fixed | object::reloading));
-      old->become(obj);
-      obj->state &= ~object_header::reloading;
+      record_status st;
+      class_descriptor* desc = resolve_cpid(rh.cpid, &st);
+      if (desc == nullptr) {
+        client_report("Cannot load object %x of class %u from storage %u: %s\n", rh.opid,
+                       unsigned(rh.cpid), unsigned(sid), record_status_text(st));
+        all = false;
+        continue;
+      }
+      if (was_requested && (flags & lf_chain)) continue;
+      if (h == nullptr) {
+        h = find_or_create_handle(this, rh.opid, 0);
+        if (copy_present(h)) continue;  // already have a copy: keep it
+        if (is_sentinel(h->obj, hs_absent) &&
+            std::find(invalidated_in_flight.begin(), invalidated_in_flight.end(), rh.opid) !=
+                invalidated_in_flight.end()) {
+          h->obj = sentinel(hs_invalidated_absent);  // installed below as a stale copy
+        }
+      } else if (copy_present(h) && !(h->obj->state & object_header::reloading)) {
+        continue;
+      }
+      object* obj;
+      auto resolve = [this](sid_t s, opid_t o) -> hnd* {
+        obj_storage* target = db != nullptr ? db->get_storage(s) : (s == sid ? this : nullptr);
+        return target != nullptr ? find_or_create_handle(target, o, 1) : nullptr;
+      };
+      st = desc->unpack(rec.data, rh.size, rh.cpid, h, resolve, &obj);
+      if (st != record_status::ok) {
+        client_report("Cannot load object %x of class \"%s\" from storage %u: %s\n", rh.opid,
+                       desc->cls_name.c_str(), unsigned(sid), record_status_text(st));
+        all = false;
+        if (!was_requested && h->access == 0 && !copy_present(h)) {
+          h->access = 1;
+          release_handle(h);
+        }
+        continue;
+      }
+      if (is_sentinel(h->obj, hs_copy_pending)) {
+        h->obj = obj;
+        h->opid = 0;  // a private duplicate: never entered in the table
+      } else if (!copy_present(h)) {
+        if (is_sentinel(h->obj, hs_invalidated_absent) || is_sentinel(h->obj, hs_invalidated_thrown)) {
+          obj->state |= object_header::invalidated;
+        }
+        obj->state |= object_header::persistent;
+        h->obj = obj;
+        hand_to_metaobject(h, (flags & lf_pin) != 0);
+      } else {
+        object* old = static_cast<object*>(h->obj);
+        TARVO_ASSERT((old->state & (object::fixed | object::reloading)) == (object::fixed | object::reloading));
+        old->become(obj);
+        obj->state &= ~object_header::reloading;
+      }
     }
   }
   shrink(reply);

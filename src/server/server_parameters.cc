@@ -114,7 +114,7 @@ const parameter_descriptor table[] = {
             "1073741824"),
     int_row("transmgr.preallocated_log_size", &sp::transmgr_preallocated_log_size,
             "initial size of transaction log file",
-            forward_setting<rs::preallocated_log_size, cv::kb_to_bytes>, 0, "Kb", "0"),
+            forward_setting<rs::preallocated_log_size, cv::kb_to_bytes>, 8192, "Kb", "8192"),
     int_row("transmgr.checkpoint_period", &sp::transmgr_checkpoint_period,
             "checkpoint initation period", forward_setting<rs::checkpoint_period, cv::as_is>, 0,
             "s", "0"),

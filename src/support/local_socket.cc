@@ -40,6 +40,8 @@ enum : int { hw_pid = 0, hw_second = 1, hw_nonce = 2 };
 
 // How long a listener waits for a client before offering the connection token again.
 constexpr int64_t accept_step_ms = 1000;
+// Longest sleep of a wait that watches no peer.
+constexpr int64_t idle_wait_ms = 1000;
 // How long either side of the handshake waits for the other's next step.
 constexpr int64_t handshake_ms = 5000;
 
@@ -352,9 +354,11 @@ local_socket::wait_result local_socket::wait_event(std::atomic<uint32_t>& ev, in
       }
       next_check = now + liveness_check_ms;
     }
-    int64_t slice = next_check - now;
+    // Without a peer to watch (an idle listener) the sleep lasts until the deadline, at most
+    // a second; shutdown and close wake it through the event anyway.
+    int64_t slice = peer_byte >= 0 ? next_check - now : idle_wait_ms;
     if (deadline_ms >= 0) slice = std::min(slice, deadline_ms - now);
-    slice = std::clamp<int64_t>(slice, 1, liveness_check_ms);
+    slice = std::clamp<int64_t>(slice, 1, peer_byte >= 0 ? liveness_check_ms : idle_wait_ms);
     timespec ts{time_t(slice / 1000), long(slice % 1000) * 1000000L};
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ev), FUTEX_WAIT, 0, &ts, nullptr, 0);
   }

@@ -259,7 +259,11 @@ thread_id start_thread(thread_entry entry, void* arg) {
   return start_thread(entry, arg, pri_normal, default_thread_stack);
 }
 
-thread_id current_thread_id() { return static_cast<thread_id>(syscall(SYS_gettid)); }
+// The kernel id never changes for the life of a thread: one system call per thread.
+thread_id current_thread_id() {
+  thread_local const thread_id id = static_cast<thread_id>(syscall(SYS_gettid));
+  return id;
+}
 
 int current_thread_priority() { return this_thread_priority; }
 

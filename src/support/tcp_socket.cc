@@ -184,6 +184,7 @@ bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t d
 bool tcp_socket::read(void* buffer, size_t size) {
   user_guard guard(*this);
   char* p = static_cast<char*>(buffer);
+  if (size > 0 && state_ == ss_open && !set_receive_timeout(0)) return false;
   while (size > 0) {
     if (state_ != ss_open) return fail(not_opened);
     ssize_t n = ::recv(fd_, p, size, 0);
@@ -199,6 +200,18 @@ bool tcp_socket::read(void* buffer, size_t size) {
   return true;
 }
 
+bool tcp_socket::set_receive_timeout(int64_t ms) {
+  if (receive_timeout_ms_.load(std::memory_order_relaxed) == ms) return true;
+  timeval tv{};
+  tv.tv_sec = time_t(ms / 1000);
+  tv.tv_usec = suseconds_t((ms % 1000) * 1000);
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(errno);
+  receive_timeout_ms_.store(ms, std::memory_order_relaxed);
+  return true;
+}
+
+// The wait happens in recv itself, bounded by the kernel's receive time-out: a read that
+// has to wait costs one system call, not a poll and a recv.
 ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64_t timeout) {
   user_guard guard(*this);
   char* p = static_cast<char*>(buffer);
@@ -211,23 +224,23 @@ ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64
       fail(not_opened);
       return -1;
     }
-    int wait_ms = -1;
-    if (deadline >= 0) wait_ms = int(std::clamp<int64_t>(deadline - now_ms(), 0, 1 << 30));
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, wait_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-      return -1;
+    int64_t wait_ms = 0;  // none
+    bool no_wait = false;  // the time is up: only what has arrived already
+    if (deadline >= 0) {
+      wait_ms = deadline - now_ms();
+      no_wait = wait_ms <= 0;
     }
-    if (rc == 0) break;  // time-out: the bytes so far
-    ssize_t n = ::recv(fd_, p + got, std::min(max_size - got, max_receive_chunk), 0);
+    if (!no_wait && !set_receive_timeout(wait_ms)) return -1;
+    ssize_t n = ::recv(fd_, p + got, std::min(max_size - got, max_receive_chunk),
+                       no_wait ? MSG_DONTWAIT : 0);
     if (n > 0) {
       got += size_t(n);
     } else if (n == 0) {
       fail(broken_pipe);
       return -1;
-    } else if (errno != EINTR && errno != EAGAIN) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (deadline >= 0) break;  // the receive time-out ran out
+    } else if (errno != EINTR) {
       fail(errno);
       return -1;
     }

@@ -68,7 +68,12 @@ class tcp_socket final : public socket_t {
  private:
   explicit tcp_socket(int accepted_fd);
 
+  // Sets the kernel's receive time-out (0: none) unless it already has that value.
+  bool set_receive_timeout(int64_t ms);
+
   std::atomic<int> fd_{-1};
+  // The receive time-out last given to the kernel, so that a timed read costs one recv.
+  std::atomic<int64_t> receive_timeout_ms_{0};
 };
 
 // reset() and shutdown_sending() for a TCP connection; other kinds are closed instead.

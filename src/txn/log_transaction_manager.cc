@@ -93,9 +93,40 @@ void log_transaction_manager::flush_storage() {
   server_->get_memory_manager()->flush();
 }
 
+// The log file gets the preallocated size at every checkpoint. Space it lacks is written
+// with zeros instead of being left as a hole, and space it has is kept: appends then land in
+// allocated blocks, so a synchronous write need not update the file's size or block map.
+// What lies beyond the last record is zeros or records of an older seqno, both of which
+// recovery reads as the end of the log.
+int log_transaction_manager::set_log_space() {
+  const uint64_t target = preallocated_log_size_;
+  uint64_t size = 0;
+  int rc = log_->get_size(size);
+  if (rc != file::ok) return rc;
+  if (target == 0 || size > target) return log_->set_size(target);
+  if (size == target) return file::ok;
+  constexpr size_t piece = size_t(1) << 20;
+  const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(piece, target - size)), 0);
+  for (uint64_t at = size; at < target && rc == file::ok;) {
+    const size_t n = size_t(std::min<uint64_t>(zeros.size(), target - at));
+    rc = log_->write(at, zeros.data(), n);
+    at += n;
+  }
+  if (rc == file::ok && !sync_log_writes_) rc = log_->flush();
+  if (rc != file::ok) {
+    // The space is an optimisation: on a disk that cannot hold it the zeros written so far
+    // are given back and the log grows by appends as it needs.
+    console_message(trace_class::warning | trace_class::time_stamp,
+                    "Log space of %" PRIu64 " bytes not preallocated: %s\n", target,
+                    error_text(log_, rc).c_str());
+    return log_->set_size(size);
+  }
+  return rc;
+}
+
 bool log_transaction_manager::checkpoint(bool may_fail) {
   TARVO_ASSERT(allocated_log_size_ == committed_log_size_);
-  int rc = log_->set_size(preallocated_log_size_);
+  int rc = set_log_space();
   if (rc != file::ok) {
     console_message(trace_class::error, "Log truncation failed: %s\n", error_text(log_, rc).c_str());
   }

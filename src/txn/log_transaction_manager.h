@@ -85,6 +85,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Waits on a semaphore bound to the log mutex: the mutex is released while waiting.
   // REQUIRES: log_mutex_ held exactly once.
   void wait_bound(semaphore& s);
+  // REQUIRES: log_mutex_ held, every record applied. Sets the log file to
+  // preallocated_log_size_ bytes, writing zeros where it grows. A file result code.
+  int set_log_space();
   // Pool, index and map reach the disk before a checkpoint may drop the log records.
   void flush_storage();
   // The checkpoint thread's loop, and one round of it run on the caller's thread.
@@ -107,9 +110,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Recovery: whether the logged part `tid` of `coordinator`'s transaction committed, from
   // the own history or by asking the coordinator (as long as it takes).
   bool global_committed(uint32_t tid, uint16_t coordinator);
-  // REQUIRES: log_mutex_ held; allocated == committed. Truncates the log and writes a new
-  // header (clean marker when the storage is closing). An I/O failure stops the server,
-  // unless `may_fail`: then it is reported and false returned.
+  // REQUIRES: log_mutex_ held; allocated == committed. Gives the log file its preallocated
+  // space and writes a new header (clean marker when the storage is closing). An I/O failure
+  // stops the server, unless `may_fail`: then it is reported and false returned.
   bool checkpoint(bool may_fail = false);
   // Records why the storage refused the client's commit (a system error code).
   static void refuse_for_storage(client_process* client, int code);
@@ -152,7 +155,7 @@ class log_transaction_manager : public server_transaction_manager, public local_
   int log_failure_code_ = 0;
   uint64_t allocated_log_size_ = 0;
   uint64_t committed_log_size_ = 0;
-  std::atomic<uint64_t> preallocated_log_size_;
+  std::atomic<uint64_t> preallocated_log_size_;  // bytes the log file keeps from checkpoint to checkpoint
   std::atomic<uint64_t> max_log_size_;
   std::atomic<uint64_t> max_log_size_for_backup_;
   std::atomic<uint64_t> wait_timeout_;

@@ -71,7 +71,7 @@ struct fake_storage {
   std::map<opid_t, std::pair<cpid_t, std::vector<std::uint8_t>>> objects;
   std::map<cpid_t, std::vector<std::uint8_t>> classes;
   std::map<opid_t, std::vector<opid_t>> extra;      // records added to a load reply
-  std::map<opid_t, opid_t> invalidate_first;       // sent before the reply to a load
+  std::map<opid_t, opid_t> invalidate_first;       // load of key: value invalidated before the reply
   cpid_t next_cpid = 10;
   opid_t next_opid = 0x20000;
 
@@ -84,7 +84,7 @@ struct fake_storage {
           wanted.push_back(dbs_request::unpack(r.tail.data() + i).arg4);
         std::vector<std::uint8_t> body;
         for (opid_t o : wanted) {
-          if (invalidate_first.count(o)) s.send(header(cmd_invalidate, 0, 0, o));
+          if (invalidate_first.count(o)) s.send(header(cmd_invalidate, 0, 0, invalidate_first[o]));
           add(body, o);
           for (opid_t e : extra[o]) add(body, e);
         }
@@ -181,7 +181,7 @@ TEST(ObjectModel, ReferenceLoadsOnDemandAndTheLastReleaseForgetsOnce) {
   ASSERT_TRUE(c.server.wait_for(4));
   auto reqs = c.server.requests();
   EXPECT_EQ(c.commands(), (std::vector<std::uint8_t>{cmd_load, cmd_get_class, cmd_throw, cmd_forget}));
-  EXPECT_EQ(reqs[0].header, header(cmd_load, 0, 0, 0x10001));
+  EXPECT_EQ(reqs[0].header, header(cmd_load, 0, lf_prefetch, 0x10001)) << "prefetch by default";
   EXPECT_EQ(reqs[3].header, header(cmd_forget, 0, 0, 0x10001));
   EXPECT_EQ(find_handle(c.storage(), 0x10001), nullptr);
 }
@@ -219,6 +219,23 @@ TEST(ObjectModel, InvalidationThatCrossesTheLoadMarksTheNewCopy) {
   c.server.send(header(cmd_location, 0, 0, 0, 1));  // lets the next exchange return
   (void)c.storage()->storage->get_used_size();
   EXPECT_TRUE(other.get()->state & object_header::invalidated);
+}
+
+// The server may invalidate an object it has just put into a load's cluster before the
+// reply is unpacked, while this client has no handle for it yet: the copy the reply brings
+// is stale and must be marked so.
+TEST(ObjectModel, InvalidationOfAPrefetchedObjectThatCrossesTheLoadMarksItsCopy) {
+  connected_database c;
+  c.store.extra[0x10001] = {0x10002};
+  c.store.invalidate_first[0x10001] = 0x10002;
+  ref r;
+  c.db.get_object(0, 0x10001, r);
+  node* n = static_cast<node*>(r.get());
+  ASSERT_NE(n, nullptr);
+  EXPECT_FALSE(n->state & object_header::invalidated);
+  ASSERT_TRUE(copy_present(n->next));
+  EXPECT_TRUE(static_cast<object*>(n->next->obj)->state & object_header::invalidated);
+  EXPECT_TRUE(c.storage()->invalidated_in_flight.empty()) << "forgotten once no load is out";
 }
 
 TEST(ObjectModel, PrivateCopyHasNoOpidAndIsNotInTheTable) {

@@ -149,6 +149,16 @@ TEST_P(socket_kinds, bounded_read_returns_what_arrived_when_time_runs_out) {
   EXPECT_EQ(n, 4);
   EXPECT_EQ(client->read(buf + 4, 6, 6, 5), 6);
   EXPECT_EQ(std::memcmp(buf, "0123456789", 10), 0);
+  // A time-out of 0 waits for nothing but still takes what is there.
+  EXPECT_EQ(client->read(buf, 1, sizeof buf, 0), 0);
+  ASSERT_TRUE(server->write("xyz", 3));
+  ptrdiff_t got = 0;
+  for (int i = 0; i < 1000 && got == 0; i++) {
+    got = client->read(buf, 1, sizeof buf, 0);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(std::memcmp(buf, "xyz", 3), 0);
 }
 
 TEST_P(socket_kinds, peer_close_fails_the_reader) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/spin_semaphore.h"
+
 #include <atomic>
 #include <vector>
 
@@ -91,6 +93,45 @@ TEST(Semaphore, NoUnitLostOrDuplicatedUnderContention) {
   for (int k = 0; k < producers + consumers; k++) ASSERT_TRUE(finished.wait_for(30));
   EXPECT_EQ(taken.load(), producers * per_thread);
   EXPECT_FALSE(units.wait_for(0));
+}
+
+TEST(SpinSemaphore, CountsUnitsAndTimesOut) {
+  spin_semaphore s(2);
+  EXPECT_TRUE(s.wait_for_ms(0));
+  s.wait();
+  EXPECT_FALSE(s.wait_for_ms(0));
+  EXPECT_FALSE(s.wait_for_ms(20));
+  s.signal();
+  s.signal();
+  s.wait();
+  EXPECT_TRUE(s.wait_for_ms(20));
+  EXPECT_FALSE(s.wait_for_ms(0));
+}
+
+// Two threads hand a token back and forth, as a receiver and a requester do; some rounds
+// start after a pause long enough that the waiter has gone to sleep. No wake-up is lost.
+TEST(SpinSemaphore, PingPongLosesNoWakeUp) {
+  spin_semaphore ping, pong;
+  semaphore finished;
+  constexpr int rounds = 3000;
+  std::atomic<int> seen{0};
+  start_thread([&] {
+    for (int k = 0; k < rounds; k++) {
+      ping.wait();
+      seen.fetch_add(1);
+      pong.signal();
+    }
+    finished.signal();
+  });
+  for (int k = 0; k < rounds; k++) {
+    if (k % 500 == 0) sleep_ms(5);  // the other side sleeps in the kernel by now
+    ping.signal();
+    ASSERT_TRUE(pong.wait_for_ms(30000)) << "round " << k;
+  }
+  ASSERT_TRUE(finished.wait_for(30));
+  EXPECT_EQ(seen.load(), rounds);
+  EXPECT_FALSE(ping.wait_for_ms(0));
+  EXPECT_FALSE(pong.wait_for_ms(0));
 }
 
 TEST(Semaphore, CountStopsAtMaximum) {

@@ -3,6 +3,7 @@
 // system keeps of a killed process) and drops what lived only in the server's memory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,6 +165,82 @@ TEST(Recovery, CleanLogReplaysNothing) {
   ASSERT_TRUE(s.open_storage());
   EXPECT_EQ(cap.text.find("Perform recovery"), std::string::npos);
   EXPECT_EQ(s.log().get_replayed_transactions(), 0u);
+  s.close_storage();
+}
+
+// A preallocated log keeps its size from checkpoint to checkpoint, so records are written
+// over zeros and over the records of earlier checkpoints. A kill after several checkpoints
+// replays the current checkpoint's records and stops at the older ones behind them.
+TEST(Recovery, PreallocatedLogKeepsItsSpaceAndReplaysOnlyTheCurrentCheckpoint) {
+  constexpr uint64_t space = 64 * 1024;
+  constexpr size_t object_size = 300;
+  testutil::temp_dir dir;
+  log_transaction_manager::parameters p;
+  p.preallocated_log_size = space;
+  p.max_log_size = 4 * 1024;  // a checkpoint every dozen commits
+  disk_image disk;
+  bytes index, map;
+  uint32_t opid = 0, seqno_at_kill = 0, seqno_at_open = 0;
+  constexpr int last_version = 40;
+  {
+    power_loss_disk d;
+    auto data = d.make_file("data");
+    auto log = d.make_file("log");
+    power_loss_mmap idx((dir.path() + "/live.idx").c_str(), 65536 * 12 + 65536);
+    power_loss_mmap mp((dir.path() + "/live.map").c_str(), 65536);
+    assembled_storage s(storage_files{dir.path(), data.get(), log.get(), &idx, &mp}, p);
+    ASSERT_TRUE(s.open_storage());
+    EXPECT_EQ(d.current()["log"].size(), space);
+    seqno_at_open = s.log().get_seqno();
+    test_client c("c");
+    dbs_class_descriptor desc;
+    desc.names.assign({'V', 0});
+    const cpid_t cpid = s.classes().put_class(desc, &c);
+    opid = s.memory().alloc(cpid, object_size, 0, 0, &c);
+    for (int v = 0; v <= last_version; v++) {
+      std::vector<uint8_t> body;
+      append_record(body, trf_modified, opid, cpid, version_bytes(v, object_size));
+      ASSERT_TRUE(s.commit(body, &c));
+      EXPECT_EQ(d.current()["log"].size(), space) << "version " << v;
+    }
+    seqno_at_kill = s.log().get_seqno();
+    disk = d.current();
+    index = idx.crash_image(1, 0);
+    map = mp.crash_image(1, 0);
+  }
+  ASSERT_GE(seqno_at_kill, seqno_at_open + 2) << "the commits crossed too few checkpoints";
+
+  testutil::temp_dir check;
+  power_loss_disk d;
+  d.load(disk);
+  write_file(check.path() + "/test.idx", index);
+  write_file(check.path() + "/test.map", map);
+  auto data = d.make_file("data");
+  auto log = d.make_file("log");
+  capture_console cap;
+  assembled_storage s(storage_files{check.path(), data.get(), log.get()}, p);
+  ASSERT_TRUE(s.open_storage());
+  bytes content;
+  ASSERT_TRUE(s.read_object(opid, content));
+  EXPECT_EQ(content, version_bytes(last_version, object_size));
+  EXPECT_GT(s.log().get_replayed_transactions(), 0u);
+  EXPECT_LT(s.log().get_replayed_transactions(), uint32_t(last_version)) << cap.text;
+  EXPECT_TRUE(s.memory().check());
+  s.close_storage();
+  EXPECT_EQ(d.current()["log"].size(), space);
+}
+
+// On a real file the space is written, not left as a hole.
+TEST(Recovery, PreallocatedLogSpaceIsAllocatedOnDisk) {
+  testutil::temp_dir dir;
+  log_transaction_manager::parameters p;
+  p.preallocated_log_size = 256 * 1024;
+  assembled_storage s(storage_files{dir.path()}, p);
+  ASSERT_TRUE(s.open_storage());
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "/test.log").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), p.preallocated_log_size);
+  EXPECT_GE(uint64_t(st.st_blocks) * 512, p.preallocated_log_size);
   s.close_storage();
 }
 
