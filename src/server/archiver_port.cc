@@ -2,6 +2,7 @@
 // closes its connection with a reset, so that the client can tell it from a complete one.
 #include "server/archiver_port.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include "server/storage_server.h"
@@ -107,6 +108,7 @@ void archiver_port::serve() {
                     "features are not available;\nTARVO will continue starting up without "
                     "them.\n\n",
                     address_.c_str());
+    OPENSSL_thread_stop();
     ended_.signal();
     return;
   }
@@ -130,6 +132,9 @@ void archiver_port::serve() {
     scoped_lock guard(mutex_);
     listener_.reset();
   }
+  // Restores and backups digest their streams on this thread: libcrypto's per-thread state
+  // is released before stop() may let the process end.
+  OPENSSL_thread_stop();
   ended_.signal();
 }
 

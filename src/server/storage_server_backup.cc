@@ -1,6 +1,8 @@
 // storage_server, backup and restore: the backup thread with its incremental header file and
 // part files, and the restore of a backup file or of an incremental chain. The backup state
 // is guarded by the server mutex; restore runs under the administrative lock.
+#include <openssl/crypto.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +147,9 @@ void storage_server::run_backup() {
   // The callback runs before the backup counts as ended, so that a closing server waits for
   // it (it may free the file, which the server no longer touches).
   if (call_back && done != nullptr) done(this, f, ok);
+  // The stream's digest left per-thread state in libcrypto: released before a closing
+  // server is told the backup ended, since the process may end before this thread does.
+  OPENSSL_thread_stop();
   scoped_lock guard(mutex_);
   backup_started_ = false;
   backup_file_ = nullptr;
