@@ -163,11 +163,17 @@ TEST(backup_process_test, shutdown_waits_for_a_bakpipe_backup) {
   ASSERT_TRUE(s->is_ok());
   ASSERT_TRUE(s->write("b", 1));
   ASSERT_TRUE(a.server.saw("bakpipe backup initiated\n"));
+  // The backup is under way once its first bytes arrive; a shutdown before that refuses it.
+  std::string stream;
+  std::vector<char> buffer(1 << 20);
+  {
+    const ptrdiff_t n = s->read(buffer.data(), 1, buffer.size(), 20);
+    ASSERT_GT(n, 0) << a.server.output();
+    stream.append(buffer.data(), size_t(n));
+  }
   a.server.process().send("shutdown\n");
   ASSERT_TRUE(a.server.saw("Waiting for termination of current backup\n")) << a.server.output();
   EXPECT_EQ(a.server.process().wait_exit(300), -1);  // still waiting
-  std::string stream;
-  std::vector<char> buffer(1 << 20);
   for (;;) {
     ptrdiff_t n = s->read(buffer.data(), 1, buffer.size(), 20);
     if (n <= 0) break;
