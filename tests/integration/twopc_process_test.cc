@@ -99,6 +99,11 @@ TEST_F(twopc_process_test, a_silent_participant_aborts_the_commit_everywhere) {
     database db;
     ASSERT_TRUE(db.open(c_.config_file().c_str()));
     ASSERT_TRUE(make_counters(db)) << c_.output(0);
+    // Every counter in this client's cache first: a load from the stopped node would wait for
+    // it instead of the commit.
+    for (int sid = 0; sid < n_nodes; sid++) {
+      EXPECT_EQ(typed::root<counter_root>(db, sid_t(sid))->get()->get(), 10);
+    }
     ASSERT_TRUE(c_.stop(2));
     std::thread resume([this] {
       // Node 2 wakes after the coordinator gave up, logs its part, votes too late and learns
