@@ -588,7 +588,7 @@ bool page_pool_manager::open() {
     return false;
   }
   if (!open_cipher()) {
-    file_->close();
+    (void)file_->close();
     return false;
   }
   std::fill(std::begin(hash_table_), std::end(hash_table_), nullptr);
