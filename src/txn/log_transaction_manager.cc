@@ -524,6 +524,15 @@ bool log_transaction_manager::global_committed(uint32_t tid, uint16_t coordinato
     }
     return history_->is_committed(tid);
   }
+  // A coordinator that is no server of this database can never answer: waiting for it would
+  // hold the open for ever (a damaged log or a stream from another database).
+  if (server_ == nullptr || int(coordinator) >= server_->get_number_of_servers()) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transaction %x names coordinator %u, which is not in the database "
+                    "configuration: skipped\n",
+                    tid, unsigned(coordinator));
+    return false;
+  }
   // Another server decided: ask it until it answers (the open waits for that).
   global_transactions::block* b = global_.add(tid, coordinator, {coordinator, global_.own_sid()});
   kill_point("tm_recovery_asking");
