@@ -22,20 +22,12 @@
 #include "testutil/power_loss_mmap.h"
 #include "testutil/temp_dir.h"
 #include "txnlog/assembled_storage.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo::testing {
 namespace {
 
-// Collects everything written to the console while it is active.
-class capture_console : public console {
- public:
-  void output(int, const char* format, va_list args) override {
-    char buffer[4096];
-    vsnprintf(buffer, sizeof buffer, format, args);
-    text += buffer;
-  }
-  std::string text;
-};
+using capture_console = testutil::console_capture;
 
 bytes version_bytes(int version, size_t size) {
   bytes b(size);
@@ -101,7 +93,7 @@ struct killed_storage {
     capture_console cap;
     assembled_storage s(storage_files{check.path(), data.get(), log.get()}, {});
     bool ok = s.open_storage() && s.read_object(opid, content) && s.memory().check();
-    messages = cap.text;
+    messages = cap.text();
     s.close_storage();
     return ok;
   }
@@ -163,7 +155,7 @@ TEST(Recovery, CleanLogReplaysNothing) {
   capture_console cap;
   assembled_storage s(storage_files{dir.path()}, {});
   ASSERT_TRUE(s.open_storage());
-  EXPECT_EQ(cap.text.find("Perform recovery"), std::string::npos);
+  EXPECT_EQ(cap.text().find("Perform recovery"), std::string::npos);
   EXPECT_EQ(s.log().get_replayed_transactions(), 0u);
   s.close_storage();
 }
@@ -224,7 +216,7 @@ TEST(Recovery, PreallocatedLogKeepsItsSpaceAndReplaysOnlyTheCurrentCheckpoint) {
   ASSERT_TRUE(s.read_object(opid, content));
   EXPECT_EQ(content, version_bytes(last_version, object_size));
   EXPECT_GT(s.log().get_replayed_transactions(), 0u);
-  EXPECT_LT(s.log().get_replayed_transactions(), uint32_t(last_version)) << cap.text;
+  EXPECT_LT(s.log().get_replayed_transactions(), uint32_t(last_version)) << cap.text();
   EXPECT_TRUE(s.memory().check());
   s.close_storage();
   EXPECT_EQ(d.current()["log"].size(), space);
