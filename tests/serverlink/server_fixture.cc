@@ -1,5 +1,6 @@
 // server_fixture: managers, files and the storage server for session tests.
 #include "serverlink/server_fixture.h"
+#include "testutil/class_builder.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,29 +15,7 @@
 namespace tarvo::testing {
 
 dbs_class_descriptor node_class(const std::string& name, uint32_t refs) {
-  dbs_class_descriptor d;
-  d.fixed_size = 6 * refs;
-  d.varying_size = 1;
-  d.n_fixed_refs = refs;
-  d.n_varying_refs = 0;
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < refs; i++) {
-    dbs_field_entry e;
-    e.type = fld_reference;
-    e.size = 6;
-    e.n_items = 1;
-    e.next = i + 1;
-    d.fields.push_back(e);
-    names.push_back("r" + std::to_string(i));
-  }
-  dbs_field_entry tail;
-  tail.type = fld_raw_binary;
-  tail.size = 1;
-  tail.n_items = 0;
-  d.fields.push_back(tail);
-  names.push_back("data");
-  if (d.set_names(name, names) != descriptor_status::ok) return {};
-  return d;
+  return testutil::node_descriptor(name, refs);
 }
 
 server_fixture::server_fixture(const server_options& options)
