@@ -9,8 +9,9 @@
 //                  up to COUNT transactions, each moving money between the ledger accounts C
 //                  of two or three of the storages 0 to N-1 (chosen from SEED); prints
 //                  "commit K S:D ..." (storage and change) before transaction K and "ok K",
-//                  "refused K" or "lost K <message>" after it, and stops after the first
-//                  transaction that did not commit.
+//                  "refused K [message]" or, when the commit's outcome is unknown,
+//                  "lost K message" after it; stops after the first transaction that did not
+//                  commit.
 // Single-threaded program.
 #include <algorithm>
 #include <cstdio>
@@ -52,8 +53,13 @@ int transfer(tarvo::database& db, int client, int n_storages, unsigned seed, int
         tarvo::typed::root<ledger>(db, tarvo::sid_t(sid))->account(client).write()->add(delta);
       }
       ok = t.commit();
-    } catch (const tarvo::Exception& e) {
+    } catch (const tarvo::CommitOutcomeUnknownException& e) {
       std::printf("lost %d %s\n", k, e.what());
+      std::fflush(stdout);
+      return 0;
+    } catch (const tarvo::Exception& e) {
+      // Refused before or during the commit, a connection lost before it could start.
+      std::printf("refused %d %s\n", k, e.what());
       std::fflush(stdout);
       return 0;
     }

@@ -50,6 +50,7 @@ struct plan {
   unsigned seed = 0;
   int victim = 0;
   const char* point = nullptr;
+  int pass = 1;                   // the point kills the n-th time it is reached
   bool kill_in_recovery = false;  // a participant dies again while it asks its coordinator
   int n_clients = 0;
 
@@ -65,11 +66,13 @@ struct plan {
     }
     const step* chosen = possible[random() % possible.size()];
     point = chosen->point;
+    pass = 1 + int(random() % 6);
     kill_in_recovery = !chosen->at_coordinator && random() % 3 == 0;
     n_clients = 2 + int(random() % (integration::ledger_accounts - 1));
   }
+  std::string armed() const { return std::string(point) + ":" + std::to_string(pass); }
   std::string describe() const {
-    return "seed " + std::to_string(seed) + ": server " + std::to_string(victim) + " at " + point +
+    return "seed " + std::to_string(seed) + ": server " + std::to_string(victim) + " at " + armed() +
            (kill_in_recovery ? " and again during recovery" : "") + ", " + std::to_string(n_clients) +
            " clients";
   }
@@ -82,8 +85,9 @@ struct transfer {
   enum answer_t { committed, refused, unknown } answer = unknown;
 };
 
-// The client program's output: "commit K S:D ..." then "ok K", "refused K" or "lost K ...";
-// a transfer without an answer line (the client died or gave up) is unknown.
+// The client program's output: "commit K S:D ..." then "ok K", "refused K ..." or "lost K ..."
+// (the library could not learn the outcome); a transfer without an answer line is unknown
+// too.
 std::vector<transfer> parse_client_output(const std::string& text) {
   std::vector<transfer> out;
   std::istringstream lines(text);
@@ -143,9 +147,9 @@ class twopc_atomicity_test : public ::testing::Test {
     return v != nullptr && *v != '\0' ? std::atoi(v) : otherwise;
   }
 
-  // Starts node i with `point` armed (none when null); false when it did not come up.
-  static bool start(tarvod_cluster& c, int i, const char* point) {
-    if (point != nullptr) setenv("TARVO_KILL_POINT", point, 1);
+  // Starts node i with `point` armed (none when empty); false when it did not come up.
+  static bool start(tarvod_cluster& c, int i, const std::string& point = "") {
+    if (!point.empty()) setenv("TARVO_KILL_POINT", point.c_str(), 1);
     const bool up = c.start(i);
     unsetenv("TARVO_KILL_POINT");
     return up;
@@ -198,7 +202,7 @@ bool twopc_atomicity_test::run(const plan& p) {
   SCOPED_TRACE(p.describe());
   tarvod_cluster c(n_nodes, "transmgr.wait_timeout = 2\ntransmgr.retry_timeout = 1\n");
   for (int i = 0; i < n_nodes; i++) {
-    EXPECT_TRUE(start(c, i, i == p.victim ? p.point : nullptr)) << c.output(i);
+    EXPECT_TRUE(start(c, i, i == p.victim ? p.armed() : "")) << c.output(i);
     if (::testing::Test::HasFailure()) return false;
   }
   if (!links_up(c) || !open_ledgers(c)) {
@@ -241,7 +245,7 @@ bool twopc_atomicity_test::run(const plan& p) {
       if (!up) c.kill(p.victim);
     }
     if (!up) {
-      EXPECT_TRUE(start(c, p.victim, nullptr)) << c.output(p.victim);
+      EXPECT_TRUE(start(c, p.victim)) << c.output(p.victim);
     }
   }
   while (!clients_done() && std::chrono::steady_clock::now() < deadline) {
@@ -257,7 +261,7 @@ bool twopc_atomicity_test::run(const plan& p) {
   // A clean stop of every server (participants first: they may still wait for a decision)
   // and a fresh start: what the storages hold then is the outcome.
   for (int i = n_nodes - 1; i >= 0; i--) EXPECT_TRUE(c.shut_down(i)) << c.output(i);
-  for (int i = 0; i < n_nodes; i++) EXPECT_TRUE(start(c, i, nullptr)) << c.output(i);
+  for (int i = 0; i < n_nodes; i++) EXPECT_TRUE(start(c, i)) << c.output(i);
   if (::testing::Test::HasFailure()) return killed;
   const std::vector<std::vector<int32_t>> b = balances(c, p.n_clients);
 
