@@ -4,7 +4,8 @@
 //                  on its standard input adds 1 to it in a transaction and prints
 //                  "committed" or "refused".
 //   add CONFIG N   adds 1 to the counters of the roots of storages 0 to N-1 in one transaction;
-//                  exit code 0 when it committed, 3 when it was refused.
+//                  exit code 0 when it committed, 3 when it was refused, 4 when its outcome
+//                  is unknown.
 //   transfer CONFIG C N SEED COUNT
 //                  up to COUNT transactions, each moving money between the ledger accounts C
 //                  of two or three of the storages 0 to N-1 (chosen from SEED); prints
@@ -94,16 +95,20 @@ int main(int argc, char** argv) {
   if (add) {
     tarvo::set_abort_handler(nullptr);
     const int n = std::atoi(argv[3]);
-    bool ok;
-    {
+    int code;
+    try {
       tarvo::typed::transaction t;
       for (int sid = 0; sid < n; sid++) {
         tarvo::typed::root<counter_root>(db, tarvo::sid_t(sid))->get().write()->add(1);
       }
-      ok = t.commit();
+      code = t.commit() ? 0 : 3;
+    } catch (const tarvo::CommitOutcomeUnknownException&) {
+      code = 4;
+    } catch (const tarvo::Exception&) {
+      code = 3;
     }
     db.close();
-    return ok ? 0 : 3;
+    return code;
   }
   if (std::strcmp(argv[1], "read") == 0) {
     auto root = tarvo::typed::root<every_field>(db);
