@@ -194,20 +194,35 @@ class twopc_atomicity_test : public ::testing::Test {
     return b;
   }
 
-  // Returns whether the victim was killed at its point.
-  bool run(const plan& p);
+  enum class ending { killed, not_reached, port_taken };
+  // One run; port_taken when a server could not listen on its port because another process
+  // took it after it was chosen: the run proves nothing and is repeated.
+  ending run(const plan& p);
+
+  // Starts node i (see start); a refusal other than a port taken by someone else fails.
+  static bool start_checked(tarvod_cluster& c, int i, bool& port_taken, const std::string& point = "") {
+    if (start(c, i, point)) return true;
+    if (c.output(i).find("Address already in use") != std::string::npos) {
+      port_taken = true;
+    } else {
+      ADD_FAILURE() << "server " << i << " did not start\n" << c.output(i);
+    }
+    return false;
+  }
 };
 
-bool twopc_atomicity_test::run(const plan& p) {
+twopc_atomicity_test::ending twopc_atomicity_test::run(const plan& p) {
   SCOPED_TRACE(p.describe());
   tarvod_cluster c(n_nodes, "transmgr.wait_timeout = 2\ntransmgr.retry_timeout = 1\n");
+  bool port_taken = false;
   for (int i = 0; i < n_nodes; i++) {
-    EXPECT_TRUE(start(c, i, i == p.victim ? p.armed() : "")) << c.output(i);
-    if (::testing::Test::HasFailure()) return false;
+    if (!start_checked(c, i, port_taken, i == p.victim ? p.armed() : "")) {
+      return port_taken ? ending::port_taken : ending::not_reached;
+    }
   }
   if (!links_up(c) || !open_ledgers(c)) {
     ADD_FAILURE() << "database not ready\n" << c.output(0) << c.output(1) << c.output(2);
-    return false;
+    return ending::not_reached;
   }
 
   testutil::temp_dir outputs("twopc-clients");
@@ -244,8 +259,13 @@ bool twopc_atomicity_test::run(const plan& p) {
       up = start(c, p.victim, "tm_recovery_asking");
       if (!up) c.kill(p.victim);
     }
-    if (!up) {
-      EXPECT_TRUE(start(c, p.victim)) << c.output(p.victim);
+    if (!up && !start_checked(c, p.victim, port_taken) && port_taken) {
+      for (pid_t pid : clients) {
+        if (pid == 0) continue;
+        ::kill(pid, SIGKILL);
+        (void)waitpid(pid, nullptr, 0);
+      }
+      return ending::port_taken;
     }
   }
   while (!clients_done() && std::chrono::steady_clock::now() < deadline) {
@@ -261,8 +281,9 @@ bool twopc_atomicity_test::run(const plan& p) {
   // A clean stop of every server (participants first: they may still wait for a decision)
   // and a fresh start: what the storages hold then is the outcome.
   for (int i = n_nodes - 1; i >= 0; i--) EXPECT_TRUE(c.shut_down(i)) << c.output(i);
-  for (int i = 0; i < n_nodes; i++) EXPECT_TRUE(start(c, i)) << c.output(i);
-  if (::testing::Test::HasFailure()) return killed;
+  for (int i = 0; i < n_nodes && !port_taken; i++) (void)start_checked(c, i, port_taken);
+  if (port_taken) return ending::port_taken;
+  if (::testing::Test::HasFailure()) return ending::not_reached;
   const std::vector<std::vector<int32_t>> b = balances(c, p.n_clients);
 
   int answers[3] = {};
@@ -296,7 +317,7 @@ bool twopc_atomicity_test::run(const plan& p) {
               killed ? "killed" : "not reached", answers[transfer::committed], answers[transfer::refused],
               answers[transfer::unknown]);
   for (int i = n_nodes - 1; i >= 0; i--) EXPECT_TRUE(c.shut_down(i)) << c.output(i);
-  return killed;
+  return killed ? ending::killed : ending::not_reached;
 }
 
 TEST_F(twopc_atomicity_test, every_transfer_is_whole_or_absent_after_a_crash) {
@@ -304,7 +325,10 @@ TEST_F(twopc_atomicity_test, every_transfer_is_whole_or_absent_after_a_crash) {
   const unsigned first_seed = unsigned(env_int("TARVO_TWOPC_SEED", 1));
   int killed = 0;
   for (int r = 0; r < runs && !HasFatalFailure(); r++) {
-    if (run(plan(first_seed + unsigned(r)))) killed++;
+    ending e = ending::port_taken;
+    for (int attempt = 0; attempt < 3 && e == ending::port_taken; attempt++) e = run(plan(first_seed + unsigned(r)));
+    EXPECT_NE(e, ending::port_taken) << "seed " << first_seed + unsigned(r) << ": ports taken three times";
+    if (e == ending::killed) killed++;
   }
   // A run whose clients never reached the armed step still checks the answers, but most must
   // have crashed a server.
