@@ -535,6 +535,8 @@ int dbs_client_storage::commit_coordinator(int n_servers, const sid_t* sids,
   h.cmd = cmd_transaction;
   finish_transaction(buf, h, n_servers, sids);
   last_refusal_ = nullptr;
+  // A connection known to be gone carries nothing: the commit is refused, not unknown.
+  if (!connected_) return 0;
   if (!send_receive(buf.data(), buf.size(), reply, cmd_transaction_status)) return -1;
   if (reply.arg1 != 0) tid = reply.arg8;
   if (reply.arg1 == 0 && reply.arg2 == commit_refused_no_space) {
