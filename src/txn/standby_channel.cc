@@ -1,0 +1,266 @@
+// Replication channel: the connect request, the check of a standby's start, the standby's
+// reading of the primary's messages and the primary's end of the channel.
+#include "txn/standby_channel.h"
+
+#include <cinttypes>
+
+#include "support/console.h"
+#include "support/crc32.h"
+#include "support/file.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr uint32_t channel_error = trace_class::error | trace_class::time_stamp;
+// A checkpoint or a termination flushes the standby's storage before it answers: it may take
+// longer than one record.
+constexpr int64_t flush_timeout_factor = 6;
+
+}  // namespace
+
+dbs_request standby_connect_request::pack() const {
+  dbs_request h;
+  h.cmd = cmd_standby_connect;
+  h.arg4 = uint32_t(log_end);
+  h.arg8 = uint32_t(log_end >> 32);
+  if (has_last_crc) {
+    h.arg1 = 1;
+    h.arg12 = last_crc;
+  }
+  return h;
+}
+
+standby_connect_request standby_connect_request::unpack(const dbs_request& h) {
+  standby_connect_request r;
+  r.log_end = uint64_t(h.arg8) << 32 | h.arg4;
+  r.has_last_crc = (h.arg1 & 1) != 0;
+  r.last_crc = r.has_last_crc ? h.arg12 : 0;
+  return r;
+}
+
+const char* standby_start_text(standby_start s) {
+  switch (s) {
+    case standby_start::ok: return "ok";
+    case standby_start::beyond_end: return "beyond the end of this node's log";
+    case standby_start::not_a_boundary: return "not at the end of a record of this node's log";
+    case standby_start::other_record: return "after a record this node's log does not hold";
+    case standby_start::read_failed: return "this node's log could not be read";
+  }
+  return "unknown";
+}
+
+standby_start check_standby_start(file& log, uint64_t end, uint32_t seqno,
+                                  const standby_connect_request& request) {
+  const uint64_t p = request.log_end;
+  if (p > end) return standby_start::beyond_end;
+  if (p == 0 || p == log_header_size) {
+    return p == log_header_size && request.has_last_crc ? standby_start::other_record
+                                                         : standby_start::ok;
+  }
+  if (p < log_header_size) return standby_start::not_a_boundary;
+  uint64_t at = log_header_size;
+  uint32_t last_crc = 0;
+  while (at < p) {
+    uint8_t raw[log_record_header_size];
+    if (p - at < log_record_header_size) return standby_start::not_a_boundary;
+    if (log.read(at, raw, sizeof raw) != file::ok) return standby_start::read_failed;
+    log_record_header h;
+    h.unpack(raw);
+    // Below `end` every record is written and of this seqno: anything else means the walk
+    // left the records (a position that was never a record end).
+    if (h.seqno != seqno || h.size == 0 || h.size > max_replayed_record_size) {
+      return standby_start::not_a_boundary;
+    }
+    at += log_record_header_size + h.size;
+    last_crc = h.crc;
+  }
+  if (at != p) return standby_start::not_a_boundary;
+  if (request.has_last_crc && request.last_crc != last_crc) return standby_start::other_record;
+  return standby_start::ok;
+}
+
+primary_message read_primary_message(socket_t& s, primary_record& out) {
+  out.acknowledge = false;
+  out.body.clear();
+  out.error.clear();
+  out.header_read = false;
+  uint8_t raw[log_record_header_size];
+  if (!s.read(raw, sizeof raw)) {
+    out.error = s.error_text();
+    return primary_message::read_failed;
+  }
+  out.header_read = true;
+  out.header.unpack(raw);
+  if (out.header.size == standby_checkpoint_request) return primary_message::checkpoint_request;
+  if (out.header.size == standby_termination) return primary_message::termination;
+  out.acknowledge = (out.header.size & standby_acknowledge_bit) != 0;
+  out.header.size &= ~standby_acknowledge_bit;
+  if (out.header.size > max_replayed_record_size) {
+    out.error = "record size " + std::to_string(out.header.size) + " is above the limit";
+    return primary_message::bad_record;
+  }
+  if (out.header.tid != 0) {
+    out.error = "record of global transaction " + std::to_string(out.header.tid);
+    return primary_message::bad_record;
+  }
+  out.body.resize(out.header.size);
+  if (out.header.size != 0 && !s.read(out.body.data(), out.body.size())) {
+    out.error = s.error_text();
+    return primary_message::read_failed;
+  }
+  if (crc32(out.body.data(), out.body.size()) != out.header.crc) {
+    out.error = "checksum of the record body does not match";
+    return primary_message::bad_record;
+  }
+  return primary_message::transaction;
+}
+
+standby_channel::standby_channel(int64_t status_timeout_ms) : status_timeout_ms_(status_timeout_ms) {}
+
+standby_channel::~standby_channel() {
+  scoped_lock guard(mutex_);
+  drop_locked();
+}
+
+void standby_channel::set_status_timeout_ms(int64_t ms) { status_timeout_ms_ = ms; }
+
+bool standby_channel::connected() {
+  scoped_lock guard(mutex_);
+  return connection_ != nullptr;
+}
+
+bool standby_channel::attach(std::unique_ptr<socket_t> connection) {
+  scoped_lock guard(mutex_);
+  if (connection_ != nullptr) {
+    connection->close();
+    return false;
+  }
+  connection_ = std::move(connection);
+  unacknowledged_ = 0;
+  return true;
+}
+
+void standby_channel::drop_locked() {
+  if (connection_ == nullptr) return;
+  connection_->shutdown();
+  connection_->close();
+  connection_.reset();
+  unacknowledged_ = 0;
+}
+
+void standby_channel::drop() {
+  scoped_lock guard(mutex_);
+  drop_locked();
+}
+
+bool standby_channel::read_status(uint8_t& status, int64_t timeout_ms, std::string& error) {
+  // A hung standby must not hold every commit: the status waits a bounded time.
+  const int64_t seconds = (timeout_ms + 999) / 1000;
+  ptrdiff_t n = connection_->read(&status, 1, 1, seconds);
+  if (n == 1) return true;
+  error = n < 0 ? connection_->error_text() : std::string("no answer in time");
+  return false;
+}
+
+int standby_channel::send_and_write(uint8_t* record, size_t length,
+                                    const std::function<int()>& write_locally) {
+  scoped_lock guard(mutex_);
+  if (connection_ != nullptr) {
+    uint8_t* size_field = record + 12;
+    const uint32_t size = get_be32(size_field);
+    put_be32(size_field, size | standby_acknowledge_bit);
+    const bool sent = connection_->write(record, length, status_timeout_ms_.load());
+    put_be32(size_field, size);
+    if (sent) {
+      unacknowledged_ += 1;
+    } else {
+      console_message(channel_error, "Connection with standby node is broken: %s\n",
+                      connection_->error_text().c_str());
+      drop_locked();
+    }
+  }
+  return write_locally();
+}
+
+void standby_channel::collect_statuses() {
+  scoped_lock guard(mutex_);
+  while (connection_ != nullptr && unacknowledged_ != 0) {
+    uint8_t status = 0;
+    std::string error;
+    if (!read_status(status, status_timeout_ms_, error)) {
+      console_message(channel_error, "Connection with standby node is broken: %s\n", error.c_str());
+      drop_locked();
+      return;
+    }
+    if (status != standby_status_ok) {
+      console_message(channel_error, "Standby node failed to commit transaction, status %d\n",
+                      int(status));
+      drop_locked();
+      return;
+    }
+    unacknowledged_ -= 1;
+  }
+}
+
+bool standby_channel::checkpoint(const std::function<void()>& local) {
+  scoped_lock guard(mutex_);
+  if (connection_ == nullptr) return false;
+  uint8_t raw[log_record_header_size];
+  log_record_header request;
+  request.size = standby_checkpoint_request;
+  request.pack(raw);
+  const int64_t timeout = status_timeout_ms_ * flush_timeout_factor;
+  if (!connection_->write(raw, sizeof raw, status_timeout_ms_.load())) {
+    console_message(channel_error, "Failed to initiate checkpoint at standby node: %s\n",
+                    connection_->error_text().c_str());
+    drop_locked();
+    return false;
+  }
+  uint8_t status = 0;
+  std::string error;
+  if (!read_status(status, timeout, error)) {
+    console_message(channel_error, "Connection with standby node is failed during checkpoint: %s\n",
+                    error.c_str());
+    drop_locked();
+    return false;
+  }
+  if (status != standby_status_ok) {
+    console_message(channel_error, "Checkpoint failed at standby node with status %d\n", int(status));
+    drop_locked();
+    return false;
+  }
+  local();
+  return true;
+}
+
+bool standby_channel::terminate(const std::function<void()>& local) {
+  scoped_lock guard(mutex_);
+  if (connection_ == nullptr) return false;
+  uint8_t raw[log_record_header_size];
+  log_record_header request;
+  request.size = standby_termination;
+  request.pack(raw);
+  bool ok = false;
+  if (!connection_->write(raw, sizeof raw, status_timeout_ms_.load())) {
+    console_message(trace_class::notify, "Failed to send shutdown request to standby node: %s\n",
+                    connection_->error_text().c_str());
+  } else {
+    uint8_t status = 0;
+    std::string error;
+    if (!read_status(status, status_timeout_ms_ * flush_timeout_factor, error)) {
+      console_message(trace_class::notify, "Failed to redeive shutdown status from primary node: %s\n",
+                      error.c_str());
+    } else if (status != standby_status_ok) {
+      console_message(trace_class::notify, "Standby node shutdown failed with status: %d\n",
+                      int(status));
+    } else {
+      ok = true;
+      local();
+    }
+  }
+  drop_locked();
+  return ok;
+}
+
+}  // namespace tarvo
