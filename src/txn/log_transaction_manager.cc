@@ -391,7 +391,7 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     {
       scoped_lock commit_guard(commit_mutex_);
       scoped_lock log_guard(log_mutex_);
-      while (reservations_held_) {
+      while (reservations_held_ || feeder_holds_reservations_) {
         reservation_waiting_ = true;
         wait_bound(reservations_resumed_);
       }

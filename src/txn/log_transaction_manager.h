@@ -229,6 +229,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   semaphore feeder_wakeup_;
   bool feeder_waiting_ = false;
   bool feeding_ = false;  // a catch-up runs (one at a time)
+  // The catch-up has sent every written record and holds new reservations until those in
+  // flight have ended (with commits going on it would seldom find the log's end).
+  bool feeder_holds_reservations_ = false;
 
   // Recovery state (the opening thread only).
   extent_index extents_;

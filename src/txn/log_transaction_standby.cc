@@ -209,7 +209,7 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
     log_end_position_ += record.size();
     has_last_record_ = true;
     last_record_crc_ = r.header.crc;
-    kill_point("standby_logged");
+    if (r.acknowledge) kill_point("standby_logged");
     bool status_sent = true;
     if (r.acknowledge && !send_status(s, standby_status_ok)) {
       console_message(trace_class::notify, "Failed to send transaction status to primary node: %s\n",
@@ -248,11 +248,17 @@ void log_transaction_manager::feed_standby(std::unique_ptr<socket_t> k,
                                            const standby_connect_request& request) {
   {
     scoped_lock guard(log_mutex_);
-    if (!opened_ || stopping_ || feeding_ || standby_.connected()) {
+    if (!opened_ || stopping_ || feeding_) {
       console_message(feed_error, "Unexpected connection from standby server\n");
       return;
     }
     feeding_ = true;
+  }
+  if (standby_.connected()) {
+    // Only the replication node gets here: it restarted before this node noticed that its
+    // earlier connection had died.
+    console_message(feed_error, "Standby node connected again: its earlier connection is dropped\n");
+    standby_.drop();
   }
   struct feeding_end {
     log_transaction_manager& m;
@@ -300,6 +306,18 @@ void log_transaction_manager::feed_standby(std::unique_ptr<socket_t> k,
   }
 
   const int64_t timeout_ms = standby_.status_timeout_ms();
+  struct hold_end {
+    log_transaction_manager& m;
+    ~hold_end() {
+      scoped_lock guard(m.log_mutex_);
+      if (!m.feeder_holds_reservations_) return;
+      m.feeder_holds_reservations_ = false;
+      if (m.reservation_waiting_) {
+        m.reservation_waiting_ = false;
+        m.reservations_resumed_.signal();
+      }
+    }
+  } end_of_hold{*this};
   std::vector<uint8_t> chunk(feed_chunk);
   for (;;) {
     size_t n = 0;
@@ -308,6 +326,7 @@ void log_transaction_manager::feed_standby(std::unique_ptr<socket_t> k,
       for (;;) {
         // A checkpoint (only that of a failed log can run now) moves the records.
         if (stopping_ || !opened_ || seqno_ != seqno) return;
+        if (p == committed_log_size_ && p != allocated_log_size_) feeder_holds_reservations_ = true;
         if (p == allocated_log_size_) {
           // Nothing is reserved beyond the standby's position: every later record reaches
           // it through the commit path.
