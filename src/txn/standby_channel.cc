@@ -46,6 +46,9 @@ const char* standby_start_text(standby_start s) {
     case standby_start::not_a_boundary: return "not at the end of a record of this node's log";
     case standby_start::other_record: return "after a record this node's log does not hold";
     case standby_start::read_failed: return "this node's log could not be read";
+    case standby_start::needs_backup:
+      return "an empty log, and this node's log no longer holds the whole storage: restore a "
+             "backup of this node on the standby node first";
   }
   return "unknown";
 }
@@ -54,10 +57,8 @@ standby_start check_standby_start(file& log, uint64_t end, uint32_t seqno,
                                   const standby_connect_request& request) {
   const uint64_t p = request.log_end;
   if (p > end) return standby_start::beyond_end;
-  if (p == 0 || p == log_header_size) {
-    return p == log_header_size && request.has_last_crc ? standby_start::other_record
-                                                         : standby_start::ok;
-  }
+  if (p == 0) return seqno == 1 ? standby_start::ok : standby_start::needs_backup;
+  if (p == log_header_size) return request.has_last_crc ? standby_start::other_record : standby_start::ok;
   if (p < log_header_size) return standby_start::not_a_boundary;
   uint64_t at = log_header_size;
   uint32_t last_crc = 0;

@@ -48,12 +48,14 @@ enum class standby_start : int {
   not_a_boundary,  // inside a record or the log header
   other_record,    // the record before it is not the one the standby holds
   read_failed,     // the primary's log could not be read
+  needs_backup,    // an empty log, but the primary's log no longer holds the whole storage
 };
 [[nodiscard]] const char* standby_start_text(standby_start s);
 
 // Checks `request` against the primary's log `log` (open for reading), whose records below
-// `end` are all written and carry `seqno`: position 0 or 8, or the end of one of those
-// records, walking their headers from 8.
+// `end` are all written and carry `seqno`: position 8 or the end of one of those records,
+// walking their headers from 8; position 0 (an empty log) only while the log still holds
+// everything since the storage was created (seqno 1: its first checkpoint was its last).
 [[nodiscard]] standby_start check_standby_start(file& log, uint64_t end, uint32_t seqno,
                                                 const standby_connect_request& request);
 

@@ -118,7 +118,7 @@ class standby_start_test : public ::testing::Test {
 };
 
 TEST_F(standby_start_test, standby_starts_only_at_a_record_end_it_shares) {
-  EXPECT_EQ(check(0), standby_start::ok);
+  EXPECT_EQ(check(0), standby_start::needs_backup) << "seqno 4: checkpoints dropped records";
   EXPECT_EQ(check(log_header_size), standby_start::ok);
   EXPECT_EQ(check(ends[0]), standby_start::ok);
   EXPECT_EQ(check(ends[2]), standby_start::ok);
@@ -133,6 +133,9 @@ TEST_F(standby_start_test, standby_starts_only_at_a_record_end_it_shares) {
   standby_connect_request r;
   r.log_end = ends[0];
   EXPECT_EQ(check_standby_start(log, ends.back(), 5, r), standby_start::not_a_boundary);
+  // An empty standby log follows a log that holds the storage's whole history.
+  r.log_end = 0;
+  EXPECT_EQ(check_standby_start(log, ends.back(), 1, r), standby_start::ok);
 }
 
 TEST(standby_channel_test, connect_request_round_trips_its_position_and_checksum) {
