@@ -437,10 +437,12 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     if (refusal == 0) {
       header.pack(record);
       auto write_locally = [&] { return log_->write(record, size_t(record_length)); };
-      int rc = replicating() ? standby_.send_and_write(record, size_t(record_length), write_locally)
-                             : write_locally();
+      standby_channel::ticket sent;
+      int rc = replicating()
+                   ? standby_.send_and_write(record, size_t(record_length), write_locally, sent)
+                   : write_locally();
       // The client hears of its commit only once the standby holds the record too.
-      if (replicating()) standby_.collect_statuses();
+      standby_.wait_acknowledged(sent);
       {
         scoped_lock log_guard(log_mutex_);
         if (rc != file::ok) {

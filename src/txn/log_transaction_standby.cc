@@ -138,6 +138,9 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
   memory_manager* mm = server_->get_memory_manager();
   primary_record r;
   std::vector<uint8_t> record;
+  // After a failed status the primary is going: what it sent before is still read, logged
+  // and applied (it may be in the primary's log too), but nothing more is answered.
+  bool answering = true;
   for (;;) {
     const primary_message m = read_primary_message(s, r);
     if (m == primary_message::read_failed) {
@@ -164,10 +167,10 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
       checkpoint();
       log_end_position_ = log_header_size;
       has_last_record_ = false;
-      if (!send_status(s, standby_status_ok)) {
+      if (answering && !send_status(s, standby_status_ok)) {
         console_message(trace_class::notify, "Failed to send checkout status to primary node: %s\n",
                         s.error_text().c_str());
-        return session_end::broken;
+        answering = false;
       }
       continue;
     }
@@ -210,11 +213,10 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
     has_last_record_ = true;
     last_record_crc_ = r.header.crc;
     if (r.acknowledge) kill_point("standby_logged");
-    bool status_sent = true;
-    if (r.acknowledge && !send_status(s, standby_status_ok)) {
+    if (answering && r.acknowledge && !send_status(s, standby_status_ok)) {
       console_message(trace_class::notify, "Failed to send transaction status to primary node: %s\n",
                       s.error_text().c_str());
-      status_sent = false;
+      answering = false;
     }
     n_replayed_ += 1;
     if (!replay_body(r.body.data(), r.header.size)) {
@@ -223,7 +225,6 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
                       log_end_position_ - record.size());
       return session_end::diverged;
     }
-    if (!status_sent) return session_end::broken;
   }
 }
 

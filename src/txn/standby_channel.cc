@@ -2,6 +2,7 @@
 // reading of the primary's messages and the primary's end of the channel.
 #include "txn/standby_channel.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "support/console.h"
@@ -120,148 +121,192 @@ primary_message read_primary_message(socket_t& s, primary_record& out) {
 standby_channel::standby_channel(int64_t status_timeout_ms) : status_timeout_ms_(status_timeout_ms) {}
 
 standby_channel::~standby_channel() {
-  scoped_lock guard(mutex_);
+  std::lock_guard<std::mutex> guard(state_);
   drop_locked();
 }
 
 void standby_channel::set_status_timeout_ms(int64_t ms) { status_timeout_ms_ = ms; }
 
 bool standby_channel::connected() {
-  scoped_lock guard(mutex_);
+  std::lock_guard<std::mutex> guard(state_);
   return connection_ != nullptr;
 }
 
 bool standby_channel::attach(std::unique_ptr<socket_t> connection) {
-  scoped_lock guard(mutex_);
+  scoped_lock send_guard(send_mutex_);
+  std::lock_guard<std::mutex> guard(state_);
   if (connection_ != nullptr) {
     connection->close();
     return false;
   }
-  connection_ = std::move(connection);
-  unacknowledged_ = 0;
+  connection_ = std::shared_ptr<socket_t>(std::move(connection));
+  generation_ += 1;
+  sent_ = acknowledged_ = 0;
   return true;
 }
 
 void standby_channel::drop_locked() {
   if (connection_ == nullptr) return;
+  // A reader that waits for a status holds its own reference: shutdown wakes it, and the
+  // connection closes with the last reference.
   connection_->shutdown();
-  connection_->close();
   connection_.reset();
-  unacknowledged_ = 0;
+  generation_ += 1;
+  sent_ = acknowledged_ = 0;
+  status_read_.notify_all();
 }
 
 void standby_channel::drop() {
-  scoped_lock guard(mutex_);
+  std::lock_guard<std::mutex> guard(state_);
   drop_locked();
 }
 
-bool standby_channel::read_status(uint8_t& status, int64_t timeout_ms, std::string& error) {
+bool standby_channel::read_status(socket_t& s, uint8_t& status, int64_t timeout_ms, std::string& error) {
   // A hung standby must not hold every commit: the status waits a bounded time.
-  const int64_t seconds = (timeout_ms + 999) / 1000;
-  ptrdiff_t n = connection_->read(&status, 1, 1, seconds);
+  const int64_t seconds = std::max<int64_t>(1, (timeout_ms + 999) / 1000);
+  ptrdiff_t n = s.read(&status, 1, 1, seconds);
   if (n == 1) return true;
-  error = n < 0 ? connection_->error_text() : std::string("no answer in time");
+  error = n < 0 ? s.error_text() : std::string("no answer in time");
   return false;
 }
 
 int standby_channel::send_and_write(uint8_t* record, size_t length,
-                                    const std::function<int()>& write_locally) {
-  scoped_lock guard(mutex_);
-  if (connection_ != nullptr) {
+                                    const std::function<int()>& write_locally, ticket& sent) {
+  sent = ticket{};
+  scoped_lock send_guard(send_mutex_);
+  std::shared_ptr<socket_t> c;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(state_);
+    c = connection_;
+    generation = generation_;
+  }
+  if (c != nullptr) {
     uint8_t* size_field = record + 12;
     const uint32_t size = get_be32(size_field);
     put_be32(size_field, size | standby_acknowledge_bit);
-    const bool sent = connection_->write(record, length, status_timeout_ms_.load());
+    const bool ok = c->write(record, length, status_timeout_ms_.load());
     put_be32(size_field, size);
-    if (sent) {
-      unacknowledged_ += 1;
-    } else {
-      console_message(channel_error, "Connection with standby node is broken: %s\n",
-                      connection_->error_text().c_str());
-      drop_locked();
+    std::lock_guard<std::mutex> guard(state_);
+    if (generation_ == generation) {
+      if (ok) {
+        sent = ticket{generation, ++sent_};
+      } else {
+        console_message(channel_error, "Connection with standby node is broken: %s\n",
+                        c->error_text().c_str());
+        drop_locked();
+      }
     }
   }
   return write_locally();
 }
 
-void standby_channel::collect_statuses() {
-  scoped_lock guard(mutex_);
-  while (connection_ != nullptr && unacknowledged_ != 0) {
+void standby_channel::wait_acknowledged(const ticket& sent) {
+  if (sent.number == 0) return;
+  std::unique_lock<std::mutex> lock(state_);
+  for (;;) {
+    if (generation_ != sent.generation || acknowledged_ >= sent.number) return;
+    if (reader_active_) {
+      status_read_.wait(lock);
+      continue;
+    }
+    reader_active_ = true;
+    std::shared_ptr<socket_t> c = connection_;
+    lock.unlock();
     uint8_t status = 0;
     std::string error;
-    if (!read_status(status, status_timeout_ms_, error)) {
-      console_message(channel_error, "Connection with standby node is broken: %s\n", error.c_str());
-      drop_locked();
-      return;
+    const bool ok = read_status(*c, status, status_timeout_ms_, error);
+    lock.lock();
+    reader_active_ = false;
+    if (generation_ == sent.generation) {
+      if (!ok) {
+        console_message(channel_error, "Connection with standby node is broken: %s\n", error.c_str());
+        drop_locked();
+      } else if (status != standby_status_ok) {
+        console_message(channel_error, "Standby node failed to commit transaction, status %d\n",
+                        int(status));
+        drop_locked();
+      } else {
+        acknowledged_ += 1;
+      }
     }
-    if (status != standby_status_ok) {
-      console_message(channel_error, "Standby node failed to commit transaction, status %d\n",
-                      int(status));
-      drop_locked();
-      return;
-    }
-    unacknowledged_ -= 1;
+    status_read_.notify_all();
   }
+}
+
+standby_channel::control_result standby_channel::control(uint32_t size, int64_t timeout_ms,
+                                                         std::string& error, uint8_t& status) {
+  std::shared_ptr<socket_t> c;
+  {
+    std::lock_guard<std::mutex> guard(state_);
+    c = connection_;
+  }
+  if (c == nullptr) return control_result::not_connected;
+  uint8_t raw[log_record_header_size];
+  log_record_header request;
+  request.size = size;
+  request.pack(raw);
+  if (!c->write(raw, sizeof raw, status_timeout_ms_.load())) {
+    error = c->error_text();
+    return control_result::send_failed;
+  }
+  if (!read_status(*c, status, timeout_ms, error)) return control_result::read_failed;
+  return status == standby_status_ok ? control_result::ok : control_result::refused;
 }
 
 bool standby_channel::checkpoint(const std::function<void()>& local) {
-  scoped_lock guard(mutex_);
-  if (connection_ == nullptr) return false;
-  uint8_t raw[log_record_header_size];
-  log_record_header request;
-  request.size = standby_checkpoint_request;
-  request.pack(raw);
-  const int64_t timeout = status_timeout_ms_ * flush_timeout_factor;
-  if (!connection_->write(raw, sizeof raw, status_timeout_ms_.load())) {
-    console_message(channel_error, "Failed to initiate checkpoint at standby node: %s\n",
-                    connection_->error_text().c_str());
-    drop_locked();
-    return false;
-  }
-  uint8_t status = 0;
+  scoped_lock send_guard(send_mutex_);
   std::string error;
-  if (!read_status(status, timeout, error)) {
-    console_message(channel_error, "Connection with standby node is failed during checkpoint: %s\n",
-                    error.c_str());
-    drop_locked();
-    return false;
+  uint8_t status = 0;
+  const control_result r =
+      control(standby_checkpoint_request, status_timeout_ms_ * flush_timeout_factor, error, status);
+  switch (r) {
+    case control_result::not_connected:
+      return false;
+    case control_result::ok:
+      local();
+      return true;
+    case control_result::send_failed:
+      console_message(channel_error, "Failed to initiate checkpoint at standby node: %s\n", error.c_str());
+      break;
+    case control_result::read_failed:
+      console_message(channel_error, "Connection with standby node is failed during checkpoint: %s\n",
+                      error.c_str());
+      break;
+    case control_result::refused:
+      console_message(channel_error, "Checkpoint failed at standby node with status %d\n", int(status));
+      break;
   }
-  if (status != standby_status_ok) {
-    console_message(channel_error, "Checkpoint failed at standby node with status %d\n", int(status));
-    drop_locked();
-    return false;
-  }
-  local();
-  return true;
+  drop();
+  return false;
 }
 
 bool standby_channel::terminate(const std::function<void()>& local) {
-  scoped_lock guard(mutex_);
-  if (connection_ == nullptr) return false;
-  uint8_t raw[log_record_header_size];
-  log_record_header request;
-  request.size = standby_termination;
-  request.pack(raw);
-  bool ok = false;
-  if (!connection_->write(raw, sizeof raw, status_timeout_ms_.load())) {
-    console_message(trace_class::notify, "Failed to send shutdown request to standby node: %s\n",
-                    connection_->error_text().c_str());
-  } else {
-    uint8_t status = 0;
-    std::string error;
-    if (!read_status(status, status_timeout_ms_ * flush_timeout_factor, error)) {
+  scoped_lock send_guard(send_mutex_);
+  std::string error;
+  uint8_t status = 0;
+  const control_result r =
+      control(standby_termination, status_timeout_ms_ * flush_timeout_factor, error, status);
+  switch (r) {
+    case control_result::not_connected:
+      return false;
+    case control_result::ok:
+      local();
+      break;
+    case control_result::send_failed:
+      console_message(trace_class::notify, "Failed to send shutdown request to standby node: %s\n",
+                      error.c_str());
+      break;
+    case control_result::read_failed:
       console_message(trace_class::notify, "Failed to redeive shutdown status from primary node: %s\n",
                       error.c_str());
-    } else if (status != standby_status_ok) {
-      console_message(trace_class::notify, "Standby node shutdown failed with status: %d\n",
-                      int(status));
-    } else {
-      ok = true;
-      local();
-    }
+      break;
+    case control_result::refused:
+      console_message(trace_class::notify, "Standby node shutdown failed with status: %d\n", int(status));
+      break;
   }
-  drop_locked();
-  return ok;
+  drop();
+  return r == control_result::ok;
 }
 
 }  // namespace tarvo

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,11 +82,19 @@ struct primary_record {
 // CRC must match its body and its tid must be 0 (the primary refuses global transactions).
 [[nodiscard]] primary_message read_primary_message(socket_t& s, primary_record& out);
 
-// The primary's end of the channel: the connected standby (or none), the records sent and not
-// yet acknowledged, and the time-out of every status byte. A standby that fails a read, a
-// write or a status, or is too slow to answer, is dropped; the primary goes on alone.
+// The primary's end of the channel: the connected standby (or none), the records sent and
+// acknowledged, and the time-out of every status byte. A standby that fails a read, a write
+// or a status, or is too slow to answer, is dropped; the primary goes on alone. Sending is
+// serialised by the send mutex (taken first); the reading of statuses by one reader at a
+// time, so that new records go out while earlier ones wait for their answers.
 class standby_channel {
  public:
+  // A record sent to the standby: the connection it went to and its number there.
+  struct ticket {
+    uint64_t generation = 0;
+    uint64_t number = 0;  // 0: not sent
+  };
+
   explicit standby_channel(int64_t status_timeout_ms);
   ~standby_channel();
   standby_channel(const standby_channel&) = delete;
@@ -96,13 +106,15 @@ class standby_channel {
   // Installs the standby; false (the connection is closed) when one is connected already.
   bool attach(std::unique_ptr<socket_t> connection);
 
-  // Commit path. Under the channel mutex: when a standby is connected, sends the record
+  // Commit path. Under the send mutex: when a standby is connected, sends the record
   // (`length` bytes at `record`, header packed) with the acknowledge bit, then runs
   // `write_locally` either way, so that the local log holds the records in the order the
-  // standby received them. Returns write_locally's result.
-  int send_and_write(uint8_t* record, size_t length, const std::function<int()>& write_locally);
-  // After the local write: reads the status of every record sent and not yet acknowledged.
-  void collect_statuses();
+  // standby received them. Returns write_locally's result; `sent` tells what to wait for.
+  int send_and_write(uint8_t* record, size_t length, const std::function<int()>& write_locally,
+                     ticket& sent);
+  // After the local write: returns once the standby acknowledged the record (or was
+  // dropped). Reads the statuses of earlier records on the way.
+  void wait_acknowledged(const ticket& sent);
 
   // REQUIRES: no record in flight (the caller holds the commit and log mutexes). With a
   // standby: asks it to checkpoint and, when it did, runs `local` and returns true. Without
@@ -113,17 +125,28 @@ class standby_channel {
   // standby or when it failed.
   bool terminate(const std::function<void()>& local);
 
-  // Closes the connection of a connected standby (for stop and tests).
+  // Closes the connection of a connected standby.
   void drop();
 
  private:
-  // REQUIRES: mutex_ held. Reads one status byte within the time-out.
-  bool read_status(uint8_t& status, int64_t timeout_ms, std::string& error);
+  // Reads one status byte within `timeout_ms`; false with `error` set when none came.
+  static bool read_status(socket_t& s, uint8_t& status, int64_t timeout_ms, std::string& error);
+  // REQUIRES: state_ held.
   void drop_locked();
+  // The connection of a control request (checkpoint, termination): sends its header and
+  // reads its status. REQUIRES: send_mutex_ held, no record in flight.
+  enum class control_result { not_connected, send_failed, read_failed, refused, ok };
+  control_result control(uint32_t size, int64_t timeout_ms, std::string& error, uint8_t& status);
 
-  mutex mutex_;
-  std::unique_ptr<socket_t> connection_;  // guarded by mutex_
-  uint32_t unacknowledged_ = 0;           // guarded by mutex_
+  mutex send_mutex_;
+  std::mutex state_;
+  std::condition_variable status_read_;
+  // Guarded by state_. A reader holds its own reference while it waits for a status byte.
+  std::shared_ptr<socket_t> connection_;
+  uint64_t generation_ = 0;  // one per attached connection
+  uint64_t sent_ = 0;
+  uint64_t acknowledged_ = 0;
+  bool reader_active_ = false;
   std::atomic<int64_t> status_timeout_ms_;
 };
 

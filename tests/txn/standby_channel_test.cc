@@ -168,7 +168,10 @@ TEST(standby_channel_test, primary_sends_with_acknowledge_bit_and_drops_a_failin
   std::vector<uint8_t> record = record_bytes(h, body);
   const std::vector<uint8_t> original = record;
   int local_writes = 0;
-  EXPECT_EQ(channel.send_and_write(record.data(), record.size(), [&] { return ++local_writes; }), 1);
+  standby_channel::ticket sent;
+  auto commit = [&] { return channel.send_and_write(record.data(), record.size(), [&] { return ++local_writes; }, sent); };
+  EXPECT_EQ(commit(), 1);
+  EXPECT_EQ(sent.number, 1u);
   EXPECT_EQ(record, original) << "the local copy has no acknowledge bit";
   primary_record r;
   ASSERT_EQ(read_primary_message(*link.standby, r), primary_message::transaction);
@@ -178,14 +181,15 @@ TEST(standby_channel_test, primary_sends_with_acknowledge_bit_and_drops_a_failin
   // the local log.
   uint8_t ok = standby_status_ok;
   ASSERT_TRUE(link.standby->write(&ok, 1));
-  channel.collect_statuses();
+  channel.wait_acknowledged(sent);
   EXPECT_TRUE(channel.connected());
-  EXPECT_EQ(channel.send_and_write(record.data(), record.size(), [&] { return ++local_writes; }), 2);
+  EXPECT_EQ(commit(), 2);
   uint8_t failed = 3;
   ASSERT_TRUE(link.standby->write(&failed, 1));
-  channel.collect_statuses();
+  channel.wait_acknowledged(sent);
   EXPECT_FALSE(channel.connected());
-  EXPECT_EQ(channel.send_and_write(record.data(), record.size(), [&] { return ++local_writes; }), 3);
+  EXPECT_EQ(commit(), 3);
+  EXPECT_EQ(sent.number, 0u) << "nothing to wait for without a standby";
   EXPECT_FALSE(channel.checkpoint([] { FAIL() << "no checkpoint without a standby"; }));
 }
 
