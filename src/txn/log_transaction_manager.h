@@ -19,6 +19,7 @@
 
 namespace tarvo {
 
+class ctr_cipher_file;
 class file;
 
 class log_transaction_manager : public server_transaction_manager, public local_commit {
@@ -116,6 +117,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool checkpoint(bool may_fail = false);
   // Records why the storage refused the client's commit (a system error code).
   static void refuse_for_storage(client_process* client, int code);
+  // At open: records go through the log record cipher when the storage enciphers its log.
+  // False, with the reason reported, when its key cannot be had.
+  bool install_log_cipher();
 
   // Backup (log_transaction_backup.cc). REQUIRES for both: log_mutex_ held exactly once.
   // Holds new log reservations and waits until every reserved record is written and ended:
@@ -128,7 +132,11 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool copy_log(file& from, file& to, uint64_t begin, uint64_t end);
   bool backup_stopped();
 
+  // The log file as stored, and the file that records are read and written through: the
+  // stored one, or the cipher wrapper around it.
+  file* const stored_log_;
   file* log_;
+  std::unique_ptr<ctr_cipher_file> log_cipher_;
   std::unique_ptr<history_file> history_;  // null without a history file
   global_transactions global_;
   // Messages between transaction managers are handled while this is set (from the start of
