@@ -497,8 +497,11 @@ bool client_agent::append_object(uint32_t opid, int load_flags) {
     om->forget_object(opid, this);
     throw;
   }
-  if (rh.cpid != 0 && !read_object_data(opid, rh.cpid, e.get_pos(), rh.size,
-                                        at + record_header_size)) {
+  if (rh.cpid != 0 && e.is_unwritten()) {
+    // Allocated and never stored: its space holds an earlier object's bytes.
+    std::memset(reply_.data() + at + record_header_size, 0, rh.size);
+  } else if (rh.cpid != 0 && !read_object_data(opid, rh.cpid, e.get_pos(), rh.size,
+                                               at + record_header_size)) {
     rh.cpid = 0;
     rh.size = 0;
     reply_.resize(at + record_header_size);
