@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/request_bodies.h"
 #include "protocol/transaction_body.h"
 #include "serverlink/raw_client.h"
 #include "support/local_socket.h"
@@ -192,11 +193,26 @@ TEST_P(hostile_client_test, allocations_beyond_what_can_be_stored) {
   EXPECT_TRUE(server_.saw("Client 'greedy' may not allocate an object of size 4294967280: "
                           "larger than the largest object\n"))
       << server_.output();
+  // Bulk allocations place objects on opids reserved ahead; true when the server answered.
+  auto bulk = [&](raw_client& c, std::vector<uint32_t> sizes, uint32_t wanted) {
+    bulk_alloc_body in;
+    in.cpids.assign(sizes.size(), cpid);
+    in.sizes = std::move(sizes);
+    dbs_request h;
+    std::vector<uint8_t> body;
+    encode_bulk_alloc(in, wanted, h, body);
+    return c.send(h, body.data(), body.size()) && c.expect(cmd_opids).ok;
+  };
   for (int round = 0; round < 3; round++) {
     auto greedy = client("greedy" + std::to_string(round) + ":x");
     // 40 Mb fits under the session's 64 Mb bound, a second one does not.
     EXPECT_NE(greedy->alloc(cpid, 40u << 20), 0u);
     EXPECT_EQ(greedy->alloc(cpid, 40u << 20), 0u);
+    // The same with bulk allocations, which count toward the same bound.
+    auto bulky = client("bulky" + std::to_string(round) + ":x");
+    ASSERT_TRUE(bulk(*bulky, {}, 2));
+    EXPECT_TRUE(bulk(*bulky, {40u << 20}, 0));
+    EXPECT_FALSE(bulk(*bulky, {40u << 20}, 0));
   }
   sleep_ms(200);
   dbs_request size;
