@@ -83,21 +83,19 @@ bool append_object(obj_storage* os, hnd* h, std::uint32_t flags) {
   std::vector<std::uint8_t>& buf = os->trans_buf;
   std::size_t off = buf.size();
   bool ok = true;
+  object_record_header record{flags, h->opid, obj->cpid, 0};
   if ((flags & trf_modified) != 0) {
-    std::uint32_t size = obj->desc->packed_size(obj);
-    buf.resize(off + object_record_header::wire_size + size);
+    // The data is packed in place behind the record header, not copied.
+    record.size = obj->desc->packed_size(obj);
+    buf.resize(off + object_record_header::wire_size + record.size);
     obj->desc->pack(buf.data() + off, h, [&ok](hnd* referenced, hnd* parent) {
       metaobject* m = copy_present(referenced) ? obj_of(referenced->obj)->mop : nullptr;
       if (m == nullptr || !m->make_persistent(referenced, parent)) ok = false;
     });
   } else {
     buf.resize(off + object_record_header::wire_size);
-    put_be32(buf.data() + off + 4, h->opid);
-    put_be16(buf.data() + off + 8, obj->cpid);
-    put_be16(buf.data() + off + 10, 0);
-    put_be32(buf.data() + off + 12, 0);
   }
-  put_be32(buf.data() + off, flags);
+  record.pack(buf.data() + off);
   return ok;
 }
 

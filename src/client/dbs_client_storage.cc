@@ -7,9 +7,9 @@
 #include <string>
 
 #include "protocol/byte_order.h"
+#include "protocol/transaction_body.h"
 #include "client/client_messages.h"
 #include "support/console.h"
-#include "support/crc32.h"
 
 namespace tarvo {
 
@@ -519,18 +519,11 @@ namespace {
 void finish_transaction(std::vector<std::uint8_t>& buf, dbs_request& h, int n_servers,
                         const sid_t* sids) {
   TARVO_ASSERT(buf.size() >= dbs_request::wire_size);
-  if (n_servers > 1) {
-    for (int i = 0; i < n_servers; i++) {
-      std::size_t at = buf.size();
-      buf.resize(at + 2);
-      put_be16(buf.data() + at, sids[i]);
-    }
-  }
+  if (n_servers > 1) append_participants(buf, sids, std::size_t(n_servers));
   std::size_t body = buf.size() - dbs_request::wire_size;
   TARVO_ASSERT(body <= 0xFFFFFFFFu);
-  h.arg1 = std::uint8_t(n_servers);
-  h.arg4 = std::uint32_t(body);
-  h.arg12 = crc32(buf.data() + dbs_request::wire_size, body);
+  seal_transaction_request(h, buf.data() + dbs_request::wire_size, body,
+                           std::uint8_t(n_servers));
   h.pack(buf.data());
 }
 

@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "protocol/transaction_body.h"
 #include "storage/local_commit.h"
 #include "txn/extent_index.h"
 #include "txn/global_transactions.h"
 #include "txn/history_file.h"
 #include "txn/server_transaction_manager.h"
+#include "txn/transaction_log_format.h"
 #include "support/sync.h"
 
 namespace tarvo {
@@ -42,7 +46,8 @@ class log_transaction_manager : public server_transaction_manager, public local_
   log_transaction_manager(file* log, const parameters& params, file* history = nullptr);
   ~log_transaction_manager() override;
 
-  [[nodiscard]] bool commit_transaction(int n_servers, log_record_header& header, uint8_t* record,
+  [[nodiscard]] size_t commit_headroom() const override;
+  [[nodiscard]] bool commit_transaction(const transaction_part& part, uint8_t* buffer,
                                         client_process* client) override;
   void handle_tm_message(uint16_t sid, const dbs_request& message) override;
   uint32_t new_global_tid() override;
@@ -81,7 +86,64 @@ class log_transaction_manager : public server_transaction_manager, public local_
   uint32_t get_replayed_transactions() const { return n_replayed_; }
 
  private:
-  struct written_object;
+  // One object record of a commit request, as found while walking the body.
+  struct commit_record {
+    uint32_t flags;
+    uint32_t opid;
+    uint16_t cpid;
+    uint32_t size;
+    size_t offset;  // of the 16-byte header within the body
+    lock_mode previous_mode = lck_none;
+    bool locked = false;  // a commit-time lock was taken
+  };
+  // An object the commit writes: its new place and its data within the body.
+  struct written_object {
+    uint32_t opid;
+    uint16_t cpid;
+    uint32_t size;
+    uint64_t position;
+    const uint8_t* data;
+  };
+  // What one commit has checked, taken and placed so far; abandon() gives it back.
+  struct commit_work {
+    commit_work(client_process* client, uint8_t* buffer, const transaction_part& part);
+    client_process* const client;
+    const char* const client_name;
+    uint8_t* const record;  // the log record: its header, then the body
+    uint8_t* const body;
+    log_record_header header;
+    std::vector<commit_record> records;  // in body order; locked ones are released on failure
+    size_t log_part = 0;                 // length of the leading written records
+    size_t n_written = 0;
+    uint64_t cluster_size = 0;  // space taken at cluster_pos for the small objects
+    uint64_t cluster_pos = 0;
+    uint64_t cluster_used = 0;
+    std::vector<written_object> written;                // hold exclusive access
+    std::vector<std::pair<uint64_t, uint32_t>> taken;  // other space taken (position, size)
+    bool log_it = false;
+    uint64_t record_length = 0;
+    bool abort_client = false;  // a failure that ends the client's session
+    int storage_error = 0;      // a failure of the storage's disk (system error code)
+  };
+
+  // The steps of commit_transaction. Each returns false, with the reason reported and kept
+  // in the work, when the commit cannot go on.
+  // Walks and checks every record, taking the commit-time locks as it goes.
+  bool check_records(commit_work& w, const transaction_body_parts& body);
+  bool lock_for_commit(commit_work& w, commit_record& r);
+  // Takes space and exclusive access for the written objects and turns their records into
+  // log object headers.
+  bool place_objects(commit_work& w);
+  bool reserve_data_space(commit_work& w);
+  // Reserves room in the log (checkpointing when it is full) and writes the record.
+  bool write_log_record(commit_work& w);
+  // The log space reservation; a refusal code (0: reserved, seqno and failures_seen set).
+  int reserve_log_space(uint64_t record_length, uint32_t& seqno, uint64_t& failures_seen);
+  void apply_objects(commit_work& w);
+  // The commit-time locks, then the unlocks and downgrades the client asked for.
+  void release_commit_locks(commit_work& w);
+  // Gives back what a failed commit took, and tells the client why when it must know.
+  void abandon(commit_work& w);
 
   // Waits on a semaphore bound to the log mutex: the mutex is released while waiting.
   // REQUIRES: log_mutex_ held exactly once.
@@ -104,7 +166,8 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // and registers its control block; the coordinator takes a new identifier into header.tid
   // and sends `client` the early reply. Null, with the reason reported, when it is refused.
   global_transactions::block* begin_global(int n_servers, log_record_header& header,
-                                           const uint8_t* body, client_process* client);
+                                           const transaction_body_parts& body,
+                                           client_process* client);
   // After the part's log write: votes and waits (participant) or collects the votes and
   // decides (coordinator). True when the transaction committed everywhere.
   bool resolve_global(global_transactions::block* b);
