@@ -388,11 +388,15 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
                         "Failed to write transaction to the log: %s\n",
                         error_text(log_, rc).c_str());
       } else if (log_failures_ != failures_seen) {
-        // Written behind a record that failed: recovery would never reach it.
+        // Written while another record failed: it may lie behind the torn one, where
+        // recovery never reaches it, or whole where recovery would replay it.
         refusal = log_failure_code_;
       }
     }
-    if (refusal != 0) end_transaction(w.record_length);
+    if (refusal != 0) {
+      end_transaction(w.record_length);
+      drop_refused_records();
+    }
   }
   if (refusal != 0) {
     console_message(trace_class::error | trace_class::time_stamp,
@@ -403,6 +407,29 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
     return false;
   }
   return true;
+}
+
+// A refused record may be whole in the log file: where a failed write left nothing, or ahead
+// of a record whose write failed after it. Recovery would replay it, so the log starts afresh
+// (what was applied flushed first) before the refusal is reported. A backup needs the records
+// kept: then the next commit after it starts the log afresh, as after any failed write.
+void log_transaction_manager::drop_refused_records() {
+  scoped_lock commit_guard(commit_mutex_);
+  scoped_lock log_guard(log_mutex_);
+  auto may_drop = [&] { return log_failed_ && !permanent_backup_ && !backup_running_; };
+  while (may_drop() && n_active_transactions_ != 0) {
+    checkpoint_in_progress_ = true;
+    wait_bound(checkpoint_may_proceed_);
+    checkpoint_in_progress_ = false;
+  }
+  if (!may_drop()) return;
+  flush_storage();
+  if (checkpoint(true)) {
+    log_failed_ = false;
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Transaction log is written again\n");
+  }
+  if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
 }
 
 int log_transaction_manager::reserve_log_space(uint64_t record_length, uint32_t& seqno,

@@ -139,6 +139,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool write_log_record(commit_work& w);
   // The log space reservation; a refusal code (0: reserved, seqno and failures_seen set).
   int reserve_log_space(uint64_t record_length, uint32_t& seqno, uint64_t& failures_seen);
+  // After a refused record was written: empties the log once every transaction in flight has
+  // ended, so that no refused record is left for recovery to replay.
+  void drop_refused_records();
   void apply_objects(commit_work& w);
   // The commit-time locks, then the unlocks and downgrades the client asked for.
   void release_commit_locks(commit_work& w);
