@@ -340,7 +340,7 @@ opid_t gc_memory_manager::alloc(cpid_t cpid, std::uint32_t size, int flags, opid
         continue;
       }
     }
-    index_[opid].set(cpid, pos, size);
+    index_[opid].set(cpid, unwritten(pos, size), size);
     if ((gc_state_ & gcs_sweep) != 0) mark_bit(opid);
     server_->new_object(client, opid);
     used_space_ += size;
@@ -441,7 +441,9 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
     }
     used_space_ += total;
     allocated_since_gc_ += total;
-    for (std::size_t i = 0; i < n; i++) index_[take_reserved()].set(cpids[i], pos[i], exact(i));
+    for (std::size_t i = 0; i < n; i++) {
+      index_[take_reserved()].set(cpids[i], unwritten(pos[i], exact(i)), exact(i));
+    }
   } else {
     // Each object on its own, near the object it names; an entry written earlier in this
     // request can already serve as the place to cluster with.
@@ -473,7 +475,7 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
         used_space_ += exact(i);
         allocated_since_gc_ += exact(i);
       }
-      index_[take_reserved()].set(cpids[i], pos, exact(i));
+      index_[take_reserved()].set(cpids[i], unwritten(pos, exact(i)), exact(i));
     }
   }
 
