@@ -331,6 +331,10 @@ void confgrtr::construct_storage() {
   tp.wait_timeout = value(&sp::transmgr_wait_timeout);
   tp.retry_timeout = value(&sp::transmgr_retry_timeout);
   tp.dynamic_reclustering_limit = uint32_t(value(&sp::transmgr_dynamic_reclustering_limit));
+  tp.replication_node = p.transmgr_replication_node.value_or(std::string());
+  // A standby that does not answer within the session inactivity limit (or 10 s without
+  // one) is dropped, so that a hung standby cannot hold the primary's commits.
+  if (p.server_ping_interval != 0) tp.standby_timeout_ms = int64_t(p.server_ping_interval) * 1000;
   transactions_ = std::make_unique<log_transaction_manager>(log_file_.get(), tp, history_file_.get());
 }
 
