@@ -9,6 +9,7 @@
 #include "protocol/transaction_body.h"
 #include "serverlink/raw_client.h"
 #include "serverlink/session_scenarios.h"
+#include "process_host.h"
 #include "tarvod_fixture.h"
 
 namespace tarvo::testing {
@@ -17,26 +18,6 @@ namespace {
 struct transport {
   const char* name;
   socket_kind kind;
-};
-
-// A tarvod process as the scenarios see it: its console output is what it reported, and the
-// administrator's changes are typed on its console.
-class process_host : public session_host {
- public:
-  bool up() override { return server_.up(); }
-  std::string address() override { return server_.address(); }
-  bool reported(const std::string& text) override { return server_.saw(text); }
-  std::string messages() override { return server_.output(); }
-  bool set_cluster_size(uint32_t bytes) override {
-    // The second command is answered once the first one is done.
-    server_.process().send("set server.cluster_size = " + std::to_string(bytes) +
-                           "\nset poolmgr.page_pool_size = 100\n");
-    return server_.saw("This parameter should be set in configuration file\n");
-  }
-  bool shut_down() override { return server_.shut_down(); }
-
- private:
-  running_server server_;
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,8 @@
-// The client-session scenarios that every storage server under test must pass: the same
-// list runs against the in-process server (serverlink_session_test) and against a tarvod
-// process (integration_session_test), each of which supplies a session_host. One test
-// thread per fixture.
+// The client-session and bad-input scenarios that every storage server under test must
+// pass: the same lists run against the in-process server (serverlink_session_test,
+// serverlink_bad_input_test) and against a tarvod process (integration_session_test,
+// integration_bad_input_test), each of which supplies a session_host. One test thread per
+// fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,6 +56,21 @@ class session_scenario : public ::testing::TestWithParam<session_target> {
     uint32_t a, b, c;
   };
   three_objects store_three(raw_client& c);
+
+  std::unique_ptr<session_host> host_;
+};
+
+// The bad-input scenarios (bad_input_scenarios.cc) over the same targets.
+class bad_input_scenario : public ::testing::TestWithParam<session_target> {
+ protected:
+  void SetUp() override;
+  // A fresh client is served in full, and the server ends cleanly.
+  void TearDown() override;
+
+  std::unique_ptr<raw_client> connect();
+  std::unique_ptr<raw_client> client(const std::string& login = "mallory:x");
+  // The session still answers a request.
+  static bool answers(raw_client& c);
 
   std::unique_ptr<session_host> host_;
 };

@@ -8,33 +8,11 @@
 #include "server/server_parameters.h"
 #include "serverlink/raw_client.h"
 #include "serverlink/server_fixture.h"
+#include "serverlink/in_process_host.h"
 #include "serverlink/session_scenarios.h"
 
 namespace tarvo::testing {
 namespace {
-
-// The in-process server as the scenarios see it; object traces are on, so that missing
-// objects are reported.
-class in_process_host : public session_host {
- public:
-  in_process_host() { set_trace_mask(default_trace_mask | trace_class::object); }
-  ~in_process_host() override { set_trace_mask(default_trace_mask); }
-
-  bool up() override {
-    if (!opened_) opened_ = fx_.open();
-    return opened_;
-  }
-  std::string address() override { return fx_.address(); }
-  bool reported(const std::string& text) override { return fx_.out().wait_for(text); }
-  std::string messages() override { return fx_.out().text(); }
-  bool set_cluster_size(uint32_t bytes) override {
-    return fx_.server().apply(runtime_setting::cluster_size, bytes);
-  }
-
- private:
-  server_fixture fx_;
-  bool opened_ = false;
-};
 
 INSTANTIATE_TEST_SUITE_P(
     in_process, session_scenario,
