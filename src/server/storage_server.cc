@@ -750,7 +750,13 @@ void storage_server::handshake(pending_connection* pending) {
   }
   dbs_request h = dbs_request::unpack(raw);
   if (h.cmd == cmd_standby_connect) {
-    console_message(handshake_error, "Standby nodes are not available in this build\n");
+    // The catch-up runs on this thread; close waits for it as for any pending handshake.
+    std::unique_ptr<socket_t> link;
+    {
+      scoped_lock guard(mutex_);
+      link = std::move(pending->socket);
+    }
+    transactions_->standby_connected(std::move(link), h);
     finish();
     return;
   }

@@ -10,6 +10,7 @@
 
 #include "storage/data_file_position.h"
 #include "storage/file_memory_manager.h"
+#include "storage/object_index.h"
 
 namespace tarvo::memmgr_detail {
 

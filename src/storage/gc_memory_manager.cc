@@ -341,7 +341,7 @@ opid_t gc_memory_manager::alloc(cpid_t cpid, std::uint32_t size, int flags, opid
         continue;
       }
     }
-    index_[opid].set(cpid, pos, size);
+    index_[opid].set(cpid, unwritten(pos, size), size);
     // Live from birth while a collection runs: it may be stored into an object already
     // scanned and forgotten by its client before the sweep.
     collector_->mark_allocated(opid, cpid);
@@ -447,7 +447,7 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
     allocated_since_gc_ += total;
     for (std::size_t i = 0; i < n; i++) {
       const opid_t opid = take_reserved();
-      index_[opid].set(cpids[i], pos[i], exact(i));
+      index_[opid].set(cpids[i], unwritten(pos[i], exact(i)), exact(i));
       collector_->mark_allocated(opid, cpids[i]);
     }
   } else {
@@ -482,7 +482,7 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
         allocated_since_gc_ += exact(i);
       }
       const opid_t opid = take_reserved();
-      index_[opid].set(cpids[i], pos, exact(i));
+      index_[opid].set(cpids[i], unwritten(pos, exact(i)), exact(i));
       collector_->mark_allocated(opid, cpids[i]);
     }
   }
