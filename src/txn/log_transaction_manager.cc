@@ -393,11 +393,14 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
   int refusal = reserve_log_space(w.record_length, w.header.seqno, failures_seen);
   if (refusal == 0) {
     w.header.pack(w.record);
-    auto write_locally = [&] { return log_->write(w.record, size_t(w.record_length)); };
     standby_channel::ticket sent;
-    const int rc = replicating() ? standby_.send_and_write(w.record, size_t(w.record_length),
-                                                           write_locally, sent)
-                                 : write_locally();
+    const int rc = replicating()
+                       ? standby_.send_and_write(w.record, size_t(w.record_length),
+                                                 [this](const uint8_t* bytes, size_t length) {
+                                                   return log_->write(bytes, length);
+                                                 },
+                                                 sent)
+                       : log_->write(w.record, size_t(w.record_length));
     // The client hears of its commit only once the standby holds the record too.
     standby_.wait_acknowledged(sent);
     {

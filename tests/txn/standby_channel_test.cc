@@ -169,7 +169,10 @@ TEST(standby_channel_test, primary_sends_with_acknowledge_bit_and_drops_a_failin
   const std::vector<uint8_t> original = record;
   int local_writes = 0;
   standby_channel::ticket sent;
-  auto commit = [&] { return channel.send_and_write(record.data(), record.size(), [&] { return ++local_writes; }, sent); };
+  auto commit = [&] {
+    return channel.send_and_write(record.data(), record.size(),
+                                  [&](const uint8_t*, size_t) { return ++local_writes; }, sent);
+  };
   EXPECT_EQ(commit(), 1);
   EXPECT_EQ(sent.number, 1u);
   EXPECT_EQ(record, original) << "the local copy has no acknowledge bit";
