@@ -682,6 +682,10 @@ void log_transaction_manager::dump(const char*) {
   scoped_lock guard(log_mutex_);
   console_output("Transaction log size: %" PRIu64 "\nNumber of passed checkpoints: %u\nNumber of active transactions: %u\n",
                  allocated_log_size_, seqno_, n_active_transactions_);
+  if (replicating()) {
+    console_output("Replication node %s: %s\n", replication_node_.c_str(),
+                   standby_.connected() ? "standby attached" : "no standby attached");
+  }
   auto print_time = [](const char* what, std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
