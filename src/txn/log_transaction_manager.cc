@@ -2,6 +2,7 @@
 #include "txn/log_transaction_manager.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -17,6 +18,7 @@
 #include "storage/pool_manager.h"
 #include "support/console.h"
 #include "support/crc32.h"
+#include "support/ctr_cipher_file.h"
 #include "support/file.h"
 #include "support/kill_point.h"
 #include "txn/client_process.h"
@@ -43,7 +45,8 @@ uint64_t round_up(uint64_t size, unsigned quantum) { return (size + quantum - 1)
 size_t log_transaction_manager::commit_headroom() const { return log_record_header_size; }
 
 log_transaction_manager::log_transaction_manager(file* log, const parameters& p, file* history)
-    : log_(log),
+    : stored_log_(log),
+      log_(log),
       history_(history != nullptr ? std::make_unique<history_file>(history) : nullptr),
       global_(history_.get(),
               [this](uint16_t sid, const dbs_request& m) { server_->send_to_server(sid, m, nullptr, 0); }),
@@ -87,25 +90,25 @@ void log_transaction_manager::flush_storage() {
 int log_transaction_manager::set_log_space() {
   const uint64_t target = preallocated_log_size_;
   uint64_t size = 0;
-  int rc = log_->get_size(size);
+  int rc = stored_log_->get_size(size);
   if (rc != file::ok) return rc;
-  if (target == 0 || size > target) return log_->set_size(target);
+  if (target == 0 || size > target) return stored_log_->set_size(target);
   if (size == target) return file::ok;
   constexpr size_t piece = size_t(1) << 20;
   const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(piece, target - size)), 0);
   for (uint64_t at = size; at < target && rc == file::ok;) {
     const size_t n = size_t(std::min<uint64_t>(zeros.size(), target - at));
-    rc = log_->write(at, zeros.data(), n);
+    rc = stored_log_->write(at, zeros.data(), n);
     at += n;
   }
-  if (rc == file::ok && !sync_log_writes_) rc = log_->flush();
+  if (rc == file::ok && !sync_log_writes_) rc = stored_log_->flush();
   if (rc != file::ok) {
     // The space is an optimisation: on a disk that cannot hold it the zeros written so far
     // are given back and the log grows by appends as it needs.
     console_message(trace_class::warning | trace_class::time_stamp,
                     "Log space of %" PRIu64 " bytes not preallocated: %s\n", target,
-                    error_text(log_, rc).c_str());
-    return log_->set_size(size);
+                    error_text(stored_log_, rc).c_str());
+    return stored_log_->set_size(size);
   }
   return rc;
 }
@@ -414,11 +417,15 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
                         "Failed to write transaction to the log: %s\n",
                         error_text(log_, rc).c_str());
       } else if (log_failures_ != failures_seen) {
-        // Written behind a record that failed: recovery would never reach it.
+        // Written while another record failed: it may lie behind the torn one, where
+        // recovery never reaches it, or whole where recovery would replay it.
         refusal = log_failure_code_;
       }
     }
-    if (refusal != 0) end_transaction(w.record_length);
+    if (refusal != 0) {
+      end_transaction(w.record_length);
+      drop_refused_records();
+    }
   }
   if (refusal != 0) {
     console_message(trace_class::error | trace_class::time_stamp,
@@ -429,6 +436,29 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
     return false;
   }
   return true;
+}
+
+// A refused record may be whole in the log file: where a failed write left nothing, or ahead
+// of a record whose write failed after it. Recovery would replay it, so the log starts afresh
+// (what was applied flushed first) before the refusal is reported. A backup needs the records
+// kept: then the next commit after it starts the log afresh, as after any failed write.
+void log_transaction_manager::drop_refused_records() {
+  scoped_lock commit_guard(commit_mutex_);
+  scoped_lock log_guard(log_mutex_);
+  auto may_drop = [&] { return log_failed_ && !permanent_backup_ && !backup_running_; };
+  while (may_drop() && n_active_transactions_ != 0) {
+    checkpoint_in_progress_ = true;
+    wait_bound(checkpoint_may_proceed_);
+    checkpoint_in_progress_ = false;
+  }
+  if (!may_drop()) return;
+  flush_storage();
+  if (checkpoint(true)) {
+    log_failed_ = false;
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Transaction log is written again\n");
+  }
+  if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
 }
 
 int log_transaction_manager::reserve_log_space(uint64_t record_length, uint32_t& seqno,
@@ -908,9 +938,27 @@ bool log_transaction_manager::read_log(file& f) {
   return true;
 }
 
+bool log_transaction_manager::install_log_cipher() {
+  uint8_t key[ctr_log_cipher::key_size];
+  bool enciphered = false;
+  if (!server_->get_pool_manager()->log_cipher_key(key, enciphered)) return false;
+  log_ = stored_log_;
+  log_cipher_.reset();
+  if (enciphered) {
+    log_cipher_ = std::make_unique<ctr_cipher_file>(stored_log_, std::make_shared<ctr_log_cipher>(key));
+    log_ = log_cipher_.get();
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  return true;
+}
+
 bool log_transaction_manager::open(dbs_server* server) {
   server_ = server;
   allocation_quantum_ = server->get_memory_manager()->get_allocation_quantum();
+  if (!install_log_cipher()) {
+    console_message(trace_class::error, "Failed to open log file: no key for its records\n");
+    return false;
+  }
   int rc = log_->open(file::fa_readwrite, file::fo_create | (sync_log_writes_ ? file::fo_sync : 0));
   if (rc != file::ok) {
     console_message(trace_class::error, "Failed to open log file: %s\n", error_text(log_, rc).c_str());

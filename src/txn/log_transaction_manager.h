@@ -25,6 +25,7 @@
 
 namespace tarvo {
 
+class ctr_cipher_file;
 class file;
 
 class log_transaction_manager : public server_transaction_manager, public local_commit {
@@ -145,6 +146,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool write_log_record(commit_work& w);
   // The log space reservation; a refusal code (0: reserved, seqno and failures_seen set).
   int reserve_log_space(uint64_t record_length, uint32_t& seqno, uint64_t& failures_seen);
+  // After a refused record was written: empties the log once every transaction in flight has
+  // ended, so that no refused record is left for recovery to replay.
+  void drop_refused_records();
   void apply_objects(commit_work& w);
   // The commit-time locks, then the unlocks and downgrades the client asked for.
   void release_commit_locks(commit_work& w);
@@ -214,6 +218,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
 
   // Records why the storage refused the client's commit (a system error code).
   static void refuse_for_storage(client_process* client, int code);
+  // At open: records go through the log record cipher when the storage enciphers its log.
+  // False, with the reason reported, when its key cannot be had.
+  bool install_log_cipher();
 
   // Backup (log_transaction_backup.cc). REQUIRES for both: log_mutex_ held exactly once.
   // Holds new log reservations and waits until every reserved record is written and ended:
@@ -226,7 +233,11 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool copy_log(file& from, file& to, uint64_t begin, uint64_t end);
   bool backup_stopped();
 
+  // The log file as stored, and the file that records are read and written through: the
+  // stored one, or the cipher wrapper around it.
+  file* const stored_log_;
   file* log_;
+  std::unique_ptr<ctr_cipher_file> log_cipher_;
   std::unique_ptr<history_file> history_;  // null without a history file
   global_transactions global_;
   // Messages between transaction managers are handled while this is set (from the start of
