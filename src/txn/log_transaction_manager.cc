@@ -149,10 +149,19 @@ bool log_transaction_manager::checkpoint_may_run() { return !replicating() || st
 
 bool log_transaction_manager::run_checkpoint(bool may_fail) {
   if (!replicating()) return checkpoint(may_fail);
+  if (may_fail) {
+    // A log write failed: the log starts afresh here, and the standby, which may hold records
+    // this node then refused, no longer follows it.
+    if (standby_.connected()) {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Standby node is dropped: the transaction log failed, and the standby may "
+                      "hold transactions that were refused\n");
+      standby_.drop();
+    }
+    return checkpoint(may_fail);
+  }
   bool ok = false;
-  if (standby_.checkpoint([&] { ok = checkpoint(may_fail); })) return ok;
-  // A log that ends in a torn record must start afresh even without the standby.
-  return may_fail && checkpoint(may_fail);
+  return standby_.checkpoint([&] { ok = checkpoint(may_fail); }) && ok;
 }
 
 void log_transaction_manager::refuse_for_storage(client_process* client, int code) {
@@ -453,7 +462,7 @@ void log_transaction_manager::drop_refused_records() {
   }
   if (!may_drop()) return;
   flush_storage();
-  if (checkpoint(true)) {
+  if (run_checkpoint(true)) {
     log_failed_ = false;
     console_message(trace_class::error | trace_class::time_stamp,
                     "Transaction log is written again\n");
