@@ -535,7 +535,9 @@ int dbs_client_storage::commit_coordinator(int n_servers, const sid_t* sids,
   h.cmd = cmd_transaction;
   finish_transaction(buf, h, n_servers, sids);
   last_refusal_ = nullptr;
-  if (!send_receive(buf.data(), buf.size(), reply, cmd_transaction_status)) return 0;
+  // A connection known to be gone carries nothing: the commit is refused, not unknown.
+  if (!connected_) return 0;
+  if (!send_receive(buf.data(), buf.size(), reply, cmd_transaction_status)) return -1;
   if (reply.arg1 != 0) tid = reply.arg8;
   if (reply.arg1 == 0 && reply.arg2 == commit_refused_no_space) {
     last_refusal_ = "the storage's disk is full";
@@ -557,7 +559,7 @@ void dbs_client_storage::send_subtransaction(sid_t coordinator, int n_servers, c
 
 int dbs_client_storage::wait_global_outcome() {
   dbs_request reply;
-  return send_receive(nullptr, 0, reply, cmd_transaction_status) ? reply.arg1 : 0;
+  return send_receive(nullptr, 0, reply, cmd_transaction_status) ? reply.arg1 : -1;
 }
 
 std::uint64_t dbs_client_storage::get_used_size() {

@@ -191,7 +191,7 @@ bool log_transaction_manager::backup(file* f, uint64_t wait_seconds, uint64_t lo
         if (ok) {
           // Every record is in the backup: the log starts again from here.
           flush_storage();
-          checkpoint();
+          (void)run_checkpoint(false);
           if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
           leave_backup();
         }

@@ -59,7 +59,9 @@ log_transaction_manager::log_transaction_manager(file* log, const parameters& p,
       sync_log_writes_(p.sync_log_writes),
       permanent_backup_(p.permanent_backup),
       dynamic_reclustering_limit_(p.dynamic_reclustering_limit),
-      logging_enabled_(p.logging_enabled) {}
+      logging_enabled_(p.logging_enabled),
+      replication_node_(p.replication_node),
+      standby_(p.standby_timeout_ms) {}
 
 log_transaction_manager::~log_transaction_manager() = default;
 
@@ -143,6 +145,16 @@ bool log_transaction_manager::checkpoint(bool may_fail) {
   return true;
 }
 
+bool log_transaction_manager::checkpoint_may_run() { return !replicating() || standby_.connected(); }
+
+bool log_transaction_manager::run_checkpoint(bool may_fail) {
+  if (!replicating()) return checkpoint(may_fail);
+  bool ok = false;
+  if (standby_.checkpoint([&] { ok = checkpoint(may_fail); })) return ok;
+  // A log that ends in a torn record must start afresh even without the standby.
+  return may_fail && checkpoint(may_fail);
+}
+
 void log_transaction_manager::refuse_for_storage(client_process* client, int code) {
   if (client != nullptr) {
     client->commit_refusal = code == ENOSPC || code == EDQUOT ? commit_refused_no_space
@@ -160,6 +172,14 @@ bool log_transaction_manager::commit_transaction(const transaction_part& part, u
   const bool complete =
       split_transaction_body(w.body, part.length, part.n_servers, body) == ps_ok;
   global_transactions::block* global = nullptr;
+  if (part.n_servers >= 2 && replicating()) {
+    // The standby's log holds local records only: a global one could not be resolved there.
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transaction of client '%s' refused: this node replicates its log to "
+                    "a standby node\n",
+                    w.client_name);
+    return false;
+  }
   if (part.n_servers >= 2) {
     global = begin_global(part.n_servers, w.header, body, client);
     if (global == nullptr) return false;
@@ -376,7 +396,13 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
   int refusal = reserve_log_space(w.record_length, w.header.seqno, failures_seen);
   if (refusal == 0) {
     w.header.pack(w.record);
-    const int rc = log_->write(w.record, size_t(w.record_length));
+    auto write_locally = [&] { return log_->write(w.record, size_t(w.record_length)); };
+    standby_channel::ticket sent;
+    const int rc = replicating() ? standby_.send_and_write(w.record, size_t(w.record_length),
+                                                           write_locally, sent)
+                                 : write_locally();
+    // The client hears of its commit only once the standby holds the record too.
+    standby_.wait_acknowledged(sent);
     {
       scoped_lock log_guard(log_mutex_);
       if (rc != file::ok) {
@@ -436,14 +462,14 @@ int log_transaction_manager::reserve_log_space(uint64_t record_length, uint32_t&
                                                uint64_t& failures_seen) {
   scoped_lock commit_guard(commit_mutex_);
   scoped_lock log_guard(log_mutex_);
-  while (reservations_held_) {
+  while (reservations_held_ || feeder_holds_reservations_) {
     reservation_waiting_ = true;
     wait_bound(reservations_resumed_);
   }
   n_active_transactions_ += 1;
   // After a failed log write the log ends in a torn record: nothing may follow it until
   // the storage is flushed and the log starts afresh.
-  if (log_failed_ || checkpoint_needed(record_length)) {
+  if (log_failed_ || (checkpoint_needed(record_length) && checkpoint_may_run())) {
     while (n_active_transactions_ != 1) {
       checkpoint_in_progress_ = true;
       if (permanent_backup_) {
@@ -457,7 +483,7 @@ int log_transaction_manager::reserve_log_space(uint64_t record_length, uint32_t&
       // Our own reservation is not made yet, so allocated == committed here.
       flush_storage();
       const bool recovering = log_failed_;
-      if (checkpoint(recovering) && recovering) {
+      if (run_checkpoint(recovering) && recovering) {
         log_failed_ = false;
         console_message(trace_class::error | trace_class::time_stamp,
                         "Transaction log is written again\n");
@@ -550,6 +576,10 @@ void log_transaction_manager::end_transaction(uint64_t record_length) {
   if (copier_waiting_ && committed_log_size_ == allocated_log_size_) {
     copier_waiting_ = false;
     copier_wakeup_.signal();
+  }
+  if (feeder_waiting_) {
+    feeder_waiting_ = false;
+    feeder_wakeup_.signal();
   }
 }
 
@@ -719,14 +749,14 @@ void log_transaction_manager::checkpoint_round() {
   scoped_lock log_guard(log_mutex_);
   // Permanent backup mode counts as an active transaction forever: only a backup may
   // checkpoint then, and waiting here would hold the commit mutex.
-  if (permanent_backup_ || !opened_) return;
+  if (permanent_backup_ || !opened_ || !checkpoint_may_run()) return;
   while (n_active_transactions_ != 0) {
     checkpoint_in_progress_ = true;
     wait_bound(checkpoint_may_proceed_);
     checkpoint_in_progress_ = false;
   }
   flush_storage();
-  (void)checkpoint();
+  (void)run_checkpoint(false);
 }
 
 void log_transaction_manager::checkpoint_thread() {
@@ -774,6 +804,11 @@ void log_transaction_manager::stop() {
     // A backup waiting for its start begins at once: its request still stands.
     scoped_lock guard(log_mutex_);
     if (backup_waiting_for_start_) backup_threshold_reached_.signal();
+    // A standby's catch-up gives up.
+    if (feeder_waiting_) {
+      feeder_waiting_ = false;
+      feeder_wakeup_.signal();
+    }
   }
   if (checkpoint_thread_running_) {
     uint64_t period = checkpoint_period_;
@@ -784,12 +819,7 @@ void log_transaction_manager::stop() {
   }
 }
 
-void log_transaction_manager::standby_connected(socket_t*, uint64_t) {
-  console_message(trace_class::error, "Standby nodes are not available in this build\n");
-}
-
-bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
-  // Check the whole body first, so that a malformed record is not half applied.
+bool log_transaction_manager::well_formed_body(const uint8_t* body, uint32_t size) {
   for (uint32_t off = 0; off < size;) {
     if (size - off < log_object_header_size) return false;
     log_object_header h;
@@ -797,6 +827,12 @@ bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
     if (h.cpid < 2 || size - off - log_object_header_size < h.size) return false;
     off += log_object_header_size + h.size;
   }
+  return true;
+}
+
+bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
+  // Check the whole body first, so that a malformed record is not half applied.
+  if (!well_formed_body(body, size)) return false;
   pool_manager* pool = server_->get_pool_manager();
   memory_manager* mm = server_->get_memory_manager();
   for (uint32_t off = 0; off < size;) {
@@ -830,6 +866,7 @@ bool log_transaction_manager::read_log(file& f) {
   lh.unpack(head);
   seqno_ = lh.seqno;
   log_end_position_ = log_header_size;
+  has_last_record_ = false;
   if (lh.clean_marker != 0) {
     (void)f.set_position(log_header_size);
     return true;
@@ -875,6 +912,8 @@ bool log_transaction_manager::read_log(file& f) {
     if (h.tid != 0 && !global_committed(h.tid, h.coordinator)) {
       console_message(trace_class::notify, "Skip globally aborted transaction %x\n", h.tid);
       log_end_position_ += h.size + log_record_header_size;
+      has_last_record_ = true;
+      last_record_crc_ = h.crc;
       continue;
     }
     if (!replay_body(body.data(), h.size)) {
@@ -885,6 +924,8 @@ bool log_transaction_manager::read_log(file& f) {
       break;
     }
     log_end_position_ += h.size + log_record_header_size;
+    has_last_record_ = true;
+    last_record_crc_ = h.crc;
     n_replayed_ += 1;
   }
   return true;
@@ -923,6 +964,7 @@ bool log_transaction_manager::open(dbs_server* server) {
   }
   log_end_position_ = 0;
   n_replayed_ = 0;
+  has_last_record_ = false;
   extents_.clear();
   recovery_needed_ = false;
   stopping_ = false;
@@ -930,7 +972,7 @@ bool log_transaction_manager::open(dbs_server* server) {
   tm_opened_ = true;
   scoped_lock guard(log_mutex_);
   opened_ = true;
-  if (!read_log(*log_)) {
+  if (!read_log(*log_) || (replicating() && follow_primary() == follow_result::stay_closed)) {
     opened_ = false;
     tm_opened_ = false;
     (void)log_->close();
@@ -950,11 +992,16 @@ bool log_transaction_manager::open(dbs_server* server) {
         console_error("Failed to set position in log file: %s\n", error_text(log_, rc).c_str());
       }
       allocated_log_size_ = committed_log_size_ = log_end_position_;
+    } else if (replicating()) {
+      flush_storage();
+      keep_log();
     } else {
       flush_storage();
       allocated_log_size_ = committed_log_size_ = 0;
       checkpoint();
     }
+  } else if (replicating() && log_end_position_ != 0) {
+    keep_log();
   } else {
     allocated_log_size_ = committed_log_size_ = 0;
     checkpoint();
@@ -969,6 +1016,7 @@ bool log_transaction_manager::open(dbs_server* server) {
     server_->send_to_server(sid, notice, nullptr, 0);
   }
   checkpoint_in_progress_ = false;
+  feeder_waiting_ = false;
   n_active_transactions_ = permanent_backup_ ? 1 : 0;
   backup_threshold_ = ~uint64_t(0);
   started_ = false;
@@ -984,7 +1032,13 @@ void log_transaction_manager::close() {
   tm_opened_ = false;
   // The storage is closed: every transaction has ended, so the whole log is committed.
   committed_log_size_ = allocated_log_size_;
-  checkpoint();
+  if (!replicating()) {
+    checkpoint();
+  } else {
+    // The standby ends its open with a clean log first; without one the log stays, so that
+    // a standby can still catch up from its position.
+    (void)standby_.terminate([&] { checkpoint(); });
+  }
   (void)log_->close();
   if (history_ != nullptr) history_->close();
 }

@@ -102,7 +102,7 @@ TEST(ParameterTable, DefaultsAndShape) {
     EXPECT_TRUE(names.insert(d.name).second) << "duplicate name";
     EXPECT_NE(d.int_value == nullptr, d.str_value == nullptr);
     if (!d.is_integer()) {
-      EXPECT_EQ(d.setter, nullptr);
+      EXPECT_FALSE(d.settable());
     }
     EXPECT_EQ(find_parameter(d.name), &d);
   }
@@ -131,10 +131,10 @@ TEST(ParameterTable, SettersReachEachSettingOnce) {
   };
   std::set<runtime_setting> seen;
   for (const parameter_descriptor& d : parameter_table()) {
-    if (d.setter == nullptr || std::string(d.name) == "server.ping_interval") continue;
+    if (!d.settable() || std::string(d.name) == "server.ping_interval") continue;
     SCOPED_TRACE(d.name);
     recording_target target;
-    ASSERT_TRUE(d.setter(target, 3));
+    ASSERT_TRUE(d.set(target, 3));
     ASSERT_EQ(target.calls.size(), 1u);
     auto [setting, value] = target.calls[0];
     EXPECT_TRUE(seen.insert(setting).second) << "setting reached twice";
@@ -350,7 +350,7 @@ TEST(ParameterDocs, MatchTheTable) {
     EXPECT_NE(row.find(std::string("| \"") + d.description + "\" |"), std::string::npos) << row;
     EXPECT_NE(row.find(std::string("| ") + d.default_text + " |"), std::string::npos) << row;
     EXPECT_NE(row.find(std::string("| ") + d.unit + " |"), std::string::npos) << row;
-    EXPECT_NE(row.find(d.setter != nullptr ? "| yes |" : "| no |"), std::string::npos) << row;
+    EXPECT_NE(row.find(d.settable() ? "| yes |" : "| no |"), std::string::npos) << row;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "testutil/temp_dir.h"
 #include "txn/log_transaction_manager.h"
 #include "txn/object_manager.h"
+#include "testutil/free_port.h"
 
 namespace tarvo::testing {
 
@@ -99,8 +100,7 @@ class server_fixture {
   std::unique_ptr<storage_server> server_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int free_port();
+using testutil::free_port;
 
 // A descriptor of a class whose objects start with `refs` references and end with a
 // varying part of raw bytes.
