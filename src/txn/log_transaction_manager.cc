@@ -899,6 +899,12 @@ bool log_transaction_manager::read_log(file& f) {
   for (;;) {
     uint8_t rh[log_record_header_size];
     if (f.read(rh, sizeof rh) != file::ok) break;
+    // Zeros after the last record are the unwritten rest of a preallocated log: the
+    // normal end, not a damaged record.
+    if (std::all_of(std::begin(rh), std::end(rh), [](uint8_t b) { return b == 0; })) {
+      stop_here();
+      break;
+    }
     log_record_header h;
     h.unpack(rh);
     if (h.seqno != seqno_ || h.size == 0 || h.size > max_replayed_record_size) {
