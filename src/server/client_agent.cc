@@ -435,8 +435,11 @@ bool client_agent::append_object(uint32_t opid, int load_flags) {
     om->forget_object(opid, this);
     throw;
   }
-  if (rh.cpid != 0 && !read_object_data(opid, rh.cpid, e.get_pos(), rh.size,
-                                        at + record_header_size)) {
+  if (rh.cpid != 0 && e.is_unwritten()) {
+    // Allocated and never stored: its space holds an earlier object's bytes.
+    std::memset(reply_.data() + at + record_header_size, 0, rh.size);
+  } else if (rh.cpid != 0 && !read_object_data(opid, rh.cpid, e.get_pos(), rh.size,
+                                               at + record_header_size)) {
     rh.cpid = 0;
     rh.size = 0;
     reply_.resize(at + record_header_size);
@@ -644,12 +647,24 @@ void client_agent::bulk_alloc(const dbs_request& h) {
     fits = fits && bytes <= max_object_size();
     total += bytes;
   }
-  if (!fits || total > max_reserved_per_session()) {
+  if (!fits || !may_allocate(total)) {
     console_message(trace_class::warning | trace_class::important | trace_class::object,
                     "Client '%s' may not allocate %u objects of %llu bytes\n", get_name(),
                     unsigned(n), (unsigned long long)total);
     abort();
     return;
+  }
+  // The objects take the first n opids of the session's reserved list, which only this
+  // session changes: they count as allocated and not stored, like those of cmd_alloc.
+  memory_manager* mm = server_->get_memory_manager();
+  std::vector<opid_t> placed;
+  placed.reserve(n);
+  for (opid_t o = reserved_head; placed.size() < n && o != 0;) {
+    placed.push_back(o);
+    if (o == reserved_tail) break;
+    index_entry e;
+    mm->get_entry(o, e);
+    o = e.get_next();
   }
   std::vector<opid_t> reserved(w);
   bool ok = server_->get_memory_manager()->alloc_cluster(
@@ -660,6 +675,12 @@ void client_agent::bulk_alloc(const dbs_request& h) {
                     "Failed to allocate %u objects\n", unsigned(n));
     abort();
     return;
+  }
+  for (size_t i = 0; i < n && i < placed.size(); i++) {
+    uint32_t& held = allocated_[placed[i]];
+    allocated_bytes_ -= held;
+    held = in.sizes[i] & 0x7FFFFFFFu;
+    allocated_bytes_ += held;
   }
   std::vector<uint8_t> out(4 * w);
   for (size_t i = 0; i < w; i++) put_be32(out.data() + 4 * i, reserved[i]);

@@ -52,9 +52,10 @@ gc_memory_manager::gc_memory_manager(mmap_file* index_file, mmap_file* map_file,
       gc_init_idle_period_(gc_init_idle_period),
       gc_init_min_allocated_(gc_init_min_allocated),
       gc_grey_set_threshold_(gc_grey_set_threshold),
-      gc_response_timeout_(gc_response_timeout) {}
+      gc_response_timeout_(gc_response_timeout),
+      collector_(std::make_unique<gc_collector>(*this)) {}
 
-gc_memory_manager::~gc_memory_manager() = default;
+gc_memory_manager::~gc_memory_manager() { collector_->stop(); }
 
 // ---------------------------------------------------------------------------------------
 // Open, close, flush
@@ -99,8 +100,7 @@ bool gc_memory_manager::open(storage_host* server) {
   request_counter_ = 0;
   alloc_list_broken_ = false;
   n_blocked_ = 0;
-  gc_state_ = 0;
-  gc_map_.assign((index_.size() + 31) / 32, 0);
+  collector_->open(server, server->get_number_of_servers(), server->get_storage_id());
   opened_ = true;
   return true;
 }
@@ -125,6 +125,7 @@ void gc_memory_manager::flush() {
 }
 
 void gc_memory_manager::close() {
+  collector_->stop();
   scoped_lock guard(main_mutex_);
   if (!opened_) return;
   write_header();
@@ -133,7 +134,6 @@ void gc_memory_manager::close() {
     console_error("Failed to sync index to file: %s\n", index_.get_file()->error_text(rc).c_str());
   }
   fmm_->flush();
-  gc_map_.clear();
   fmm_->close();
   {
     scoped_lock remap(remap_mutex_);
@@ -154,6 +154,8 @@ void gc_memory_manager::initialize() {
   if (root.is_free()) root.set(RAW_CPID, 0, 0);
   if (max_opid_ < ROOT_OPID) max_opid_ = ROOT_OPID;
   initialized_ = true;
+  collector_->set_idle_period(gc_init_idle_period_);
+  collector_->start();
 }
 
 void gc_memory_manager::shutdown() {
@@ -162,7 +164,13 @@ void gc_memory_manager::shutdown() {
     closing_ = true;
     space_event_.signal();
   }
-  abort_gc(true);
+  // Aborts a collection still marking, lets a sweep end, and stops the collector thread.
+  collector_->stop();
+}
+
+bool gc_memory_manager::is_ready_for_gc() {
+  scoped_lock guard(main_mutex_);
+  return opened_ && initialized_ && !closing_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -248,13 +256,16 @@ opid_t gc_memory_manager::refuse_out_of_disk(std::uint64_t size) {
 bool gc_memory_manager::wait_for_gc(limit_kind kind, storage_client* client) {
   if (closing_) return false;
   if (n_blocked_ == 0) {
-    if (kind == limit_kind::data_file_size) {
+    // Reported once while the limit holds; collections that free nothing come back to back.
+    if (limit_reported_) {
+    } else if (kind == limit_kind::data_file_size) {
       console_message(trace_class::error, "Limitation for data file size is exhausted\n");
     } else {
       console_message(trace_class::error,
                       "Limitation for number of objects in storage (%u) is exhausted\n",
                       max_objects_);
     }
+    limit_reported_ = true;
     space_event_.reset();
   }
   n_blocked_ += 1;
@@ -284,16 +295,6 @@ void gc_memory_manager::check_gc_triggers() {
 bool gc_memory_manager::is_external_blob(cpid_t cpid) {
   class_manager* classes = server_ != nullptr ? server_->get_class_manager() : nullptr;
   return classes != nullptr && classes->is_external_blob(cpid);
-}
-
-void gc_memory_manager::mark_bit(opid_t opid) {
-  const std::size_t word = opid >> 5;
-  if (word >= gc_map_.size()) {
-    const std::size_t want = (index_.size() + 31) / 32;
-    if (word >= want) return;
-    gc_map_.resize(want, 0);
-  }
-  gc_map_[word] |= 1u << (opid & 31);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -340,9 +341,12 @@ opid_t gc_memory_manager::alloc(cpid_t cpid, std::uint32_t size, int flags, opid
         continue;
       }
     }
-    index_[opid].set(cpid, pos, size);
-    if ((gc_state_ & gcs_sweep) != 0) mark_bit(opid);
+    index_[opid].set(cpid, unwritten(pos, size), size);
+    // Live from birth while a collection runs: it may be stored into an object already
+    // scanned and forgotten by its client before the sweep.
+    collector_->mark_allocated(opid, cpid);
     server_->new_object(client, opid);
+    limit_reported_ = false;
     used_space_ += size;
     allocated_since_gc_ += size;
     check_gc_triggers();
@@ -441,7 +445,11 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
     }
     used_space_ += total;
     allocated_since_gc_ += total;
-    for (std::size_t i = 0; i < n; i++) index_[take_reserved()].set(cpids[i], pos[i], exact(i));
+    for (std::size_t i = 0; i < n; i++) {
+      const opid_t opid = take_reserved();
+      index_[opid].set(cpids[i], unwritten(pos[i], exact(i)), exact(i));
+      collector_->mark_allocated(opid, cpids[i]);
+    }
   } else {
     // Each object on its own, near the object it names; an entry written earlier in this
     // request can already serve as the place to cluster with.
@@ -473,7 +481,9 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
         used_space_ += exact(i);
         allocated_since_gc_ += exact(i);
       }
-      index_[take_reserved()].set(cpids[i], pos, exact(i));
+      const opid_t opid = take_reserved();
+      index_[opid].set(cpids[i], unwritten(pos, exact(i)), exact(i));
+      collector_->mark_allocated(opid, cpids[i]);
     }
   }
 
@@ -525,12 +535,14 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
   if (n_reserve != 0) {
     for (std::size_t j = 0; j < n_reserve; j++) {
       index_[reserved[j]].set_free(j + 1 < n_reserve ? reserved[j + 1] : client->reserved_head);
-      if ((gc_state_ & gcs_sweep) != 0) mark_bit(reserved[j]);
+      // Reserved opids stay off a rebuilt free list while a collection runs.
+      collector_->mark_allocated(reserved[j], 0);
       server_->new_object(client, reserved[j]);
     }
     if (client->reserved_head == 0) client->reserved_tail = reserved[n_reserve - 1];
     client->reserved_head = reserved[0];
   }
+  limit_reported_ = false;
   check_gc_triggers();
   return true;
 }
@@ -569,7 +581,7 @@ void gc_memory_manager::mark_reserved(storage_client* client) {
   std::uint64_t steps = 0;
   for (opid_t o = client->reserved_head; o != 0 && index_.contains(o) && steps < index_.size();
        steps++) {
-    mark_bit(o);
+    collector_->mark_new(o);
     if (o == client->reserved_tail) break;
     o = index_[o].get_next();
   }
@@ -730,17 +742,7 @@ void gc_memory_manager::dump(std::string& out) {
     appendf(out, "Maximal application delay due to GC: %u (sec)\n",
             static_cast<unsigned>(max_app_delay_));
   }
-  if ((gc_state_ & gcs_sweep) != 0) {
-    out += "Sweep stage of garbage collector is in progress\n";
-  } else if ((gc_state_ & gcs_grey) != 0) {
-    out += "Mark stage of garbage collector is in progress\n";
-  } else if ((gc_state_ & gcs_marking) != 0) {
-    out += "Mark stage of garbage collector locally finished\n";
-  } else if ((gc_state_ & gcs_prepare) != 0) {
-    out += "Prepare to start GC\n";
-  } else if ((gc_state_ & gcs_active) != 0) {
-    out += "Garbage collector is active\n";
-  }
+  collector_->dump(out);
 }
 
 opid_t gc_memory_manager::get_max_opid() {
@@ -788,11 +790,7 @@ std::uint64_t gc_memory_manager::get_max_application_delay() {
   return max_app_delay_;
 }
 
-bool gc_memory_manager::is_marked(opid_t opid) {
-  scoped_lock guard(main_mutex_);
-  const std::size_t word = opid >> 5;
-  return word < gc_map_.size() && (gc_map_[word] & (1u << (opid & 31))) != 0;
-}
+bool gc_memory_manager::is_marked(opid_t opid) { return collector_->is_marked(opid); }
 
 // ---------------------------------------------------------------------------------------
 // Parameters
@@ -837,6 +835,7 @@ void gc_memory_manager::set_gc_init_used(std::uint64_t bytes) {
 void gc_memory_manager::set_gc_init_idle_period(std::uint64_t seconds) {
   scoped_lock guard(main_mutex_);
   gc_init_idle_period_ = seconds;
+  collector_->set_idle_period(seconds);
 }
 void gc_memory_manager::set_gc_init_min_allocated(std::uint32_t bytes) {
   scoped_lock guard(main_mutex_);
@@ -848,34 +847,28 @@ void gc_memory_manager::set_gc_response_timeout(std::uint64_t seconds) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Collector entry points. Marking and sweeping are not part of this manager yet: a request
-// for a collection only restarts the allocation count, and blocked allocations wait until
-// wake_blocked_allocations() or shutdown().
+// Collector entry points; the work is gc_collector's.
 
 void gc_memory_manager::start_gc() {
-  scoped_lock guard(main_mutex_);
-  allocated_since_gc_ = 0;
+  {
+    scoped_lock guard(main_mutex_);
+    allocated_since_gc_ = 0;
+    if (!opened_ || closing_) return;
+  }
+  collector_->request();
 }
 
-void gc_memory_manager::receive_gc_message(std::uint16_t sid, const dbs_request& request) {
-  console_message(trace_class::request, "gc_sync request from server %d: %u, state = %x\n", sid,
-                  request.arg1, gc_state_);
+void gc_memory_manager::receive_gc_message(std::uint16_t sid, const dbs_request& request,
+                                           const std::uint8_t* body, std::size_t length) {
+  collector_->receive(sid, request, body, length);
 }
 
-void gc_memory_manager::abort_gc(bool) {}
+void gc_memory_manager::abort_gc(bool wait) { collector_->abort(wait); }
 
-void gc_memory_manager::gc() {}
-
-void gc_memory_manager::sweep() {}
-
-void gc_memory_manager::mark_new(opid_t opid) {
-  scoped_lock guard(main_mutex_);
-  mark_bit(opid);
-}
+void gc_memory_manager::mark_new(opid_t opid) { collector_->mark_new(opid); }
 
 void gc_memory_manager::mark_reference(std::uint16_t sid, opid_t opid) {
-  scoped_lock guard(main_mutex_);
-  if (server_ != nullptr && sid == server_->get_storage_id()) mark_bit(opid);
+  collector_->mark_reference(sid, opid);
 }
 
 }  // namespace tarvo

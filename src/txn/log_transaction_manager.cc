@@ -2,6 +2,7 @@
 #include "txn/log_transaction_manager.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -17,6 +18,7 @@
 #include "storage/pool_manager.h"
 #include "support/console.h"
 #include "support/crc32.h"
+#include "support/ctr_cipher_file.h"
 #include "support/file.h"
 #include "support/kill_point.h"
 #include "txn/client_process.h"
@@ -43,7 +45,8 @@ uint64_t round_up(uint64_t size, unsigned quantum) { return (size + quantum - 1)
 size_t log_transaction_manager::commit_headroom() const { return log_record_header_size; }
 
 log_transaction_manager::log_transaction_manager(file* log, const parameters& p, file* history)
-    : log_(log),
+    : stored_log_(log),
+      log_(log),
       history_(history != nullptr ? std::make_unique<history_file>(history) : nullptr),
       global_(history_.get(),
               [this](uint16_t sid, const dbs_request& m) { server_->send_to_server(sid, m, nullptr, 0); }),
@@ -56,7 +59,9 @@ log_transaction_manager::log_transaction_manager(file* log, const parameters& p,
       sync_log_writes_(p.sync_log_writes),
       permanent_backup_(p.permanent_backup),
       dynamic_reclustering_limit_(p.dynamic_reclustering_limit),
-      logging_enabled_(p.logging_enabled) {}
+      logging_enabled_(p.logging_enabled),
+      replication_node_(p.replication_node),
+      standby_(p.standby_timeout_ms) {}
 
 log_transaction_manager::~log_transaction_manager() = default;
 
@@ -85,25 +90,25 @@ void log_transaction_manager::flush_storage() {
 int log_transaction_manager::set_log_space() {
   const uint64_t target = preallocated_log_size_;
   uint64_t size = 0;
-  int rc = log_->get_size(size);
+  int rc = stored_log_->get_size(size);
   if (rc != file::ok) return rc;
-  if (target == 0 || size > target) return log_->set_size(target);
+  if (target == 0 || size > target) return stored_log_->set_size(target);
   if (size == target) return file::ok;
   constexpr size_t piece = size_t(1) << 20;
   const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(piece, target - size)), 0);
   for (uint64_t at = size; at < target && rc == file::ok;) {
     const size_t n = size_t(std::min<uint64_t>(zeros.size(), target - at));
-    rc = log_->write(at, zeros.data(), n);
+    rc = stored_log_->write(at, zeros.data(), n);
     at += n;
   }
-  if (rc == file::ok && !sync_log_writes_) rc = log_->flush();
+  if (rc == file::ok && !sync_log_writes_) rc = stored_log_->flush();
   if (rc != file::ok) {
     // The space is an optimisation: on a disk that cannot hold it the zeros written so far
     // are given back and the log grows by appends as it needs.
     console_message(trace_class::warning | trace_class::time_stamp,
                     "Log space of %" PRIu64 " bytes not preallocated: %s\n", target,
-                    error_text(log_, rc).c_str());
-    return log_->set_size(size);
+                    error_text(stored_log_, rc).c_str());
+    return stored_log_->set_size(size);
   }
   return rc;
 }
@@ -140,6 +145,25 @@ bool log_transaction_manager::checkpoint(bool may_fail) {
   return true;
 }
 
+bool log_transaction_manager::checkpoint_may_run() { return !replicating() || standby_.connected(); }
+
+bool log_transaction_manager::run_checkpoint(bool may_fail) {
+  if (!replicating()) return checkpoint(may_fail);
+  if (may_fail) {
+    // A log write failed: the log starts afresh here, and the standby, which may hold records
+    // this node then refused, no longer follows it.
+    if (standby_.connected()) {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Standby node is dropped: the transaction log failed, and the standby may "
+                      "hold transactions that were refused\n");
+      standby_.drop();
+    }
+    return checkpoint(may_fail);
+  }
+  bool ok = false;
+  return standby_.checkpoint([&] { ok = checkpoint(may_fail); }) && ok;
+}
+
 void log_transaction_manager::refuse_for_storage(client_process* client, int code) {
   if (client != nullptr) {
     client->commit_refusal = code == ENOSPC || code == EDQUOT ? commit_refused_no_space
@@ -157,6 +181,14 @@ bool log_transaction_manager::commit_transaction(const transaction_part& part, u
   const bool complete =
       split_transaction_body(w.body, part.length, part.n_servers, body) == ps_ok;
   global_transactions::block* global = nullptr;
+  if (part.n_servers >= 2 && replicating()) {
+    // The standby's log holds local records only: a global one could not be resolved there.
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transaction of client '%s' refused: this node replicates its log to "
+                    "a standby node\n",
+                    w.client_name);
+    return false;
+  }
   if (part.n_servers >= 2) {
     global = begin_global(part.n_servers, w.header, body, client);
     if (global == nullptr) return false;
@@ -373,7 +405,16 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
   int refusal = reserve_log_space(w.record_length, w.header.seqno, failures_seen);
   if (refusal == 0) {
     w.header.pack(w.record);
-    const int rc = log_->write(w.record, size_t(w.record_length));
+    standby_channel::ticket sent;
+    const int rc = replicating()
+                       ? standby_.send_and_write(w.record, size_t(w.record_length),
+                                                 [this](const uint8_t* bytes, size_t length) {
+                                                   return log_->write(bytes, length);
+                                                 },
+                                                 sent)
+                       : log_->write(w.record, size_t(w.record_length));
+    // The client hears of its commit only once the standby holds the record too.
+    standby_.wait_acknowledged(sent);
     {
       scoped_lock log_guard(log_mutex_);
       if (rc != file::ok) {
@@ -385,11 +426,15 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
                         "Failed to write transaction to the log: %s\n",
                         error_text(log_, rc).c_str());
       } else if (log_failures_ != failures_seen) {
-        // Written behind a record that failed: recovery would never reach it.
+        // Written while another record failed: it may lie behind the torn one, where
+        // recovery never reaches it, or whole where recovery would replay it.
         refusal = log_failure_code_;
       }
     }
-    if (refusal != 0) end_transaction(w.record_length);
+    if (refusal != 0) {
+      end_transaction(w.record_length);
+      drop_refused_records();
+    }
   }
   if (refusal != 0) {
     console_message(trace_class::error | trace_class::time_stamp,
@@ -402,18 +447,41 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
   return true;
 }
 
+// A refused record may be whole in the log file: where a failed write left nothing, or ahead
+// of a record whose write failed after it. Recovery would replay it, so the log starts afresh
+// (what was applied flushed first) before the refusal is reported. A backup needs the records
+// kept: then the next commit after it starts the log afresh, as after any failed write.
+void log_transaction_manager::drop_refused_records() {
+  scoped_lock commit_guard(commit_mutex_);
+  scoped_lock log_guard(log_mutex_);
+  auto may_drop = [&] { return log_failed_ && !permanent_backup_ && !backup_running_; };
+  while (may_drop() && n_active_transactions_ != 0) {
+    checkpoint_in_progress_ = true;
+    wait_bound(checkpoint_may_proceed_);
+    checkpoint_in_progress_ = false;
+  }
+  if (!may_drop()) return;
+  flush_storage();
+  if (run_checkpoint(true)) {
+    log_failed_ = false;
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Transaction log is written again\n");
+  }
+  if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
+}
+
 int log_transaction_manager::reserve_log_space(uint64_t record_length, uint32_t& seqno,
                                                uint64_t& failures_seen) {
   scoped_lock commit_guard(commit_mutex_);
   scoped_lock log_guard(log_mutex_);
-  while (reservations_held_) {
+  while (reservations_held_ || feeder_holds_reservations_) {
     reservation_waiting_ = true;
     wait_bound(reservations_resumed_);
   }
   n_active_transactions_ += 1;
   // After a failed log write the log ends in a torn record: nothing may follow it until
   // the storage is flushed and the log starts afresh.
-  if (log_failed_ || checkpoint_needed(record_length)) {
+  if (log_failed_ || (checkpoint_needed(record_length) && checkpoint_may_run())) {
     while (n_active_transactions_ != 1) {
       checkpoint_in_progress_ = true;
       if (permanent_backup_) {
@@ -427,7 +495,7 @@ int log_transaction_manager::reserve_log_space(uint64_t record_length, uint32_t&
       // Our own reservation is not made yet, so allocated == committed here.
       flush_storage();
       const bool recovering = log_failed_;
-      if (checkpoint(recovering) && recovering) {
+      if (run_checkpoint(recovering) && recovering) {
         log_failed_ = false;
         console_message(trace_class::error | trace_class::time_stamp,
                         "Transaction log is written again\n");
@@ -520,6 +588,10 @@ void log_transaction_manager::end_transaction(uint64_t record_length) {
   if (copier_waiting_ && committed_log_size_ == allocated_log_size_) {
     copier_waiting_ = false;
     copier_wakeup_.signal();
+  }
+  if (feeder_waiting_) {
+    feeder_waiting_ = false;
+    feeder_wakeup_.signal();
   }
 }
 
@@ -649,6 +721,10 @@ void log_transaction_manager::dump(const char*) {
   scoped_lock guard(log_mutex_);
   console_output("Transaction log size: %" PRIu64 "\nNumber of passed checkpoints: %u\nNumber of active transactions: %u\n",
                  allocated_log_size_, seqno_, n_active_transactions_);
+  if (replicating()) {
+    console_output("Replication node %s: %s\n", replication_node_.c_str(),
+                   standby_.connected() ? "standby attached" : "no standby attached");
+  }
   auto print_time = [](const char* what, std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -689,14 +765,14 @@ void log_transaction_manager::checkpoint_round() {
   scoped_lock log_guard(log_mutex_);
   // Permanent backup mode counts as an active transaction forever: only a backup may
   // checkpoint then, and waiting here would hold the commit mutex.
-  if (permanent_backup_ || !opened_) return;
+  if (permanent_backup_ || !opened_ || !checkpoint_may_run()) return;
   while (n_active_transactions_ != 0) {
     checkpoint_in_progress_ = true;
     wait_bound(checkpoint_may_proceed_);
     checkpoint_in_progress_ = false;
   }
   flush_storage();
-  (void)checkpoint();
+  (void)run_checkpoint(false);
 }
 
 void log_transaction_manager::checkpoint_thread() {
@@ -744,6 +820,11 @@ void log_transaction_manager::stop() {
     // A backup waiting for its start begins at once: its request still stands.
     scoped_lock guard(log_mutex_);
     if (backup_waiting_for_start_) backup_threshold_reached_.signal();
+    // A standby's catch-up gives up.
+    if (feeder_waiting_) {
+      feeder_waiting_ = false;
+      feeder_wakeup_.signal();
+    }
   }
   if (checkpoint_thread_running_) {
     uint64_t period = checkpoint_period_;
@@ -754,12 +835,7 @@ void log_transaction_manager::stop() {
   }
 }
 
-void log_transaction_manager::standby_connected(socket_t*, uint64_t) {
-  console_message(trace_class::error, "Standby nodes are not available in this build\n");
-}
-
-bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
-  // Check the whole body first, so that a malformed record is not half applied.
+bool log_transaction_manager::well_formed_body(const uint8_t* body, uint32_t size) {
   for (uint32_t off = 0; off < size;) {
     if (size - off < log_object_header_size) return false;
     log_object_header h;
@@ -767,6 +843,12 @@ bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
     if (h.cpid < 2 || size - off - log_object_header_size < h.size) return false;
     off += log_object_header_size + h.size;
   }
+  return true;
+}
+
+bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
+  // Check the whole body first, so that a malformed record is not half applied.
+  if (!well_formed_body(body, size)) return false;
   pool_manager* pool = server_->get_pool_manager();
   memory_manager* mm = server_->get_memory_manager();
   for (uint32_t off = 0; off < size;) {
@@ -800,6 +882,7 @@ bool log_transaction_manager::read_log(file& f) {
   lh.unpack(head);
   seqno_ = lh.seqno;
   log_end_position_ = log_header_size;
+  has_last_record_ = false;
   if (lh.clean_marker != 0) {
     (void)f.set_position(log_header_size);
     return true;
@@ -816,6 +899,12 @@ bool log_transaction_manager::read_log(file& f) {
   for (;;) {
     uint8_t rh[log_record_header_size];
     if (f.read(rh, sizeof rh) != file::ok) break;
+    // Zeros after the last record are the unwritten rest of a preallocated log: the
+    // normal end, not a damaged record.
+    if (std::all_of(std::begin(rh), std::end(rh), [](uint8_t b) { return b == 0; })) {
+      stop_here();
+      break;
+    }
     log_record_header h;
     h.unpack(rh);
     if (h.seqno != seqno_ || h.size == 0 || h.size > max_replayed_record_size) {
@@ -845,6 +934,8 @@ bool log_transaction_manager::read_log(file& f) {
     if (h.tid != 0 && !global_committed(h.tid, h.coordinator)) {
       console_message(trace_class::notify, "Skip globally aborted transaction %x\n", h.tid);
       log_end_position_ += h.size + log_record_header_size;
+      has_last_record_ = true;
+      last_record_crc_ = h.crc;
       continue;
     }
     if (!replay_body(body.data(), h.size)) {
@@ -855,14 +946,34 @@ bool log_transaction_manager::read_log(file& f) {
       break;
     }
     log_end_position_ += h.size + log_record_header_size;
+    has_last_record_ = true;
+    last_record_crc_ = h.crc;
     n_replayed_ += 1;
   }
+  return true;
+}
+
+bool log_transaction_manager::install_log_cipher() {
+  uint8_t key[ctr_log_cipher::key_size];
+  bool enciphered = false;
+  if (!server_->get_pool_manager()->log_cipher_key(key, enciphered)) return false;
+  log_ = stored_log_;
+  log_cipher_.reset();
+  if (enciphered) {
+    log_cipher_ = std::make_unique<ctr_cipher_file>(stored_log_, std::make_shared<ctr_log_cipher>(key));
+    log_ = log_cipher_.get();
+  }
+  OPENSSL_cleanse(key, sizeof key);
   return true;
 }
 
 bool log_transaction_manager::open(dbs_server* server) {
   server_ = server;
   allocation_quantum_ = server->get_memory_manager()->get_allocation_quantum();
+  if (!install_log_cipher()) {
+    console_message(trace_class::error, "Failed to open log file: no key for its records\n");
+    return false;
+  }
   int rc = log_->open(file::fa_readwrite, file::fo_create | (sync_log_writes_ ? file::fo_sync : 0));
   if (rc != file::ok) {
     console_message(trace_class::error, "Failed to open log file: %s\n", error_text(log_, rc).c_str());
@@ -875,6 +986,7 @@ bool log_transaction_manager::open(dbs_server* server) {
   }
   log_end_position_ = 0;
   n_replayed_ = 0;
+  has_last_record_ = false;
   extents_.clear();
   recovery_needed_ = false;
   stopping_ = false;
@@ -882,7 +994,7 @@ bool log_transaction_manager::open(dbs_server* server) {
   tm_opened_ = true;
   scoped_lock guard(log_mutex_);
   opened_ = true;
-  if (!read_log(*log_)) {
+  if (!read_log(*log_) || (replicating() && follow_primary() == follow_result::stay_closed)) {
     opened_ = false;
     tm_opened_ = false;
     (void)log_->close();
@@ -902,11 +1014,16 @@ bool log_transaction_manager::open(dbs_server* server) {
         console_error("Failed to set position in log file: %s\n", error_text(log_, rc).c_str());
       }
       allocated_log_size_ = committed_log_size_ = log_end_position_;
+    } else if (replicating()) {
+      flush_storage();
+      keep_log();
     } else {
       flush_storage();
       allocated_log_size_ = committed_log_size_ = 0;
       checkpoint();
     }
+  } else if (replicating() && log_end_position_ != 0) {
+    keep_log();
   } else {
     allocated_log_size_ = committed_log_size_ = 0;
     checkpoint();
@@ -921,6 +1038,7 @@ bool log_transaction_manager::open(dbs_server* server) {
     server_->send_to_server(sid, notice, nullptr, 0);
   }
   checkpoint_in_progress_ = false;
+  feeder_waiting_ = false;
   n_active_transactions_ = permanent_backup_ ? 1 : 0;
   backup_threshold_ = ~uint64_t(0);
   started_ = false;
@@ -936,7 +1054,13 @@ void log_transaction_manager::close() {
   tm_opened_ = false;
   // The storage is closed: every transaction has ended, so the whole log is committed.
   committed_log_size_ = allocated_log_size_;
-  checkpoint();
+  if (!replicating()) {
+    checkpoint();
+  } else {
+    // The standby ends its open with a clean log first; without one the log stays, so that
+    // a standby can still catch up from its position.
+    (void)standby_.terminate([&] { checkpoint(); });
+  }
   (void)log_->close();
   if (history_ != nullptr) history_->close();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,11 +19,13 @@
 #include "txn/global_transactions.h"
 #include "txn/history_file.h"
 #include "txn/server_transaction_manager.h"
+#include "txn/standby_channel.h"
 #include "txn/transaction_log_format.h"
 #include "support/sync.h"
 
 namespace tarvo {
 
+class ctr_cipher_file;
 class file;
 
 class log_transaction_manager : public server_transaction_manager, public local_commit {
@@ -38,6 +41,10 @@ class log_transaction_manager : public server_transaction_manager, public local_
     uint64_t wait_timeout = 600;
     uint64_t retry_timeout = 5;
     uint32_t dynamic_reclustering_limit = 0;
+    // The other node of a primary/standby pair ("host:port"); empty: no replication.
+    std::string replication_node;
+    // How long the primary waits for one status byte of its standby before dropping it.
+    int64_t standby_timeout_ms = 10000;
   };
 
   // `log` and `history` live as long as the manager. Without a history (null) the manager
@@ -68,7 +75,7 @@ class log_transaction_manager : public server_transaction_manager, public local_
   [[nodiscard]] bool restore(file* f) override;
   void start() override;
   void stop() override;
-  void standby_connected(socket_t* connection, uint64_t log_offset) override;
+  void standby_connected(std::unique_ptr<socket_t> connection, const dbs_request& request) override;
   [[nodiscard]] bool open(dbs_server* server) override;
   void close() override;
   void set_server(dbs_server* server) override {
@@ -83,6 +90,7 @@ class log_transaction_manager : public server_transaction_manager, public local_
   uint32_t get_seqno();
   uint64_t get_allocated_log_size();
   uint32_t get_replayed_transactions() const { return n_replayed_; }
+  bool standby_attached() { return standby_.connected(); }
 
  private:
   // One object record of a commit request, as found while walking the body.
@@ -138,6 +146,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool write_log_record(commit_work& w);
   // The log space reservation; a refusal code (0: reserved, seqno and failures_seen set).
   int reserve_log_space(uint64_t record_length, uint32_t& seqno, uint64_t& failures_seen);
+  // After a refused record was written: empties the log once every transaction in flight has
+  // ended, so that no refused record is left for recovery to replay.
+  void drop_refused_records();
   void apply_objects(commit_work& w);
   // The commit-time locks, then the unlocks and downgrades the client asked for.
   void release_commit_locks(commit_work& w);
@@ -157,6 +168,8 @@ class log_transaction_manager : public server_transaction_manager, public local_
   void checkpoint_round();
   // Replays `f` from its start. False when the open must fail.
   bool read_log(file& f);
+  // Whether a record body is a sequence of object headers and data that covers it exactly.
+  static bool well_formed_body(const uint8_t* body, uint32_t size);
   // Checks and applies one record body; false when it is malformed (replay stops there).
   bool replay_body(const uint8_t* body, uint32_t size);
   bool checkpoint_needed(uint64_t record_length) const;
@@ -177,8 +190,37 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // space and writes a new header (clean marker when the storage is closing). An I/O failure
   // stops the server, unless `may_fail`: then it is reported and false returned.
   bool checkpoint(bool may_fail = false);
+  // REQUIRES: commit and log mutexes held, no record in flight, storage flushed. Runs the
+  // checkpoint unless replication forbids it: a node with a replication node configured
+  // checkpoints only after its standby did (and without one not at all, so that a standby
+  // can still catch up from its position), except to end a failed log (`may_fail`), which
+  // drops the standby. True when it ran and succeeded.
+  bool run_checkpoint(bool may_fail);
+  // Whether a commit that finds the log full should wait for a checkpoint.
+  bool checkpoint_may_run();
+
+  // Replication (log_transaction_standby.cc).
+  bool replicating() const { return !replication_node_.empty(); }
+  enum class follow_result { primary, stay_closed };
+  enum class session_end { broken, terminated, diverged };
+  // REQUIRES: log_mutex_ held, the local log read up to log_end_position_. Follows the
+  // replication node as its standby for as long as it serves; primary when this node is to
+  // open as a primary, stay_closed when its open must fail.
+  follow_result follow_primary();
+  // One connection to the primary: the catch-up and the live records. `received` counts
+  // the bytes that came.
+  session_end follow_session(socket_t& s, uint64_t& received);
+  // The opening node keeps its log (the standby's position lives in it): the header loses
+  // its clean marker, and new records follow the last good one.
+  void keep_log();
+  // The primary's side of a connecting standby, up to its installation.
+  void feed_standby(std::unique_ptr<socket_t> connection, const standby_connect_request& request);
+
   // Records why the storage refused the client's commit (a system error code).
   static void refuse_for_storage(client_process* client, int code);
+  // At open: records go through the log record cipher when the storage enciphers its log.
+  // False, with the reason reported, when its key cannot be had.
+  bool install_log_cipher();
 
   // Backup (log_transaction_backup.cc). REQUIRES for both: log_mutex_ held exactly once.
   // Holds new log reservations and waits until every reserved record is written and ended:
@@ -191,7 +233,11 @@ class log_transaction_manager : public server_transaction_manager, public local_
   bool copy_log(file& from, file& to, uint64_t begin, uint64_t end);
   bool backup_stopped();
 
+  // The log file as stored, and the file that records are read and written through: the
+  // stored one, or the cipher wrapper around it.
+  file* const stored_log_;
   file* log_;
+  std::unique_ptr<ctr_cipher_file> log_cipher_;
   std::unique_ptr<history_file> history_;  // null without a history file
   global_transactions global_;
   // Messages between transaction managers are handled while this is set (from the start of
@@ -249,10 +295,25 @@ class log_transaction_manager : public server_transaction_manager, public local_
   std::atomic<bool> logging_enabled_;
   bool recovery_needed_ = false;
 
+  // Replication. The channel has its own mutex, taken after the log mutex.
+  const std::string replication_node_;
+  standby_channel standby_;
+  // A connecting standby's catch-up waits here for records in flight (end_transaction
+  // signals). Guarded by log_mutex_.
+  semaphore feeder_wakeup_;
+  bool feeder_waiting_ = false;
+  bool feeding_ = false;  // a catch-up runs (one at a time)
+  // The catch-up has sent every written record and holds new reservations until those in
+  // flight have ended (with commits going on it would seldom find the log's end).
+  bool feeder_holds_reservations_ = false;
+
   // Recovery state (the opening thread only).
   extent_index extents_;
   uint64_t log_end_position_ = 0;
   uint32_t n_replayed_ = 0;
+  // Body CRC of the record that ends at log_end_position_, when one does.
+  bool has_last_record_ = false;
+  uint32_t last_record_crc_ = 0;
 };
 
 }  // namespace tarvo

@@ -221,7 +221,8 @@ removed_reference* object_manager::compute_removed_refs(uint32_t opid, uint16_t 
   const uint16_t old_cpid = old_entry.get_cpid();
   const uint32_t old_size = old_entry.get_size();
   const uint64_t old_pos = old_entry.get_pos();
-  if (old_cpid == 0 || old_pos == external_blob_position) return nullptr;
+  // An object never stored has no references yet, whatever its space holds.
+  if (old_cpid == 0 || old_pos == external_blob_position || old_entry.is_unwritten()) return nullptr;
 
   // Negative counts (unknown classes) and counts beyond the bytes present are clamped: the
   // class and size of the new version come from a client.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "protocol/transaction_body.h"
 
@@ -56,8 +57,13 @@ class server_transaction_manager {
   virtual void start() = 0;
   // First step of closing: later commits are refused, the checkpoint thread ends.
   virtual void stop() = 0;
-  // A standby node connected and asks for the log from `log_offset` on.
-  virtual void standby_connected(socket_t* connection, uint64_t log_offset) = 0;
+  // A connection began with cmd_standby_connect (`request`, whose log position asks for the
+  // log from there on). Runs on the connection's handshake thread: feeds the standby the log
+  // it lacks and keeps the connection as the standby's when the catch-up succeeds; otherwise
+  // closes it. Refused unless this node names a replication node and, over TCP, the
+  // connection comes from that node's host.
+  virtual void standby_connected(std::unique_ptr<socket_t> connection,
+                                 const dbs_request& request) = 0;
 
   // Opens the log and, after a crash, replays it. False (with a message) when the log cannot
   // be opened or read.
