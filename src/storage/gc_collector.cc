@@ -651,7 +651,9 @@ void gc_collector::scan(opid_t opid, std::vector<std::uint8_t>& refs) {
   const cpid_t cpid = e.get_cpid();
   const std::uint32_t size = e.get_size();
   const std::uint64_t pos = e.get_pos();
-  if (!e.is_free() && cpid != opid && size >= 6 && !is_reserved_position(pos)) {
+  // An object never stored reads as zeros: it refers to nothing yet.
+  if (!e.is_free() && cpid != opid && size >= 6 && !is_reserved_position(pos) &&
+      !e.is_unwritten()) {
     class_manager* classes = host_->get_class_manager();
     n_refs = classes != nullptr ? classes->get_number_of_references(cpid, size) : 0;
     if (n_refs < 0) n_refs = 0;
