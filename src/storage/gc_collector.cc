@@ -16,6 +16,7 @@
 #include "storage/pool_manager.h"
 #include "storage/storage_host.h"
 #include "support/console.h"
+#include "support/kill_point.h"
 
 namespace tarvo {
 
@@ -343,7 +344,10 @@ void gc_collector::receive(std::uint16_t sid, const dbs_request& request,
         return;
       }
       peers_[sid].received += value;
+      // New counters: a participant reports again, the coordinator tests the balance again,
+      // even when every opid was marked already.
       report_due_ = true;
+      table_changed_ = true;
       for (std::uint32_t i = 0; i < value; i++) {
         const opid_t opid = get32(body + 4 * i);
         if (opid != 0 && test_and_set(opid)) incoming_.push_back(opid);
@@ -543,6 +547,7 @@ void gc_collector::collect() {
     std::lock_guard<std::mutex> lk(mu_);
     if (test_and_set(ROOT_OPID)) incoming_.push_back(ROOT_OPID);
   }
+  if (own_id_ != coordinator) kill_point("gc_participant_marking");
   if (!mark(response_timeout)) {
     finish(end_kind::aborted, started);
     return;
@@ -651,9 +656,9 @@ void gc_collector::scan(opid_t opid, std::vector<std::uint8_t>& refs) {
   const cpid_t cpid = e.get_cpid();
   const std::uint32_t size = e.get_size();
   const std::uint64_t pos = e.get_pos();
-  // An object never stored reads as zeros: it refers to nothing yet.
-  if (!e.is_free() && cpid != opid && size >= 6 && !is_reserved_position(pos) &&
-      !e.is_unwritten()) {
+  // An object not yet written holds another object's old bytes, not references.
+  if (!e.is_free() && !e.is_unwritten() && cpid != opid && size >= 6 &&
+      !is_reserved_position(pos)) {
     class_manager* classes = host_->get_class_manager();
     n_refs = classes != nullptr ? classes->get_number_of_references(cpid, size) : 0;
     if (n_refs < 0) n_refs = 0;
@@ -763,7 +768,7 @@ bool gc_collector::mark(std::uint64_t response_timeout) {
         std::chrono::seconds(std::min<std::uint64_t>(response_timeout, 1u << 30));
     const bool woken = cv_.wait_until(lk, deadline, [&] {
       return !incoming_.empty() || (state_ & (gcs_sweep | gcs_aborted)) != 0 || stopping_ ||
-             !outbox_.empty();
+             !outbox_.empty() || report_due_;
     });
     if (!woken) {
       console_message(trace_class::gc | trace_class::error,

@@ -87,7 +87,9 @@ class standby_pair {
   }
   bool running(int i) const { return nodes_[i].process != nullptr && nodes_[i].process->running(); }
 
-  std::string output(int i) const { return nodes_[i].process->output(); }
+  std::string output(int i) const {
+    return nodes_[i].process != nullptr ? nodes_[i].process->output() : std::string();
+  }
   size_t output_size(int i) const { return output(i).size(); }
   // Waits for `text` in node i's console output at or after byte `from`.
   bool saw(int i, const std::string& text, int ms = timeout_ms, size_t from = 0) const {

@@ -100,6 +100,7 @@ TEST(standby_process_test, standby_catches_up_follows_and_takes_over) {
   ASSERT_TRUE(p.start(20)) << p.pair.output(1) << p.pair.output(0);
   EXPECT_TRUE(p.pair.saw(0, "Standby node is connected to primary node '" + p.pair.address(1) + "'"));
   EXPECT_FALSE(p.pair.saw(0, "server is up...\n", 0)) << "a standby serves no clients";
+  EXPECT_TRUE(p.pair.ask(1, "show transaction", "standby attached\n")) << p.pair.output(1);
   // Live records, acknowledged by the standby.
   ASSERT_TRUE(p.objects.write_all(p.pair.address(1), 2)) << p.pair.output(1);
   p.pair.kill(1);
