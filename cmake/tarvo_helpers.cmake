@@ -58,6 +58,48 @@ function(tarvo_add_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TARVO_BINARY_DIR}/fuzz)
 endfunction()
 
+# tarvo_include_root(NAME): gives library NAME (sources in src/NAME) an include root of its
+# own, a build-tree folder that holds only a link to src/NAME. "NAME/x.h" is found there, and
+# a target finds the headers of exactly the libraries it links with their usage requirements
+# (PUBLIC for a library whose headers include the other's): an include of a layer that is
+# not linked fails to compile.
+function(tarvo_include_root name)
+  set(root ${TARVO_BINARY_DIR}/include_roots/${name})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${name})
+    file(CREATE_LINK ${TARVO_SOURCE_DIR}/src/${name} ${root}/${name} SYMBOLIC)
+  endif()
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${name} INTERFACE $<BUILD_INTERFACE:${root}>)
+  else()
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${root}>)
+  endif()
+endfunction()
+
+# tarvo_header_check(NAME [EXTRA_DIR dir]): compiles every header of src/NAME (and of the
+# extra folder, for the public headers in include/tarvo) in one translation unit that sees
+# only what NAME links, so that a header naming a layer above its own fails the build even
+# when no source of its layer includes it.
+function(tarvo_header_check name)
+  cmake_parse_arguments(H "" "EXTRA_DIR" "" ${ARGN})
+  file(GLOB headers RELATIVE ${TARVO_SOURCE_DIR}/src ${TARVO_SOURCE_DIR}/src/${name}/*.h)
+  set(text "// Generated: every header of ${name}, compiled against its own include roots.\n")
+  foreach(h ${headers})
+    string(APPEND text "#include \"${h}\"\n")
+  endforeach()
+  if(H_EXTRA_DIR)
+    file(GLOB extra RELATIVE ${TARVO_SOURCE_DIR}/include ${TARVO_SOURCE_DIR}/include/${H_EXTRA_DIR}/*.h)
+    foreach(h ${extra})
+      string(APPEND text "#include \"${h}\"\n")
+    endforeach()
+  endif()
+  set(source ${TARVO_BINARY_DIR}/header_checks/${name}_headers.cc)
+  file(CONFIGURE OUTPUT ${source} CONTENT "${text}")
+  add_library(${name}_header_check OBJECT ${source})
+  target_link_libraries(${name}_header_check PRIVATE ${name})
+endfunction()
+
 # tarvo_library(NAME): gives a library of this tree its installed file name (libtarvo_NAME),
 # its ABI version when shared, and the name tarvo::NAME that outside projects use.
 function(tarvo_library name)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/socket.h"
+#include "testutil/free_port.h"
 
 using namespace tarvo;
 
@@ -23,17 +24,7 @@ namespace {
 
 constexpr size_t message_size = 64;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::free_port;
 
 // One run: a forked echo server, `trips` timed round trips after a warm-up. Returns the mean
 // round trip in microseconds, or a negative value on failure.

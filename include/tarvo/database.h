@@ -107,8 +107,8 @@ class dbs_storage {
   virtual void throw_object(opid_t opid) = 0;
   // Reserves the 16-byte header at the start of a transaction buffer.
   virtual void begin_transaction_buffer(std::vector<std::uint8_t>& buf) = 0;
-  // Sends the local or coordinating part of a commit: status (0 aborted); tid receives the
-  // global transaction identifier.
+  // Sends the local or coordinating part of a commit: status (0 aborted, -1 no answer: the
+  // connection ended first); tid receives the global transaction identifier.
   [[nodiscard]] virtual int commit_coordinator(int n_servers, const sid_t* sids,
                                                std::vector<std::uint8_t>& buf,
                                                std::uint32_t& tid) = 0;
@@ -117,6 +117,8 @@ class dbs_storage {
   virtual const char* last_refusal() const { return nullptr; }
   virtual void send_subtransaction(sid_t coordinator, int n_servers, const sid_t* sids,
                                    std::vector<std::uint8_t>& buf, std::uint32_t tid) = 0;
+  // The answer to a part of a commit across storages: 1 committed, 0 aborted, -1 none (the
+  // connection ended first).
   [[nodiscard]] virtual int wait_global_outcome() = 0;
   [[nodiscard]] virtual bool open(const char* address, const char* user,
                                   const char* password) = 0;

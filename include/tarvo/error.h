@@ -22,6 +22,8 @@ namespace tarvo {
 //   |  |- ConnectFailedException  open: no server answered at the address
 //   |  |- LoginRefusedException   open: the server refused the user name or password
 //   |  `- ConnectionLostException the server went away or the connection broke
+//   |     `- CommitOutcomeUnknownException  ... before it answered a commit, which it may
+//   |                                       have carried out (the changes are dropped here)
 //   |- CommitRefusedException     the server refused a commit (thrown where no commit()
 //   |                             result can say so; typed::transaction::commit returns false)
 //   |- ConflictException          another client holds a lock on, or changed, an object
@@ -58,6 +60,11 @@ class LoginRefusedException : public ConnectionException {
 class ConnectionLostException : public ConnectionException {
  public:
   using ConnectionException::ConnectionException;
+};
+
+class CommitOutcomeUnknownException : public ConnectionLostException {
+ public:
+  using ConnectionLostException::ConnectionLostException;
 };
 
 class CommitRefusedException : public Exception {

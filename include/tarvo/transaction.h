@@ -65,11 +65,14 @@ class client_transaction_manager : public transaction_manager {
   // True after the last commit attempt succeeded; false after an abort.
   bool last_commit_ok = true;
   // Why the last abort by a server happened, for the typed API's exceptions: refused at
-  // commit, a lock refused (or a write conflict) during an invocation, or a connection of the
-  // transaction's database was gone (abort_sid names the storage).
-  enum abort_reason : int { ar_none = 0, ar_commit = 1, ar_lock = 2, ar_connection = 3 };
+  // commit, a lock refused (or a write conflict) during an invocation, a connection of the
+  // transaction's database was gone, or the server that decides the commit went away before
+  // it answered, so that the servers may have committed it (abort_sid names the storage).
+  enum abort_reason : int { ar_none = 0, ar_commit = 1, ar_lock = 2, ar_connection = 3, ar_outcome_unknown = 4 };
   abort_reason last_abort_reason = ar_none;
   sid_t abort_sid = 0;
+  // Set by the commit for abort_manager while the changes of an unanswered commit are dropped.
+  bool outcome_unknown = false;
 };
 
 // Reports "Transaction is aborted by server" through the message sink.

@@ -864,10 +864,8 @@ void class_descriptor::pack(std::uint8_t* out, hnd* h, const persist_function& p
   TARVO_ASSERT(copy_present(h));
   const object* obj = static_cast<const object*>(h->obj);
   std::uint32_t size = packed_size(obj);
-  put_be32(out + 4, h->opid);
-  put_be16(out + 8, obj->cpid);
-  put_be16(out + 10, 0);
-  put_be32(out + 12, size);
+  // The caller sets the record's flags.
+  object_record_header{0, h->opid, obj->cpid, size}.pack(out);
   std::size_t n_var = n_varying_of(obj->size);
   std::uint8_t* data = out + object_record_header::wire_size;
   pack_cursor c{data, data + (n_fixed_refs + n_var * n_varying_refs) * reference_size};

@@ -83,21 +83,19 @@ bool append_object(obj_storage* os, hnd* h, std::uint32_t flags) {
   std::vector<std::uint8_t>& buf = os->trans_buf;
   std::size_t off = buf.size();
   bool ok = true;
+  object_record_header record{flags, h->opid, obj->cpid, 0};
   if ((flags & trf_modified) != 0) {
-    std::uint32_t size = obj->desc->packed_size(obj);
-    buf.resize(off + object_record_header::wire_size + size);
+    // The data is packed in place behind the record header, not copied.
+    record.size = obj->desc->packed_size(obj);
+    buf.resize(off + object_record_header::wire_size + record.size);
     obj->desc->pack(buf.data() + off, h, [&ok](hnd* referenced, hnd* parent) {
       metaobject* m = copy_present(referenced) ? obj_of(referenced->obj)->mop : nullptr;
       if (m == nullptr || !m->make_persistent(referenced, parent)) ok = false;
     });
   } else {
     buf.resize(off + object_record_header::wire_size);
-    put_be32(buf.data() + off + 4, h->opid);
-    put_be16(buf.data() + off + 8, obj->cpid);
-    put_be16(buf.data() + off + 10, 0);
-    put_be32(buf.data() + off + 12, 0);
   }
-  put_be32(buf.data() + off, flags);
+  record.pack(buf.data() + off);
   return ok;
 }
 
@@ -108,9 +106,13 @@ void call_abort_handler(client_transaction_manager* mng) {
   handler();
 }
 
-// Sends the collected records of one database. True when every participant committed;
-// otherwise `refusal` tells a storage's fault (or stays null).
-bool send_commit(const std::vector<obj_storage*>& parts, const char*& refusal) {
+// How a commit ended for the client. Unknown: the server that decides (the coordinator, or
+// the only storage) went away before it answered, so the servers may have committed it.
+enum class commit_outcome { committed, refused, unknown };
+
+// Sends the collected records of one database. `refusal` tells a storage's fault (or stays
+// null); `silent` names the server that did not answer when the outcome is unknown.
+commit_outcome send_commit(const std::vector<obj_storage*>& parts, const char*& refusal, sid_t& silent) {
   std::vector<sid_t> sids;
   for (obj_storage* os : parts) sids.push_back(os->sid);
   std::sort(sids.begin(), sids.end());
@@ -121,7 +123,7 @@ bool send_commit(const std::vector<obj_storage*>& parts, const char*& refusal) {
   object_unlock_guard unlocked;
   for (obj_storage* os : parts) {
     scoped_lock l(os->mtx);
-    if (!os->opened || os->storage == nullptr || !report_bulk(os)) return false;
+    if (!os->opened || os->storage == nullptr || !report_bulk(os)) return commit_outcome::refused;
   }
   std::uint32_t tid = 0;
   int status = 0;
@@ -130,19 +132,32 @@ bool send_commit(const std::vector<obj_storage*>& parts, const char*& refusal) {
     status = coordinator->storage->commit_coordinator(n, sids.data(), coordinator->trans_buf, tid);
     if (status == 0) refusal = coordinator->storage->last_refusal();
   }
-  if (status == 0) return false;
-  if (n == 1) return true;
+  if (status < 0 && n == 1) {
+    silent = coordinator->sid;
+    return commit_outcome::unknown;
+  }
+  // Without the coordinator's identifier no other part was sent: nothing can commit.
+  if (status <= 0) return commit_outcome::refused;
+  if (n == 1) return commit_outcome::committed;
   for (obj_storage* os : parts) {
     if (os == coordinator) continue;
     scoped_lock l(os->mtx);
     os->storage->send_subtransaction(coordinator->sid, n, sids.data(), os->trans_buf, tid);
   }
-  bool ok = true;
+  // The coordinator's answer is the outcome: it commits only once every participant has
+  // logged its part, and each of them then commits too, after a restart as well. A
+  // participant whose connection broke meanwhile changes nothing.
+  int decided = -1;
   for (obj_storage* os : parts) {
     scoped_lock l(os->mtx);
-    if (os->storage->wait_global_outcome() == 0) ok = false;
+    const int answer = os->storage->wait_global_outcome();
+    if (os == coordinator) decided = answer;
   }
-  return ok;
+  if (decided < 0) {
+    silent = coordinator->sid;
+    return commit_outcome::unknown;
+  }
+  return decided == 1 ? commit_outcome::committed : commit_outcome::refused;
 }
 
 }  // namespace
@@ -261,11 +276,18 @@ void commit_manager(client_transaction_manager* mng) {
     if (!restart && !failed) {
       TARVO_ASSERT_TEXT(parts.size() < MAX_TRANS_SERVERS, "n_trans_servers < MAX_TRANS_SERVERS");
       mng->last_refusal = nullptr;
-      failed = !send_commit(parts, mng->last_refusal);
+      sid_t silent = 0;
+      const commit_outcome outcome = send_commit(parts, mng->last_refusal, silent);
+      failed = outcome != commit_outcome::committed;
+      if (outcome == commit_outcome::unknown) {
+        mng->outcome_unknown = true;
+        mng->abort_sid = silent;
+      }
     }
     for (obj_storage* os : parts) shrink(os->trans_buf);
     if (restart || failed) {
       abort_manager(db, mng, false);
+      mng->outcome_unknown = false;
       continue;
     }
     for (object_header* o = mng->head; o != nullptr;) {
@@ -300,7 +322,10 @@ void abort_manager(database* db, client_transaction_manager* mng, bool by_applic
     mng->last_commit_ok = false;
     mng->last_abort_reason = mng->committing ? client_transaction_manager::ar_commit
                                              : client_transaction_manager::ar_lock;
-    if (db != nullptr) {
+    if (mng->committing && mng->outcome_unknown) {
+      // abort_sid names the server that did not answer.
+      mng->last_abort_reason = client_transaction_manager::ar_outcome_unknown;
+    } else if (db != nullptr) {
       for (obj_storage* s : db->storages) {
         if (s != nullptr && !s->connected()) {
           mng->last_abort_reason = client_transaction_manager::ar_connection;

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "protocol/byte_order.h"
+#include "protocol/transaction_body.h"
 #include "client/client_messages.h"
 #include "support/console.h"
-#include "support/crc32.h"
 
 namespace tarvo {
 
@@ -710,18 +710,11 @@ namespace {
 void finish_transaction(std::vector<std::uint8_t>& buf, dbs_request& h, int n_servers,
                         const sid_t* sids) {
   TARVO_ASSERT(buf.size() >= dbs_request::wire_size);
-  if (n_servers > 1) {
-    for (int i = 0; i < n_servers; i++) {
-      std::size_t at = buf.size();
-      buf.resize(at + 2);
-      put_be16(buf.data() + at, sids[i]);
-    }
-  }
+  if (n_servers > 1) append_participants(buf, sids, std::size_t(n_servers));
   std::size_t body = buf.size() - dbs_request::wire_size;
   TARVO_ASSERT(body <= 0xFFFFFFFFu);
-  h.arg1 = std::uint8_t(n_servers);
-  h.arg4 = std::uint32_t(body);
-  h.arg12 = crc32(buf.data() + dbs_request::wire_size, body);
+  seal_transaction_request(h, buf.data() + dbs_request::wire_size, body,
+                           std::uint8_t(n_servers));
   h.pack(buf.data());
 }
 
@@ -733,7 +726,9 @@ int dbs_client_storage::commit_coordinator(int n_servers, const sid_t* sids,
   h.cmd = cmd_transaction;
   finish_transaction(buf, h, n_servers, sids);
   last_refusal_ = nullptr;
-  if (!send_receive(buf.data(), buf.size(), reply, cmd_transaction_status)) return 0;
+  // A connection known to be gone carries nothing: the commit is refused, not unknown.
+  if (!connected_) return 0;
+  if (!send_receive(buf.data(), buf.size(), reply, cmd_transaction_status)) return -1;
   if (reply.arg1 != 0) tid = reply.arg8;
   if (reply.arg1 == 0 && reply.arg2 == commit_refused_no_space) {
     last_refusal_ = "the storage's disk is full";
@@ -755,7 +750,7 @@ void dbs_client_storage::send_subtransaction(sid_t coordinator, int n_servers, c
 
 int dbs_client_storage::wait_global_outcome() {
   dbs_request reply;
-  return send_receive(nullptr, 0, reply, cmd_transaction_status) ? reply.arg1 : 0;
+  return send_receive(nullptr, 0, reply, cmd_transaction_status) ? reply.arg1 : -1;
 }
 
 std::uint64_t dbs_client_storage::get_used_size() {

@@ -22,8 +22,18 @@ namespace {
                                     s != nullptr ? unsigned(s->sid) : 0u));
 }
 
+// A commit whose deciding server went away before it answered.
+[[noreturn]] void throw_outcome_unknown(client_transaction_manager* mng) {
+  throw CommitOutcomeUnknownException(
+      mng->abort_sid,
+      client_format("Connection to server %u is lost during the commit: the transaction may have "
+                    "committed; its changes are dropped from the cache",
+                    unsigned(mng->abort_sid)));
+}
+
 // The exception for a transaction a server refused.
 [[noreturn]] void throw_refusal(client_transaction_manager* mng, hnd* h) {
+  if (mng->last_abort_reason == client_transaction_manager::ar_outcome_unknown) throw_outcome_unknown(mng);
   if (mng->last_abort_reason == client_transaction_manager::ar_connection)
     throw ConnectionLostException(
         mng->abort_sid, client_format("Connection to server %u is lost: the transaction is aborted",
@@ -173,6 +183,7 @@ bool transaction::commit() {
   object_lock_guard guard;
   client_transaction_manager* mng = client_transaction_manager::current();
   if (mng->n_aborted == aborted_before_) return true;
+  if (mng->last_abort_reason == client_transaction_manager::ar_outcome_unknown) throw_outcome_unknown(mng);
   if (mng->last_abort_reason == client_transaction_manager::ar_connection)
     throw ConnectionLostException(
         mng->abort_sid, client_format("Connection to server %u is lost: the transaction is aborted",

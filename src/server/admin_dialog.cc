@@ -574,8 +574,8 @@ void admin_dialog::maintenance_command(const words& w, std::string_view cmd) {
   } else if (starts_with(cmd, "checkidx")) {
     mm->checkidx();
   } else if (starts_with(cmd, "startgc")) {
-    // The collector cannot be started by hand yet; saying it started would be untrue.
-    not_available("Manual garbage collection");
+    mm->start_gc();
+    console_output("Garbage collection process manually started.\n");
   } else {
     not_available("Compactify");
   }

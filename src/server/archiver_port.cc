@@ -5,6 +5,9 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
+
+#include "server/session_limits.h"
 #include "server/storage_server.h"
 #include "support/console.h"
 #include "support/socket_file.h"
@@ -18,11 +21,17 @@ constexpr uint32_t port_error = trace_class::error | trace_class::time_stamp;
 constexpr uint32_t port_notify = trace_class::notify | trace_class::time_stamp;
 constexpr size_t loop_stack = 0x40000;
 
+// The longest the port waits for a byte from its peer: a restore reads its stream while it
+// holds the storage's administration lock, and the loop reads each operation byte itself.
+int64_t read_stall_limit() { return std::max<int64_t>(1, send_timeout_ms() / 1000); }
+
 // The connection as the backup and restore code sees it: a socket_file whose close leaves
 // the socket alone, since the port decides between an orderly close and a reset.
 class connection_file final : public file {
  public:
-  explicit connection_file(std::unique_ptr<socket_t> s) : stream_(std::move(s)) {}
+  explicit connection_file(std::unique_ptr<socket_t> s) : stream_(std::move(s)) {
+    stream_.set_read_stall_limit(read_stall_limit());
+  }
 
   socket_t& socket() { return stream_.socket(); }
 
@@ -140,7 +149,7 @@ void archiver_port::serve() {
 
 void archiver_port::serve_connection(std::unique_ptr<socket_t> s) {
   char op = 0;
-  if (!s->read(&op, 1)) {
+  if (s->read(&op, 1, 1, read_stall_limit()) != 1) {
     console_message(port_error, "bakpipe connection: could not read operation.");
     (void)s->close();
     return;

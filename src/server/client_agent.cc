@@ -13,17 +13,16 @@
 #include "protocol/class_descriptor_format.h"
 #include "protocol/object_record.h"
 #include "protocol/request_bodies.h"
+#include "protocol/transaction_body.h"
 #include "storage/class_manager.h"
 #include "storage/memory_manager.h"
 #include "storage/object_index.h"
 #include "storage/pool_manager.h"
 #include "support/console.h"
-#include "support/crc32.h"
 #include "txn/dbs_server.h"
 #include "txn/object_access_manager.h"
 #include "txn/server_stats.h"
 #include "txn/server_transaction_manager.h"
-#include "txn/transaction_log_format.h"
 
 namespace tarvo {
 
@@ -306,159 +305,98 @@ bool client_agent::read_batch(const dbs_request& first) {
   return true;
 }
 
+namespace {
+
+// The _sync variants of six requests are the requests themselves followed by cmd_done.
+uint8_t unsynced_command(uint8_t code, bool& acknowledge) {
+  if (code < cmd_forget_sync || code > cmd_free_sync) return code;
+  static constexpr uint8_t base[] = {cmd_forget, cmd_throw, cmd_modify_class,
+                                     cmd_lock,   cmd_unlock, cmd_free};
+  acknowledge = true;
+  return base[code - cmd_forget_sync];
+}
+
+}  // namespace
+
 void client_agent::dispatch(dbs_request& h, bool& acknowledge) {
-  object_access_manager* om = server_->get_object_manager();
-  memory_manager* mm = server_->get_memory_manager();
-  uint8_t code = h.cmd;
-  if (code >= cmd_forget_sync && code <= cmd_free_sync) {
-    acknowledge = true;
-    static constexpr uint8_t base[] = {cmd_forget, cmd_throw, cmd_modify_class,
-                                       cmd_lock,   cmd_unlock, cmd_free};
-    code = base[code - cmd_forget_sync];
-  }
-  switch (code) {
-    case cmd_load:
-      load(h);
-      break;
+  switch (unsynced_command(h.cmd, acknowledge)) {
+    case cmd_load: load(h); break;
     case cmd_forget:
-    case cmd_throw:
-      notifications(h);
-      break;
-    case cmd_get_class:
-      get_class(h);
-      break;
-    case cmd_put_class:
-      put_class(h);
-      break;
-    case cmd_modify_class:
-      modify_class(h);
-      break;
+    case cmd_throw: notifications(h); break;
+    case cmd_get_class: get_class(h); break;
+    case cmd_put_class: put_class(h); break;
+    case cmd_modify_class: modify_class(h); break;
     case cmd_transaction:
-    case cmd_subtransaction:
-      commit(h);
-      break;
-    case cmd_logout:
-      console_message(trace_class::login | trace_class::time_stamp,
-                      "Client '%s' send logout request\n", get_name());
-      abort();
-      break;
-    case cmd_alloc: {
-      const uint16_t cpid = h.arg2;
-      if (h.arg4 > max_object_size() || !may_allocate(h.arg4)) {
-        console_message(trace_class::warning | trace_class::important | trace_class::object,
-                        "Client '%s' may not allocate an object of size %u: %s\n", get_name(),
-                        h.arg4,
-                        h.arg4 > max_object_size() ? "larger than the largest object"
-                                                   : "too much space allocated and not stored");
-        abort();
-        break;
-      }
-      opid_t opid = mm->alloc(cpid, h.arg4, h.arg1, h.arg8, this);
-      if (opid != 0) {
-        allocated_[opid] = h.arg4;
-        allocated_bytes_ += h.arg4;
-      }
-      if (opid == 0) {
-        console_message(trace_class::warning | trace_class::important | trace_class::object,
-                        "Failed to allocate object of size %u\n", h.arg4);
-        abort();
-        break;
-      }
-      console_message(trace_class::object, "Allocate object %x\n", opid);
-      dbs_request r;
-      r.cmd = cmd_location;
-      r.arg4 = opid;
-      reply(r);
-      break;
-    }
-    case cmd_bulk_alloc:
-      bulk_alloc(h);
-      break;
-    case cmd_free:
-      // Only an object this client allocated and never stored may be given back: anything
-      // else is somebody's data (or a class descriptor, or the root).
-      if (om->get_instance_state(h.arg4, this) != cis_new) {
-        console_message(trace_class::error | trace_class::time_stamp,
-                        "Client '%s' may not free object %x\n", get_name(), h.arg4);
-        break;
-      }
-      mm->free(h.arg4);
-      om->forget_object(h.arg4, this);
-      if (auto it = allocated_.find(h.arg4); it != allocated_.end()) {
-        allocated_bytes_ -= it->second;
-        allocated_.erase(it);
-      }
-      break;
-    case cmd_get_size: {
-      uint64_t size = mm->get_used_extent();
-      dbs_request r;
-      r.cmd = cmd_location;
-      r.arg4 = uint32_t(size >> 32);
-      r.arg8 = uint32_t(size);
-      reply(r);
-      break;
-    }
-    case cmd_user_msg:
-      user_message(h);
-      break;
-    case cmd_lock: {
-      lock_mode previous = lck_none;
-      bool granted = om->lock_object(h.arg4, lock_mode(h.arg1), h.arg2, acknowledge, previous,
-                                     this);
-      acknowledge = false;
-      dbs_request r = h;
-      r.cmd = cmd_lock_result;
-      r.arg1 = granted ? 1 : 0;
-      reply(r);
-      break;
-    }
-    case cmd_unlock:
-      if (h.arg1 > lck_exclusive) {
-        console_message(trace_class::error | trace_class::time_stamp,
-                        "Invalid unlock mode %d from client '%s'\n", int(h.arg1), get_name());
-        break;
-      }
-      om->unlock_object(h.arg4, lock_mode(h.arg1), this);
-      break;
-    case cmd_gc_request: {
-      console_message(trace_class::notify | trace_class::time_stamp,
-                      "Client %s send garbage collection request\n", get_name());
-      mm->start_gc();
-      dbs_request r;
-      r.cmd = cmd_gc_started;
-      r.arg1 = 1;
-      reply(r);
-      break;
-    }
+    case cmd_subtransaction: commit(h); break;
+    case cmd_logout: logout(); break;
+    case cmd_alloc: alloc(h); break;
+    case cmd_bulk_alloc: bulk_alloc(h); break;
+    case cmd_free: free_object(h); break;
+    case cmd_get_size: get_size(); break;
+    case cmd_user_msg: user_message(h); break;
+    case cmd_lock: lock(h, acknowledge); break;
+    case cmd_unlock: unlock(h); break;
+    case cmd_gc_request: gc_request(); break;
     case cmd_ping_ack:
       console_message(trace_class::notify | trace_class::time_stamp, "ping acknowledged by '%s'\n",
                       get_name());
       break;
-    case cmd_add_user:
-      add_user(h);
-      break;
-    case cmd_del_user:
-      del_user(h);
-      break;
-    case cmd_query:
-      query(h);
-      break;
-    default:
-      console_message(trace_class::error | trace_class::time_stamp,
-                      "Invalid request %d from client '%s'\n", int(h.cmd), get_name());
-      acknowledge = false;
-      {
-        // A command of servers or of replies may carry a body: it is skipped, so that the
-        // next request is read from its start.
-        size_t length = 0;
-        const protocol_status st = tail_length(h, wire_limits{}, length);
-        if (st == ps_too_large) {
-          refuse_stream(h, "announced body too large");
-        } else if (st == ps_ok && length != 0) {
-          (void)read_tail(0, length);
-        }
-      }
-      break;
+    case cmd_add_user: add_user(h); break;
+    case cmd_del_user: del_user(h); break;
+    case cmd_query: query(h); break;
+    default: invalid_request(h, acknowledge); break;
+  }
+}
+
+void client_agent::logout() {
+  console_message(trace_class::login | trace_class::time_stamp, "Client '%s' send logout request\n",
+                  get_name());
+  abort();
+}
+
+void client_agent::lock(const dbs_request& h, bool& acknowledge) {
+  lock_mode previous = lck_none;
+  const bool granted = server_->get_object_manager()->lock_object(
+      h.arg4, lock_mode(h.arg1), h.arg2, acknowledge, previous, this);
+  // The lock result ends cmd_lock_sync too: no cmd_done follows it.
+  acknowledge = false;
+  dbs_request r = h;
+  r.cmd = cmd_lock_result;
+  r.arg1 = granted ? 1 : 0;
+  reply(r);
+}
+
+void client_agent::unlock(const dbs_request& h) {
+  if (h.arg1 > lck_exclusive) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Invalid unlock mode %d from client '%s'\n", int(h.arg1), get_name());
+    return;
+  }
+  server_->get_object_manager()->unlock_object(h.arg4, lock_mode(h.arg1), this);
+}
+
+void client_agent::gc_request() {
+  console_message(trace_class::notify | trace_class::time_stamp,
+                  "Client %s send garbage collection request\n", get_name());
+  server_->get_memory_manager()->start_gc();
+  dbs_request r;
+  r.cmd = cmd_gc_started;
+  r.arg1 = 1;
+  reply(r);
+}
+
+void client_agent::invalid_request(const dbs_request& h, bool& acknowledge) {
+  console_message(trace_class::error | trace_class::time_stamp,
+                  "Invalid request %d from client '%s'\n", int(h.cmd), get_name());
+  acknowledge = false;
+  // A command of servers or of replies may carry a body: it is skipped, so that the next
+  // request is read from its start.
+  size_t length = 0;
+  const protocol_status st = tail_length(h, wire_limits{}, length);
+  if (st == ps_too_large) {
+    refuse_stream(h, "announced body too large");
+  } else if (st == ps_ok && length != 0) {
+    (void)read_tail(0, length);
   }
 }
 
@@ -497,8 +435,11 @@ bool client_agent::append_object(uint32_t opid, int load_flags) {
     om->forget_object(opid, this);
     throw;
   }
-  if (rh.cpid != 0 && !read_object_data(opid, rh.cpid, e.get_pos(), rh.size,
-                                        at + record_header_size)) {
+  if (rh.cpid != 0 && e.is_unwritten()) {
+    // Allocated and never stored: its space holds an earlier object's bytes.
+    std::memset(reply_.data() + at + record_header_size, 0, rh.size);
+  } else if (rh.cpid != 0 && !read_object_data(opid, rh.cpid, e.get_pos(), rh.size,
+                                               at + record_header_size)) {
     rh.cpid = 0;
     rh.size = 0;
     reply_.resize(at + record_header_size);
@@ -655,21 +596,19 @@ void client_agent::commit(const dbs_request& h) {
     refuse_stream(h, "transaction body too large");
     return;
   }
-  if (!read_tail(log_record_header_size, h.arg4)) return;
-  uint8_t* body = reply_.data() + log_record_header_size;
+  server_transaction_manager* tm = server_->get_transaction_manager();
+  // The body is read behind the room the manager frames it in: it is never copied again.
+  const size_t headroom = tm->commit_headroom();
+  if (!read_tail(headroom, h.arg4)) return;
   bool status = false;
   commit_refusal = 0;
-  if (crc32(body, h.arg4) != h.arg12) {
+  if (!transaction_checksum_ok(h, reply_.data() + headroom, h.arg4)) {
     console_message(trace_class::error | trace_class::time_stamp,
                     "CRC check failed for transaction from client %s\n", get_name());
   } else {
-    log_record_header lh;
-    lh.coordinator = h.cmd == cmd_transaction ? server_->get_storage_id() : h.arg2;
-    lh.size = h.arg4;
-    lh.tid = h.cmd == cmd_subtransaction ? h.arg8 : 0;
     const auto started = std::chrono::steady_clock::now();
-    status = server_->get_transaction_manager()->commit_transaction(h.arg1, lh, reply_.data(),
-                                                                    this);
+    status = tm->commit_transaction(transaction_part_of(h, server_->get_storage_id()),
+                                    reply_.data(), this);
     if (status) {
       process_stats().add_commit(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                                               std::chrono::steady_clock::now() - started)
@@ -708,12 +647,24 @@ void client_agent::bulk_alloc(const dbs_request& h) {
     fits = fits && bytes <= max_object_size();
     total += bytes;
   }
-  if (!fits || total > max_reserved_per_session()) {
+  if (!fits || !may_allocate(total)) {
     console_message(trace_class::warning | trace_class::important | trace_class::object,
                     "Client '%s' may not allocate %u objects of %llu bytes\n", get_name(),
                     unsigned(n), (unsigned long long)total);
     abort();
     return;
+  }
+  // The objects take the first n opids of the session's reserved list, which only this
+  // session changes: they count as allocated and not stored, like those of cmd_alloc.
+  memory_manager* mm = server_->get_memory_manager();
+  std::vector<opid_t> placed;
+  placed.reserve(n);
+  for (opid_t o = reserved_head; placed.size() < n && o != 0;) {
+    placed.push_back(o);
+    if (o == reserved_tail) break;
+    index_entry e;
+    mm->get_entry(o, e);
+    o = e.get_next();
   }
   std::vector<opid_t> reserved(w);
   bool ok = server_->get_memory_manager()->alloc_cluster(
@@ -725,12 +676,70 @@ void client_agent::bulk_alloc(const dbs_request& h) {
     abort();
     return;
   }
+  for (size_t i = 0; i < n && i < placed.size(); i++) {
+    uint32_t& held = allocated_[placed[i]];
+    allocated_bytes_ -= held;
+    held = in.sizes[i] & 0x7FFFFFFFu;
+    allocated_bytes_ += held;
+  }
   std::vector<uint8_t> out(4 * w);
   for (size_t i = 0; i < w; i++) put_be32(out.data() + 4 * i, reserved[i]);
   dbs_request r;
   r.cmd = cmd_opids;
   r.arg4 = uint32_t(out.size());
   send(r, out.data(), out.size());
+}
+
+void client_agent::alloc(const dbs_request& h) {
+  const uint32_t size = h.arg4;
+  if (size > max_object_size() || !may_allocate(size)) {
+    console_message(trace_class::warning | trace_class::important | trace_class::object,
+                    "Client '%s' may not allocate an object of size %u: %s\n", get_name(), size,
+                    size > max_object_size() ? "larger than the largest object"
+                                             : "too much space allocated and not stored");
+    abort();
+    return;
+  }
+  const opid_t opid = server_->get_memory_manager()->alloc(h.arg2, size, h.arg1, h.arg8, this);
+  if (opid == 0) {
+    console_message(trace_class::warning | trace_class::important | trace_class::object,
+                    "Failed to allocate object of size %u\n", size);
+    abort();
+    return;
+  }
+  allocated_[opid] = size;
+  allocated_bytes_ += size;
+  console_message(trace_class::object, "Allocate object %x\n", opid);
+  dbs_request r;
+  r.cmd = cmd_location;
+  r.arg4 = opid;
+  reply(r);
+}
+
+void client_agent::free_object(const dbs_request& h) {
+  object_access_manager* om = server_->get_object_manager();
+  // Only an object this client allocated and never stored may be given back: anything else
+  // is somebody's data (or a class descriptor, or the root).
+  if (om->get_instance_state(h.arg4, this) != cis_new) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Client '%s' may not free object %x\n", get_name(), h.arg4);
+    return;
+  }
+  server_->get_memory_manager()->free(h.arg4);
+  om->forget_object(h.arg4, this);
+  if (auto it = allocated_.find(h.arg4); it != allocated_.end()) {
+    allocated_bytes_ -= it->second;
+    allocated_.erase(it);
+  }
+}
+
+void client_agent::get_size() {
+  const uint64_t size = server_->get_memory_manager()->get_used_extent();
+  dbs_request r;
+  r.cmd = cmd_location;
+  r.arg4 = uint32_t(size >> 32);
+  r.arg8 = uint32_t(size);
+  reply(r);
 }
 
 bool client_agent::may_allocate(uint64_t size) {

@@ -122,7 +122,18 @@ class client_agent : public client_process, public communication {
   // fewer.
   bool record_reference(size_t offset, long index, uint16_t& sid, uint32_t& opid);
   void commit(const dbs_request& h);
+  void alloc(const dbs_request& h);
   void bulk_alloc(const dbs_request& h);
+  // Gives back an object this client allocated and never stored.
+  void free_object(const dbs_request& h);
+  void get_size();
+  // cmd_lock; with `acknowledge` (cmd_lock_sync) the client is sent cmd_lock_ack first.
+  void lock(const dbs_request& h, bool& acknowledge);
+  void unlock(const dbs_request& h);
+  void gc_request();
+  void logout();
+  // A code a client may not send: reported, and its body (if any) skipped.
+  void invalid_request(const dbs_request& h, bool& acknowledge);
   void get_class(const dbs_request& h);
   void put_class(const dbs_request& h);
   void modify_class(const dbs_request& h);

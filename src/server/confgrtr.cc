@@ -283,17 +283,6 @@ int confgrtr::read_configuration(const std::string& general_parameter_file) {
   return 1;
 }
 
-uint32_t confgrtr::kb_to_bytes32(uint32_t& kb, const char* name) {
-  constexpr uint32_t max_kb = 0xFFFFFFFFu / 1024;
-  if (kb > max_kb) {
-    console_message(trace_class::error,
-                    "Value %u Kb of parameter %s is too large; using %u Kb instead.\n", kb, name,
-                    max_kb);
-    kb = max_kb;
-  }
-  return kb * 1024;
-}
-
 void confgrtr::construct_storage() {
   server_parameters& p = params_;
   const std::string data = p.poolmgr_data_file_name.value_or(std::string());
@@ -302,12 +291,15 @@ void confgrtr::construct_storage() {
   log_file_ = std::make_unique<os_file>(p.transmgr_log_file_name.value_or(std::string()).c_str());
   history_file_ =
       std::make_unique<os_file>(p.transmgr_history_file_name.value_or(std::string()).c_str());
+  // Values as the managers take them: sizes in bytes, flags as 0 or 1 (parameter_value).
+  auto value = [&p](uint32_t server_parameters::*member) { return parameter_value(p, member); };
+  using sp = server_parameters;
   index_file_ = std::make_unique<mmap_file>(p.memmgr_index_file_name.value_or(std::string()).c_str(),
-                                            uint64_t{p.memmgr_init_index_file_size} * 1024);
+                                            value(&sp::memmgr_init_index_file_size));
   map_file_ = std::make_unique<mmap_file>(p.memmgr_map_file_name.value_or(std::string()).c_str(),
-                                          uint64_t{p.memmgr_init_map_file_size} * 1024);
+                                          value(&sp::memmgr_init_map_file_size));
 
-  object_manager_ = std::make_unique<object_manager>(uint64_t{p.objmgr_lock_timeout});
+  object_manager_ = std::make_unique<object_manager>(value(&sp::objmgr_lock_timeout));
   file* pool_file = is_multifile_name(data) ? data_multifile_.get() : data_file_.get();
   auto page_pool = std::make_unique<page_pool_manager>(
       pool_file, p.poolmgr_page_pool_size, 0,
@@ -318,29 +310,31 @@ void confgrtr::construct_storage() {
   page_pool->set_cipher_mode(p.poolmgr_cipher_mode, data + ".key");
   pool_ = std::move(page_pool);
   classes_ = std::make_unique<dbs_class_manager>();
-  const uint32_t gc_init_allocated =
-      kb_to_bytes32(p.memmgr_gc_init_allocated, "memmgr.gc_init_allocated");
-  const uint32_t gc_init_min_allocated =
-      kb_to_bytes32(p.memmgr_gc_init_min_allocated, "memmgr.gc_init_min_allocated");
+  // Bounded to 32 bits by their rows (a value too large is reported here, in this order).
+  const uint32_t gc_init_allocated = uint32_t(value(&sp::memmgr_gc_init_allocated));
+  const uint32_t gc_init_min_allocated = uint32_t(value(&sp::memmgr_gc_init_min_allocated));
   memory_ = std::make_unique<gc_memory_manager>(
-      index_file_.get(), map_file_.get(), p.memmgr_gc_background != 0,
-      uint64_t{p.memmgr_gc_init_timeout}, gc_init_allocated, uint64_t{p.memmgr_gc_init_used} * 1024,
-      uint64_t{p.memmgr_gc_init_idle_period}, gc_init_min_allocated,
-      p.memmgr_gc_grey_set_threshold, uint64_t{p.memmgr_max_data_file_size} * 1024,
-      p.memmgr_max_objects, uint64_t{p.memmgr_gc_response_timeout},
-      uint64_t{p.memmgr_extension_quantum} * 1024, uint64_t{p.memmgr_blob_size} * 1024,
-      uint64_t{p.memmgr_blob_offset} * 1024);
+      index_file_.get(), map_file_.get(), value(&sp::memmgr_gc_background) != 0,
+      value(&sp::memmgr_gc_init_timeout), gc_init_allocated, value(&sp::memmgr_gc_init_used),
+      value(&sp::memmgr_gc_init_idle_period), gc_init_min_allocated, p.memmgr_gc_grey_set_threshold,
+      value(&sp::memmgr_max_data_file_size), p.memmgr_max_objects,
+      value(&sp::memmgr_gc_response_timeout), value(&sp::memmgr_extension_quantum),
+      value(&sp::memmgr_blob_size), value(&sp::memmgr_blob_offset));
   log_transaction_manager::parameters tp;
-  tp.logging_enabled = p.transmgr_logging_enabled != 0;
-  tp.sync_log_writes = p.transmgr_sync_log_writes != 0;
-  tp.permanent_backup = p.transmgr_permanent_backup != 0;
-  tp.max_log_size = uint64_t{p.transmgr_max_log_size} * 1024;
-  tp.max_log_size_for_backup = uint64_t{p.transmgr_max_log_size_for_backup} * 1024;
-  tp.preallocated_log_size = uint64_t{p.transmgr_preallocated_log_size} * 1024;
-  tp.checkpoint_period = p.transmgr_checkpoint_period;
-  tp.wait_timeout = p.transmgr_wait_timeout;
-  tp.retry_timeout = p.transmgr_retry_timeout;
-  tp.dynamic_reclustering_limit = p.transmgr_dynamic_reclustering_limit;
+  tp.logging_enabled = value(&sp::transmgr_logging_enabled) != 0;
+  tp.sync_log_writes = value(&sp::transmgr_sync_log_writes) != 0;
+  tp.permanent_backup = value(&sp::transmgr_permanent_backup) != 0;
+  tp.max_log_size = value(&sp::transmgr_max_log_size);
+  tp.max_log_size_for_backup = value(&sp::transmgr_max_log_size_for_backup);
+  tp.preallocated_log_size = value(&sp::transmgr_preallocated_log_size);
+  tp.checkpoint_period = value(&sp::transmgr_checkpoint_period);
+  tp.wait_timeout = value(&sp::transmgr_wait_timeout);
+  tp.retry_timeout = value(&sp::transmgr_retry_timeout);
+  tp.dynamic_reclustering_limit = uint32_t(value(&sp::transmgr_dynamic_reclustering_limit));
+  tp.replication_node = p.transmgr_replication_node.value_or(std::string());
+  // A standby that does not answer within the session inactivity limit (or 10 s without
+  // one) is dropped, so that a hung standby cannot hold the primary's commits.
+  if (p.server_ping_interval != 0) tp.standby_timeout_ms = int64_t(p.server_ping_interval) * 1000;
   transactions_ = std::make_unique<log_transaction_manager>(log_file_.get(), tp, history_file_.get());
 }
 

@@ -147,9 +147,6 @@ class confgrtr {
   // holds it or it cannot be taken.
   bool lock_storage(storage_lock& lock, const std::string& path);
 
-  // Byte value of a Kb parameter that a manager keeps in 32 bits. A value that does not fit
-  // is reported and replaced by the largest whole Kb figure that does, in the parameter too.
-  uint32_t kb_to_bytes32(uint32_t& kb, const char* name);
   void construct_storage();
   void destroy_storage();
 

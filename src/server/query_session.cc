@@ -56,7 +56,9 @@ class session_source final : public query_object_source {
     if (ok) {
       data.resize(e.get_size());
       if (!data.empty()) {
-        if (cpid != opid && server_->get_class_manager()->is_external_blob(cpid)) {
+        if (e.is_unwritten()) {
+          std::fill(data.begin(), data.end(), uint8_t(0));  // never stored: no earlier bytes
+        } else if (cpid != opid && server_->get_class_manager()->is_external_blob(cpid)) {
           ok = server_->read_external_blob(opid, data.data(), data.size());
         } else {
           ok = server_->get_pool_manager()->read(e.get_pos(), data.data(), data.size());

@@ -7,6 +7,7 @@
 #include "protocol/message_io.h"
 #include "support/console.h"
 #include "server/storage_server.h"
+#include "storage/memory_manager.h"
 #include "txn/server_transaction_manager.h"
 
 namespace tarvo {
@@ -107,8 +108,8 @@ void server_agent::run() {
         server_->get_transaction_manager()->handle_tm_message(peer_id_, h);
         break;
       case cmd_gc_sync: {
-        // The distributed collector is not part of this build: its messages are skipped
-        // whole, so that the link stays in step.
+        // The announced body is bounded (gcc_refs at 1024 opids) and read whole, so that
+        // the link stays in step whatever the collector makes of the message.
         size_t length = 0;
         if (tail_length(h, wire_limits{}, length) != ps_ok) {
           console_message(trace_class::error | trace_class::time_stamp,
@@ -118,10 +119,7 @@ void server_agent::run() {
         }
         std::vector<uint8_t> body(length);
         if (length != 0 && !read_body(body.data(), length)) break;
-        console_message(trace_class::error | trace_class::time_stamp,
-                        "Collector message %d from server '%s' ignored: not available in this "
-                        "build\n",
-                        int(h.arg1), name_.c_str());
+        server_->get_memory_manager()->receive_gc_message(peer_id_, h, body.data(), length);
         break;
       }
       case cmd_bye:

@@ -13,22 +13,6 @@ namespace tarvo {
 
 namespace {
 
-// How a value is converted before it reaches a manager. kb_to_bytes32 is for managers that
-// keep the byte count in 32 bits: a value that would not fit is refused, not wrapped.
-enum class conversion { as_is, kb_to_bytes, kb_to_bytes32, flag };
-
-template <runtime_setting S, conversion C>
-bool forward_setting(runtime_settings_target& target, uint32_t value) {
-  uint64_t converted = value;
-  if constexpr (C == conversion::kb_to_bytes || C == conversion::kb_to_bytes32) {
-    converted *= 1024;
-    if (C == conversion::kb_to_bytes32 && converted > 0xFFFFFFFFull) return false;
-  } else if constexpr (C == conversion::flag) {
-    converted = value != 0 ? 1 : 0;
-  }
-  return target.apply(S, converted);
-}
-
 bool set_ping_interval(runtime_settings_target&, uint32_t seconds) {
   set_connection_read_timeout(seconds);
   return true;
@@ -36,53 +20,68 @@ bool set_ping_interval(runtime_settings_target&, uint32_t seconds) {
 
 using sp = server_parameters;
 using rs = runtime_setting;
-using cv = conversion;
 
 constexpr parameter_descriptor int_row(const char* name, uint32_t sp::*value,
-                                       const char* description, parameter_setter setter,
-                                       uint32_t default_value, const char* unit,
-                                       const char* default_text) {
-  return {name, value, description, setter, nullptr, default_value, unit, default_text};
+                                       const char* description, uint32_t default_value,
+                                       const char* unit, const char* default_text) {
+  parameter_descriptor d{};
+  d.name = name;
+  d.int_value = value;
+  d.description = description;
+  d.default_value = default_value;
+  d.unit = unit;
+  d.default_text = default_text;
+  return d;
 }
 
 constexpr parameter_descriptor str_row(const char* name, std::optional<std::string> sp::*value,
                                        const char* description, const char* default_text) {
-  return {name, nullptr, description, nullptr, value, 0, "string", default_text};
+  parameter_descriptor d{};
+  d.name = name;
+  d.str_value = value;
+  d.description = description;
+  d.unit = "string";
+  d.default_text = default_text;
+  return d;
 }
 
 const parameter_descriptor table[] = {
     int_row("memmgr.init_map_file_size", &sp::memmgr_init_map_file_size,
-            "initial size for memory map file", nullptr, 8192, "Kb", "8192"),
+            "initial size for memory map file", 8192, "Kb", "8192"),
     int_row("memmgr.init_index_file_size", &sp::memmgr_init_index_file_size,
-            "initial size for object index file", nullptr, 4096, "Kb", "4096"),
-    int_row("memmgr.gc_background", &sp::memmgr_gc_background, "perform GC in background", nullptr,
-            1, "flag", "1"),
-    int_row("memmgr.gc_init_timeout", &sp::memmgr_gc_init_timeout, "timeout for GC initiation",
-            forward_setting<rs::gc_init_timeout, cv::as_is>, 60, "s", "60"),
+            "initial size for object index file", 4096, "Kb", "4096"),
+    int_row("memmgr.gc_background", &sp::memmgr_gc_background, "perform GC in background", 1,
+            "flag", "1"),
+    int_row("memmgr.gc_init_timeout", &sp::memmgr_gc_init_timeout, "timeout for GC initiation", 60,
+            "s", "60")
+        .at_run_time(rs::gc_init_timeout),
     int_row("memmgr.gc_response_timeout", &sp::memmgr_gc_response_timeout,
-            "timeout for waiting GC coordinator response",
-            forward_setting<rs::gc_response_timeout, cv::as_is>, 86400, "s", "86400"),
+            "timeout for waiting GC coordinator response", 86400, "s", "86400")
+        .at_run_time(rs::gc_response_timeout),
     int_row("memmgr.gc_init_allocated", &sp::memmgr_gc_init_allocated,
-            "size of allocated since last GC memory after which new GC iteration is started",
-            forward_setting<rs::gc_init_allocated, cv::kb_to_bytes32>, 1024, "Kb", "1024"),
+            "size of allocated since last GC memory after which new GC iteration is started", 1024,
+            "Kb", "1024")
+        .at_run_time(rs::gc_init_allocated)
+        .bounded(0xFFFFFFFFu),
     int_row("memmgr.gc_init_used", &sp::memmgr_gc_init_used,
-            "size of used memory in the database which GC is started",
-            forward_setting<rs::gc_init_used, cv::kb_to_bytes>, 0, "Kb", "0"),
+            "size of used memory in the database which GC is started", 0, "Kb", "0")
+        .at_run_time(rs::gc_init_used),
     int_row("memmgr.gc_init_idle_period", &sp::memmgr_gc_init_idle_period,
-            "idle period after which GC is initated",
-            forward_setting<rs::gc_init_idle_period, cv::as_is>, 0, "s", "0"),
+            "idle period after which GC is initated", 0, "s", "0")
+        .at_run_time(rs::gc_init_idle_period),
     int_row("memmgr.gc_init_min_allocated", &sp::memmgr_gc_init_min_allocated,
-            "minimal allocated memory to initiate GC",
-            forward_setting<rs::gc_init_min_allocated, cv::kb_to_bytes32>, 0, "Kb", "0"),
+            "minimal allocated memory to initiate GC", 0, "Kb", "0")
+        .at_run_time(rs::gc_init_min_allocated)
+        .bounded(0xFFFFFFFFu),
     int_row("memmgr.gc_grey_set_threshold", &sp::memmgr_gc_grey_set_threshold,
-            "grey references set extension threshold",
-            forward_setting<rs::gc_grey_set_threshold, cv::as_is>, 1024, "references", "1024"),
+            "grey references set extension threshold", 1024, "references", "1024")
+        .at_run_time(rs::gc_grey_set_threshold),
     int_row("memmgr.max_data_file_size", &sp::memmgr_max_data_file_size,
-            "limitation for size of storage data file",
-            forward_setting<rs::max_data_file_size, cv::kb_to_bytes>, 0, "Kb", "0 (no limit)"),
+            "limitation for size of storage data file", 0, "Kb", "0 (no limit)")
+        .at_run_time(rs::max_data_file_size),
     int_row("memmgr.max_objects", &sp::memmgr_max_objects,
-            "limitation for number of objects in storage",
-            forward_setting<rs::max_objects, cv::as_is>, 0, "objects", "0 (no limit)"),
+            "limitation for number of objects in storage", 0, "objects", "0 (no limit)")
+        .at_run_time(rs::max_objects),
     str_row("memmgr.index_file_name", &sp::memmgr_index_file_name, "name of object index file",
             "storage file name (.idx)"),
     str_row("memmgr.map_file_name", &sp::memmgr_map_file_name, "name of memory mapping file",
@@ -90,43 +89,42 @@ const parameter_descriptor table[] = {
     str_row("memmgr.external_blob_directory", &sp::memmgr_external_blob_directory,
             "path to the directory for external blobs", "none"),
     int_row("memmgr.extension_quantum", &sp::memmgr_extension_quantum,
-            "database extension quantum (Kb)",
-            forward_setting<rs::extension_quantum, cv::kb_to_bytes>, 0, "Kb", "0"),
-    int_row("memmgr.blob_size", &sp::memmgr_blob_size, "minimal size of BLOB (Kb)",
-            forward_setting<rs::blob_size, cv::kb_to_bytes>, 0, "Kb", "0"),
+            "database extension quantum (Kb)", 0, "Kb", "0")
+        .at_run_time(rs::extension_quantum),
+    int_row("memmgr.blob_size", &sp::memmgr_blob_size, "minimal size of BLOB (Kb)", 0, "Kb", "0")
+        .at_run_time(rs::blob_size),
     int_row("memmgr.blob_offset", &sp::memmgr_blob_offset,
-            "Offset of allocation BLOB within storage (Kb)",
-            forward_setting<rs::blob_offset, cv::kb_to_bytes>, 0, "Kb", "0"),
+            "Offset of allocation BLOB within storage (Kb)", 0, "Kb", "0")
+        .at_run_time(rs::blob_offset),
     int_row("transmgr.logging_enabled", &sp::transmgr_logging_enabled,
-            "disable or enable writes to transaction log",
-            forward_setting<rs::logging_enabled, cv::flag>, 1, "flag", "1"),
+            "disable or enable writes to transaction log", 1, "flag", "1")
+        .at_run_time(rs::logging_enabled),
     int_row("transmgr.sync_log_writes", &sp::transmgr_sync_log_writes,
-            "synchronous transaction log write mode", nullptr, 1, "flag", "1"),
+            "synchronous transaction log write mode", 1, "flag", "1"),
     int_row("transmgr.permanent_backup", &sp::transmgr_permanent_backup,
-            "permanent backup type (snapshot backup if 0)",
-            forward_setting<rs::permanent_backup, cv::flag>, 0, "flag", "0"),
+            "permanent backup type (snapshot backup if 0)", 0, "flag", "0")
+        .at_run_time(rs::permanent_backup),
     int_row("transmgr.max_log_size", &sp::transmgr_max_log_size,
-            "limitation for transaction log size",
-            forward_setting<rs::max_log_size, cv::kb_to_bytes>, 8192, "Kb", "8192"),
+            "limitation for transaction log size", 8192, "Kb", "8192")
+        .at_run_time(rs::max_log_size),
     int_row("transmgr.max_log_size_for_backup", &sp::transmgr_max_log_size_for_backup,
-            "limitation for transaction log size during backup",
-            forward_setting<rs::max_log_size_for_backup, cv::kb_to_bytes>, 1073741824, "Kb",
-            "1073741824"),
+            "limitation for transaction log size during backup", 1073741824, "Kb", "1073741824")
+        .at_run_time(rs::max_log_size_for_backup),
     int_row("transmgr.preallocated_log_size", &sp::transmgr_preallocated_log_size,
-            "initial size of transaction log file",
-            forward_setting<rs::preallocated_log_size, cv::kb_to_bytes>, 8192, "Kb", "8192"),
+            "initial size of transaction log file", 8192, "Kb", "8192")
+        .at_run_time(rs::preallocated_log_size),
     int_row("transmgr.checkpoint_period", &sp::transmgr_checkpoint_period,
-            "checkpoint initation period", forward_setting<rs::checkpoint_period, cv::as_is>, 0,
-            "s", "0"),
+            "checkpoint initation period", 0, "s", "0")
+        .at_run_time(rs::checkpoint_period),
     int_row("transmgr.wait_timeout", &sp::transmgr_wait_timeout,
-            "timeout for committing global transaction",
-            forward_setting<rs::global_transaction_wait_timeout, cv::as_is>, 600, "s", "600"),
+            "timeout for committing global transaction", 600, "s", "600")
+        .at_run_time(rs::global_transaction_wait_timeout),
     int_row("transmgr.retry_timeout", &sp::transmgr_retry_timeout,
-            "timeout for requesting status of global transaction",
-            forward_setting<rs::global_transaction_retry_timeout, cv::as_is>, 5, "s", "5"),
+            "timeout for requesting status of global transaction", 5, "s", "5")
+        .at_run_time(rs::global_transaction_retry_timeout),
     int_row("transmgr.dynamic_reclustering_limit", &sp::transmgr_dynamic_reclustering_limit,
-            "maximal size of object to be reclustered",
-            forward_setting<rs::dynamic_reclustering_limit, cv::as_is>, 0, "bytes", "0"),
+            "maximal size of object to be reclustered", 0, "bytes", "0")
+        .at_run_time(rs::dynamic_reclustering_limit),
     str_row("transmgr.log_file_name", &sp::transmgr_log_file_name, "name of transaction log file",
             "storage file name (.log)"),
     str_row("transmgr.history_file_name", &sp::transmgr_history_file_name,
@@ -134,9 +132,10 @@ const parameter_descriptor table[] = {
     str_row("transmgr.replication_node", &sp::transmgr_replication_node,
             "address of replication node", "empty"),
     int_row("objmgr.lock_timeout", &sp::objmgr_lock_timeout, "timeout for waiting lock granting",
-            forward_setting<rs::lock_timeout, cv::as_is>, 600, "s", "600"),
-    int_row("poolmgr.page_pool_size", &sp::poolmgr_page_pool_size, "size of server page pool",
-            nullptr, 4096, "pages", "4096"),
+            600, "s", "600")
+        .at_run_time(rs::lock_timeout),
+    int_row("poolmgr.page_pool_size", &sp::poolmgr_page_pool_size, "size of server page pool", 4096,
+            "pages", "4096"),
     str_row("poolmgr.data_file_name", &sp::poolmgr_data_file_name, "name of storage data file",
             "storage file name (.odb)"),
     str_row("poolmgr.incremental_map_file_name", &sp::poolmgr_incremental_map_file_name,
@@ -144,45 +143,46 @@ const parameter_descriptor table[] = {
     str_row("poolmgr.cipher_key", &sp::poolmgr_cipher_key,
             "Cippher key used to encrupt content of database file", "none"),
     int_row("poolmgr.cipher_mode", &sp::poolmgr_cipher_mode,
-            "cipher of an enciphered data file: 0 RC4 keystream, 1 AES-256-XTS", nullptr, 0, "",
-            "0"),
+            "cipher of an enciphered data file: 0 RC4 keystream, 1 AES-256-XTS", 0, "", "0"),
     str_row("server.admin_telnet_port", &sp::server_admin_telnet_port,
             "administrator telnet hostname and port", "empty"),
     str_row("server.admin_password", &sp::server_admin_password, "administrator password for login",
             "none"),
     int_row("server.cluster_size", &sp::server_cluster_size, "limitation for object cluster size",
-            forward_setting<rs::cluster_size, cv::as_is>, 512, "bytes", "512"),
+            512, "bytes", "512")
+        .at_run_time(rs::cluster_size),
     int_row("server.remote.connections", &sp::server_remote_connections,
-            "accept remote connections", nullptr, 1, "flag", "1"),
+            "accept remote connections", 1, "flag", "1"),
     int_row("server.local_access_for_all", &sp::server_local_access_for_all,
-            "allow access to database from local node for all users",
-            forward_setting<rs::local_access_for_all, cv::flag>, 1, "flag", "1"),
+            "allow access to database from local node for all users", 1, "flag", "1")
+        .at_run_time(rs::local_access_for_all),
     int_row("server.include_credentials_in_backup", &sp::server_include_credentials_in_backup,
-            "store credentials information from passwd file in backup",
-            forward_setting<rs::include_credentials_in_backup, cv::flag>, 0, "flag", "0"),
+            "store credentials information from passwd file in backup", 0, "flag", "0")
+        .at_run_time(rs::include_credentials_in_backup),
     str_row("server.passwd_file", &sp::server_passwd_file,
             "path to the file with users credentials", "none"),
     str_row("server.bakpipe_port", &sp::server_bakpipe_port, "TARVO archiver port", "none"),
     int_row("server.ping_interval", &sp::server_ping_interval, "max # seconds of socket inactivity",
-            set_ping_interval, 0, "s", "0 (off)"),
+            0, "s", "0 (off)")
+        .with_setter(set_ping_interval),
     int_row("server.max_connections", &sp::server_max_connections,
-            "maximal number of connections served at once (0: no limit)", nullptr,
+            "maximal number of connections served at once (0: no limit)",
             session_limit_defaults::max_connections, "connections", "1024"),
     int_row("server.send_timeout", &sp::server_send_timeout,
             "time a client may leave the server's messages unread before it is disconnected",
-            nullptr, uint32_t(session_limit_defaults::send_timeout_seconds), "s", "30"),
+            uint32_t(session_limit_defaults::send_timeout_seconds), "s", "30"),
     int_row("server.max_body_memory", &sp::server_max_body_memory,
-            "memory for requests being received, all sessions together", nullptr,
+            "memory for requests being received, all sessions together",
             uint32_t(session_limit_defaults::max_body_memory / 1024), "Kb", "1048576"),
     int_row("memmgr.max_object_size", &sp::memmgr_max_object_size,
-            "largest object a client may allocate", nullptr,
+            "largest object a client may allocate",
             uint32_t(session_limit_defaults::max_object_size / 1024), "Kb", "1048576"),
     int_row("memmgr.max_unstored_size", &sp::memmgr_max_unstored_size,
-            "space a session may hold allocated and not yet stored", nullptr,
+            "space a session may hold allocated and not yet stored",
             uint32_t(session_limit_defaults::max_reserved_per_session / 1024), "Kb", "1048576"),
     int_row("server.file_mode", &sp::server_file_mode,
-            "access mode of the storage, log, history and backup files the server creates",
-            nullptr, 0600, "mode", "0600"),
+            "access mode of the storage, log, history and backup files the server creates", 0600,
+            "mode", "0600"),
 };
 
 std::atomic<uint64_t> read_timeout_seconds{0};
@@ -276,6 +276,38 @@ bool read_text_line(FILE* f, std::string& line) {
 }
 
 }  // namespace
+
+uint64_t parameter_descriptor::converted(uint32_t value) const {
+  const std::string_view u = unit;
+  if (u == "Kb") return uint64_t{value} * 1024;
+  if (u == "flag") return value != 0 ? 1 : 0;
+  return value;
+}
+
+bool parameter_descriptor::set(runtime_settings_target& target, uint32_t value) const {
+  if (own_setter != nullptr) return own_setter(target, value);
+  if (!setting) return false;
+  const uint64_t v = converted(value);
+  return v <= max_value && target.apply(*setting, v);
+}
+
+uint64_t parameter_value(server_parameters& params, uint32_t server_parameters::*member) {
+  const parameter_descriptor* d = nullptr;
+  for (const parameter_descriptor& row : table) {
+    if (row.int_value == member) d = &row;
+  }
+  TARVO_ASSERT(d != nullptr);
+  uint32_t& value = params.*member;
+  if (d->converted(value) > d->max_value) {
+    // The largest value in the parameter's own unit whose conversion stays within the bound.
+    const uint32_t largest = uint32_t(d->max_value / d->converted(1));
+    console_message(trace_class::error,
+                    "Value %u %s of parameter %s is too large; using %u %s instead.\n", value,
+                    d->unit, d->name, largest, d->unit);
+    value = largest;
+  }
+  return d->converted(value);
+}
 
 bool parameter_descriptor::is_secret() const {
   return str_value == &sp::server_admin_password || str_value == &sp::poolmgr_cipher_key;
@@ -388,11 +420,11 @@ set_result set_parameter_at_run_time(server_parameters& params, runtime_settings
     return set_result::invalid;
   }
   const parameter_descriptor& d = *p.descriptor;
-  if (!d.is_integer() || d.setter == nullptr) {
+  if (!d.settable()) {
     console_output("This parameter should be set in configuration file\n");
     return set_result::file_only;
   }
-  if (!d.setter(target, p.int_value)) {
+  if (!d.set(target, p.int_value)) {
     console_output("Invalid value of parameter: %u\n", p.int_value);
     return set_result::refused;
   }
@@ -425,7 +457,7 @@ std::string format_set_help() {
       "Syntax: set PARAMETER = INTEGER_VALUE\n"
       "Description: Set one of the following parameters:\n";
   for (const parameter_descriptor& d : table) {
-    if (d.setter == nullptr) continue;
+    if (!d.settable()) continue;
     text += ' ';
     text += d.name;
     text += " - ";
@@ -435,12 +467,12 @@ std::string format_set_help() {
   return text;
 }
 
-void apply_session_limits(const server_parameters& params) {
-  set_max_connections(params.server_max_connections);
-  set_send_timeout_seconds(params.server_send_timeout);
-  set_max_body_memory(uint64_t{params.server_max_body_memory} * 1024);
-  set_max_object_size(uint64_t{params.memmgr_max_object_size} * 1024);
-  set_max_reserved_per_session(uint64_t{params.memmgr_max_unstored_size} * 1024);
+void apply_session_limits(server_parameters& params) {
+  set_max_connections(parameter_value(params, &sp::server_max_connections));
+  set_send_timeout_seconds(parameter_value(params, &sp::server_send_timeout));
+  set_max_body_memory(parameter_value(params, &sp::server_max_body_memory));
+  set_max_object_size(parameter_value(params, &sp::memmgr_max_object_size));
+  set_max_reserved_per_session(parameter_value(params, &sp::memmgr_max_unstored_size));
 }
 
 uint64_t connection_read_timeout() { return read_timeout_seconds.load(std::memory_order_relaxed); }

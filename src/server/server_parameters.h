@@ -79,30 +79,66 @@ struct server_parameters {
 };
 
 // Hands the session bounds of `params` to the running process (session_limits.h).
-void apply_session_limits(const server_parameters& params);
+void apply_session_limits(server_parameters& params);
 
 // The parameters of this process: the configurator fills them, the administrator's commands
 // change them, the assembly hands them to the managers. Main thread only.
 server_parameters& process_parameters();
 
-// Passes a new value of a parameter to the running server. Called only by the run-time `set`
-// path, never while files are read. Returns false when the value is refused.
+// A run-time change that the settings target does not carry (the connections' read
+// time-out). Returns false when the value is refused.
 using parameter_setter = bool (*)(runtime_settings_target& target, uint32_t value);
 
-// One row of the parameter table. Exactly one of int_value and str_value is set.
+// One row of the parameter table: everything about a parameter is declared here once, and
+// start-up (parameter_value), `set`, `show settings` and `help set` derive from it.
+// Exactly one of int_value and str_value is set.
 struct parameter_descriptor {
   const char* name;                                          // matched without regard to case
   uint32_t server_parameters::*int_value;                    // null for a string parameter
   const char* description;                                   // the text of `help set`
-  parameter_setter setter;                                   // null: set in a file only
   std::optional<std::string> server_parameters::*str_value;  // null for an integer parameter
   uint32_t default_value;                                    // integers only
-  const char* unit;          // "Kb", "s", "flag", ... ("string" for string parameters)
+  // "Kb" values reach the managers in bytes and "flag" values as 0 or 1; the others as
+  // written ("s", "pages", ...). "string" for string parameters.
+  const char* unit;
   const char* default_text;  // the default as the documentation states it
+  // What `set` changes in the running server; without it (and without own_setter) the
+  // parameter is read from the files only.
+  std::optional<runtime_setting> setting;
+  parameter_setter own_setter;
+  // The largest converted value the manager keeps: `set` refuses more, start-up lowers it.
+  uint64_t max_value = ~uint64_t(0);
 
   bool is_integer() const { return int_value != nullptr; }
   bool is_secret() const;  // never listed by `show settings`, never echoed in messages
+  // Whether `set` may change it in a running server.
+  bool settable() const { return is_integer() && (setting.has_value() || own_setter != nullptr); }
+  // `value` in the unit its manager takes.
+  uint64_t converted(uint32_t value) const;
+  // Hands `value` (converted) to the running server; false when it is refused.
+  bool set(runtime_settings_target& target, uint32_t value) const;
+
+  constexpr parameter_descriptor at_run_time(runtime_setting s) const {
+    parameter_descriptor d = *this;
+    d.setting = s;
+    return d;
+  }
+  constexpr parameter_descriptor with_setter(parameter_setter f) const {
+    parameter_descriptor d = *this;
+    d.own_setter = f;
+    return d;
+  }
+  constexpr parameter_descriptor bounded(uint64_t max) const {
+    parameter_descriptor d = *this;
+    d.max_value = max;
+    return d;
+  }
 };
+
+// The value of an integer parameter of `params` as its manager takes it (converted as its
+// row says). A value beyond the row's bound is reported and lowered to the largest one
+// within it, in params too.
+uint64_t parameter_value(server_parameters& params, uint32_t server_parameters::*member);
 
 // The table, in its fixed order.
 std::span<const parameter_descriptor> parameter_table();

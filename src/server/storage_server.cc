@@ -92,6 +92,16 @@ void storage_server::send_to_server(uint16_t sid, const dbs_request& header, con
   }
 }
 
+bool storage_server::is_server_online(uint16_t sid) {
+  return sid < agents_.size() && agents_[sid] != nullptr && agents_[sid]->is_connected();
+}
+
+void storage_server::mark_reserved_opids() {
+  for_each_client(
+      [](client_process* c, void* mm) { static_cast<memory_manager*>(mm)->mark_reserved(c); },
+      memory_);
+}
+
 bool storage_server::read_from_server(uint16_t sid, void* buffer, size_t length) {
   if (sid >= agents_.size() || agents_[sid] == nullptr) return false;
   return agents_[sid]->read_body(buffer, length);
@@ -191,6 +201,9 @@ void storage_server::remote_server_offline(server_agent* agent) {
   // The address, not the channel name: a new link may be installing its name right now.
   console_message(trace_class::important, "Server '%s' is now offline\n",
                   agent->get_address().c_str());
+  // A collection cannot end without the coordinator, nor at the coordinator without a
+  // participant: it is aborted (a sweep that has begun ends on its own).
+  if (id_ == 0 || agent->get_peer_id() == 0) memory_->abort_gc(false);
   scoped_lock guard(mutex_);
   n_online_remote_servers_ -= 1;
   if (!opened_ && n_online_remote_servers_ == 0) close_event_.signal();
@@ -737,7 +750,13 @@ void storage_server::handshake(pending_connection* pending) {
   }
   dbs_request h = dbs_request::unpack(raw);
   if (h.cmd == cmd_standby_connect) {
-    console_message(handshake_error, "Standby nodes are not available in this build\n");
+    // The catch-up runs on this thread; close waits for it as for any pending handshake.
+    std::unique_ptr<socket_t> link;
+    {
+      scoped_lock guard(mutex_);
+      link = std::move(pending->socket);
+    }
+    transactions_->standby_connected(std::move(link), h);
     finish();
     return;
   }

@@ -64,6 +64,8 @@ class storage_server : public dbs_server, public runtime_settings_target {
   void release_object(uint32_t opid) override;
   void send_to_server(uint16_t sid, const dbs_request& header, const void* body,
                       size_t body_length) override;
+  bool is_server_online(uint16_t sid) override;
+  void mark_reserved_opids() override;
 
   // --- dbs_server ---
   uint32_t get_last_client_id() override;

@@ -14,6 +14,7 @@
 #include "storage/bitmap_file_memory_manager.h"
 #include "storage/class_manager.h"
 #include "storage/external_blob.h"
+#include "storage/gc_memory_internal.h"
 #include "storage/pool_manager.h"
 #include "storage/storage_client.h"
 #include "storage/storage_host.h"
@@ -25,36 +26,7 @@
 
 namespace tarvo {
 
-namespace {
-
-constexpr std::uint64_t quantum = file_memory_manager::allocation_quantum;
-// Largest opid ever handed out; keeps opid + 1 and the entry count inside 32 bits.
-constexpr std::uint64_t max_usable_opid = 0xFFFFFFFEu;
-
-std::uint64_t round_up(std::uint64_t v, std::uint64_t q) { return (v + q - 1) / q * q; }
-
-// Whether an object of `size` bytes could ever be placed: below the largest data-file
-// position and within the data-file size limit (0 = none). Waiting for the collector cannot
-// help one that does not fit.
-bool can_ever_fit(std::uint64_t size, std::uint64_t limit) {
-  return size < max_data_file_position && (limit == 0 || size <= limit);
-}
-
-bool is_reserved_position(std::uint64_t pos) {
-  return pos == external_blob_position || pos == empty_object_position;
-}
-
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
-}
-
-}  // namespace
+using namespace memmgr_detail;
 
 gc_memory_manager::gc_memory_manager(mmap_file* index_file, mmap_file* map_file,
                                      bool gc_background, std::uint64_t gc_init_timeout,
@@ -80,9 +52,10 @@ gc_memory_manager::gc_memory_manager(mmap_file* index_file, mmap_file* map_file,
       gc_init_idle_period_(gc_init_idle_period),
       gc_init_min_allocated_(gc_init_min_allocated),
       gc_grey_set_threshold_(gc_grey_set_threshold),
-      gc_response_timeout_(gc_response_timeout) {}
+      gc_response_timeout_(gc_response_timeout),
+      collector_(std::make_unique<gc_collector>(*this)) {}
 
-gc_memory_manager::~gc_memory_manager() = default;
+gc_memory_manager::~gc_memory_manager() { collector_->stop(); }
 
 // ---------------------------------------------------------------------------------------
 // Open, close, flush
@@ -127,8 +100,7 @@ bool gc_memory_manager::open(storage_host* server) {
   request_counter_ = 0;
   alloc_list_broken_ = false;
   n_blocked_ = 0;
-  gc_state_ = 0;
-  gc_map_.assign((index_.size() + 31) / 32, 0);
+  collector_->open(server, server->get_number_of_servers(), server->get_storage_id());
   opened_ = true;
   return true;
 }
@@ -153,6 +125,7 @@ void gc_memory_manager::flush() {
 }
 
 void gc_memory_manager::close() {
+  collector_->stop();
   scoped_lock guard(main_mutex_);
   if (!opened_) return;
   write_header();
@@ -161,7 +134,6 @@ void gc_memory_manager::close() {
     console_error("Failed to sync index to file: %s\n", index_.get_file()->error_text(rc).c_str());
   }
   fmm_->flush();
-  gc_map_.clear();
   fmm_->close();
   {
     scoped_lock remap(remap_mutex_);
@@ -182,6 +154,8 @@ void gc_memory_manager::initialize() {
   if (root.is_free()) root.set(RAW_CPID, 0, 0);
   if (max_opid_ < ROOT_OPID) max_opid_ = ROOT_OPID;
   initialized_ = true;
+  collector_->set_idle_period(gc_init_idle_period_);
+  collector_->start();
 }
 
 void gc_memory_manager::shutdown() {
@@ -190,7 +164,13 @@ void gc_memory_manager::shutdown() {
     closing_ = true;
     space_event_.signal();
   }
-  abort_gc(true);
+  // Aborts a collection still marking, lets a sweep end, and stops the collector thread.
+  collector_->stop();
+}
+
+bool gc_memory_manager::is_ready_for_gc() {
+  scoped_lock guard(main_mutex_);
+  return opened_ && initialized_ && !closing_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -276,13 +256,16 @@ opid_t gc_memory_manager::refuse_out_of_disk(std::uint64_t size) {
 bool gc_memory_manager::wait_for_gc(limit_kind kind, storage_client* client) {
   if (closing_) return false;
   if (n_blocked_ == 0) {
-    if (kind == limit_kind::data_file_size) {
+    // Reported once while the limit holds; collections that free nothing come back to back.
+    if (limit_reported_) {
+    } else if (kind == limit_kind::data_file_size) {
       console_message(trace_class::error, "Limitation for data file size is exhausted\n");
     } else {
       console_message(trace_class::error,
                       "Limitation for number of objects in storage (%u) is exhausted\n",
                       max_objects_);
     }
+    limit_reported_ = true;
     space_event_.reset();
   }
   n_blocked_ += 1;
@@ -312,16 +295,6 @@ void gc_memory_manager::check_gc_triggers() {
 bool gc_memory_manager::is_external_blob(cpid_t cpid) {
   class_manager* classes = server_ != nullptr ? server_->get_class_manager() : nullptr;
   return classes != nullptr && classes->is_external_blob(cpid);
-}
-
-void gc_memory_manager::mark_bit(opid_t opid) {
-  const std::size_t word = opid >> 5;
-  if (word >= gc_map_.size()) {
-    const std::size_t want = (index_.size() + 31) / 32;
-    if (word >= want) return;
-    gc_map_.resize(want, 0);
-  }
-  gc_map_[word] |= 1u << (opid & 31);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -368,9 +341,12 @@ opid_t gc_memory_manager::alloc(cpid_t cpid, std::uint32_t size, int flags, opid
         continue;
       }
     }
-    index_[opid].set(cpid, pos, size);
-    if ((gc_state_ & gcs_sweep) != 0) mark_bit(opid);
+    index_[opid].set(cpid, unwritten(pos, size), size);
+    // Live from birth while a collection runs: it may be stored into an object already
+    // scanned and forgotten by its client before the sweep.
+    collector_->mark_allocated(opid, cpid);
     server_->new_object(client, opid);
+    limit_reported_ = false;
     used_space_ += size;
     allocated_since_gc_ += size;
     check_gc_triggers();
@@ -469,7 +445,11 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
     }
     used_space_ += total;
     allocated_since_gc_ += total;
-    for (std::size_t i = 0; i < n; i++) index_[take_reserved()].set(cpids[i], pos[i], exact(i));
+    for (std::size_t i = 0; i < n; i++) {
+      const opid_t opid = take_reserved();
+      index_[opid].set(cpids[i], unwritten(pos[i], exact(i)), exact(i));
+      collector_->mark_allocated(opid, cpids[i]);
+    }
   } else {
     // Each object on its own, near the object it names; an entry written earlier in this
     // request can already serve as the place to cluster with.
@@ -501,7 +481,9 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
         used_space_ += exact(i);
         allocated_since_gc_ += exact(i);
       }
-      index_[take_reserved()].set(cpids[i], pos, exact(i));
+      const opid_t opid = take_reserved();
+      index_[opid].set(cpids[i], unwritten(pos, exact(i)), exact(i));
+      collector_->mark_allocated(opid, cpids[i]);
     }
   }
 
@@ -553,12 +535,14 @@ bool gc_memory_manager::alloc_cluster(const std::uint32_t* sizes, const cpid_t* 
   if (n_reserve != 0) {
     for (std::size_t j = 0; j < n_reserve; j++) {
       index_[reserved[j]].set_free(j + 1 < n_reserve ? reserved[j + 1] : client->reserved_head);
-      if ((gc_state_ & gcs_sweep) != 0) mark_bit(reserved[j]);
+      // Reserved opids stay off a rebuilt free list while a collection runs.
+      collector_->mark_allocated(reserved[j], 0);
       server_->new_object(client, reserved[j]);
     }
     if (client->reserved_head == 0) client->reserved_tail = reserved[n_reserve - 1];
     client->reserved_head = reserved[0];
   }
+  limit_reported_ = false;
   check_gc_triggers();
   return true;
 }
@@ -597,7 +581,7 @@ void gc_memory_manager::mark_reserved(storage_client* client) {
   std::uint64_t steps = 0;
   for (opid_t o = client->reserved_head; o != 0 && index_.contains(o) && steps < index_.size();
        steps++) {
-    mark_bit(o);
+    collector_->mark_new(o);
     if (o == client->reserved_tail) break;
     o = index_[o].get_next();
   }
@@ -711,154 +695,6 @@ bool gc_memory_manager::set_entry(opid_t opid, cpid_t cpid, std::uint32_t size,
   return true;
 }
 
-bool gc_memory_manager::restore_entry(opid_t opid, cpid_t cpid, std::uint32_t size,
-                                      std::uint64_t pos) {
-  scoped_lock guard(main_mutex_);
-  if (!opened_) return false;
-  if (opid < MIN_CPID || opid > max_usable_opid || cpid < MIN_CPID ||
-      pos > index_position_mask) {
-    console_message(trace_class::error, "Refused to restore object %x, class %u\n", opid, cpid);
-    return false;
-  }
-  if (!index_.contains(opid) && !grow_index(opid, "Failed to extand index: %s\n")) return false;
-  if (size != 0 && !is_reserved_position(pos)) {
-    if (!fmm_->mark_allocated(size, pos)) {
-      console_message(trace_class::error,
-                      "Object %x at position %" PRIu64 ", size %u lies outside the space map\n",
-                      opid, pos, size);
-    }
-  }
-  if (opid > max_opid_) max_opid_ = opid;
-  if (cpid > max_cpid_) max_cpid_ = cpid;
-  index_[opid].set(cpid, pos | restored_flag, size);
-  return true;
-}
-
-void gc_memory_manager::rebuild_map(int phase) {
-  scoped_lock guard(main_mutex_);
-  if (!opened_) return;
-  if (phase == 0) {
-    fmm_->clear();
-    used_space_ = 0;
-    n_used_objects_ = 0;
-    return;
-  }
-  max_cpid_ = 0;
-  max_opid_ = ROOT_OPID;
-  const std::uint64_t last = index_.size();
-  for (std::uint64_t o = MIN_CPID; o < last; o++) {
-    const opid_t opid = static_cast<opid_t>(o);
-    index_entry& e = index_[opid];
-    if (e.is_free()) continue;
-    if (opid < ROOT_OPID) {
-      if (opid > max_cpid_) max_cpid_ = static_cast<cpid_t>(opid);
-    } else if (opid > max_opid_) {
-      max_opid_ = opid;
-    }
-    const std::uint64_t pos = e.get_pos();
-    const std::uint32_t size = e.get_size();
-    if (e.is_restored()) {
-      // Replayed from the log: restore_entry already marked its space.
-      e.set_raw_pos(pos);
-    } else if (size == 0 || pos == empty_object_position || pos == external_blob_position) {
-      // Takes no map space. An empty object is still a live object.
-    } else if (fmm_->check_location(pos, size) == 0) {
-      (void)fmm_->mark_allocated(size, pos);
-    } else {
-      console_message(trace_class::error,
-                      "Horror!  Object overlap detected.  Freeing object %lu to prevent "
-                      "further damage.",
-                      static_cast<unsigned long>(opid));
-      e.set_free(0);
-      if (opid > ROOT_OPID) push_free(opid);
-      continue;
-    }
-    n_used_objects_ += 1;
-    used_space_ += size;
-  }
-  // Entries past the largest used opid are all free; keep them zero and out of the list.
-  for (std::uint64_t o = std::uint64_t{max_opid_} + 1; o < last; o++) {
-    index_[static_cast<opid_t>(o)].set_free(0);
-  }
-  opid_t head = index_.get_free_head();
-  if (head > max_opid_) index_.set_free_head(0);
-  write_header();
-}
-
-void gc_memory_manager::revoke(opid_t opid, std::uint64_t pos, std::uint32_t size,
-                               opid_t new_opid, std::uint64_t new_pos, std::uint32_t new_size) {
-  scoped_lock guard(main_mutex_);
-  if (!opened_) return;
-  index_entry* e = entry_or_null(opid);
-  const std::uint64_t index_pos = e != nullptr ? e->get_pos() : 0;
-  console_message(trace_class::object | trace_class::important | trace_class::warning,
-                  "Revoke object %x, position %" PRIu64 ", index position %" PRIu64
-                  ", size %lu with object %x, position %" PRIu64 ", size %lu\n",
-                  opid, pos, index_pos, static_cast<unsigned long>(size), new_opid, new_pos,
-                  static_cast<unsigned long>(new_size));
-  if (opid != new_opid && e != nullptr && !e->is_free() && index_pos == pos) {
-    if (e->get_size() == size) {
-      e->set_free(0);
-      if (opid > ROOT_OPID && !alloc_list_broken_) push_free(opid);
-    } else {
-      console_message(trace_class::error,
-                      "Revoked object %x has size %u in the index, not %u: entry kept\n", opid,
-                      e->get_size(), size);
-    }
-  }
-  if ((pos != new_pos || new_size < size) && size != 0 && !is_reserved_position(pos)) {
-    fmm_->free(pos, size);
-  }
-}
-
-bool gc_memory_manager::check() {
-  scoped_lock guard(main_mutex_);
-  if (!opened_) return false;
-  bool ok = true;
-  const std::uint64_t last = index_.size();
-  if (max_opid_ >= last) {
-    console_message(trace_class::error, "Check: max opid %x is beyond the index (%x entries)\n",
-                    max_opid_, static_cast<unsigned>(last));
-    return false;
-  }
-  class_manager* classes = server_->get_class_manager();
-  pool_manager* pool = server_->get_pool_manager();
-  const int n_servers = server_->get_number_of_servers();
-  std::vector<std::uint8_t> refs;
-  for (std::uint64_t o = ROOT_OPID; o <= max_opid_; o++) {
-    const opid_t opid = static_cast<opid_t>(o);
-    const index_entry e = index_[opid];
-    if (e.is_free()) continue;
-    const std::uint64_t pos = e.get_pos();
-    const std::uint32_t size = e.get_size();
-    if (size == 0 || is_reserved_position(pos)) continue;
-    if (fmm_->check_location(pos, size) != 1) {
-      console_message(trace_class::error, "Check: space of object %x is not allocated\n", opid);
-      ok = false;
-      continue;
-    }
-    // An object of an unknown class shows no references.
-    const long n_refs = classes != nullptr ? classes->get_number_of_references(e.get_cpid(), size)
-                                           : 0;
-    if (n_refs <= 0 || pool == nullptr) continue;
-    refs.resize(static_cast<std::size_t>(n_refs) * 6);
-    if (!pool->read(pos, refs.data(), refs.size())) continue;
-    for (long r = 0; r < n_refs; r++) {
-      const std::uint8_t* p = refs.data() + r * 6;
-      const std::uint16_t rsid = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-      const opid_t ropid = (opid_t{p[2]} << 24) | (opid_t{p[3]} << 16) | (opid_t{p[4]} << 8) | p[5];
-      if ((rsid & 0x8000) != 0) continue;
-      if (!(rsid < n_servers &&
-            (ropid <= max_opid_ || (ropid < last && index_[ropid].is_free())))) {
-        console_message(trace_class::error, "Check: object %x refers to %x:%x\n", opid, rsid,
-                        ropid);
-        ok = false;
-      }
-    }
-  }
-  return ok;
-}
-
 bool gc_memory_manager::same_class_name(cpid_t a, cpid_t b) {
   class_manager* classes = server_ != nullptr ? server_->get_class_manager() : nullptr;
   if (classes == nullptr) return false;
@@ -906,17 +742,7 @@ void gc_memory_manager::dump(std::string& out) {
     appendf(out, "Maximal application delay due to GC: %u (sec)\n",
             static_cast<unsigned>(max_app_delay_));
   }
-  if ((gc_state_ & gcs_sweep) != 0) {
-    out += "Sweep stage of garbage collector is in progress\n";
-  } else if ((gc_state_ & gcs_grey) != 0) {
-    out += "Mark stage of garbage collector is in progress\n";
-  } else if ((gc_state_ & gcs_marking) != 0) {
-    out += "Mark stage of garbage collector locally finished\n";
-  } else if ((gc_state_ & gcs_prepare) != 0) {
-    out += "Prepare to start GC\n";
-  } else if ((gc_state_ & gcs_active) != 0) {
-    out += "Garbage collector is active\n";
-  }
+  collector_->dump(out);
 }
 
 opid_t gc_memory_manager::get_max_opid() {
@@ -964,11 +790,7 @@ std::uint64_t gc_memory_manager::get_max_application_delay() {
   return max_app_delay_;
 }
 
-bool gc_memory_manager::is_marked(opid_t opid) {
-  scoped_lock guard(main_mutex_);
-  const std::size_t word = opid >> 5;
-  return word < gc_map_.size() && (gc_map_[word] & (1u << (opid & 31))) != 0;
-}
+bool gc_memory_manager::is_marked(opid_t opid) { return collector_->is_marked(opid); }
 
 // ---------------------------------------------------------------------------------------
 // Parameters
@@ -1013,6 +835,7 @@ void gc_memory_manager::set_gc_init_used(std::uint64_t bytes) {
 void gc_memory_manager::set_gc_init_idle_period(std::uint64_t seconds) {
   scoped_lock guard(main_mutex_);
   gc_init_idle_period_ = seconds;
+  collector_->set_idle_period(seconds);
 }
 void gc_memory_manager::set_gc_init_min_allocated(std::uint32_t bytes) {
   scoped_lock guard(main_mutex_);
@@ -1024,347 +847,28 @@ void gc_memory_manager::set_gc_response_timeout(std::uint64_t seconds) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Collector entry points. Marking and sweeping are not part of this manager yet: a request
-// for a collection only restarts the allocation count, and blocked allocations wait until
-// wake_blocked_allocations() or shutdown().
+// Collector entry points; the work is gc_collector's.
 
 void gc_memory_manager::start_gc() {
-  scoped_lock guard(main_mutex_);
-  allocated_since_gc_ = 0;
+  {
+    scoped_lock guard(main_mutex_);
+    allocated_since_gc_ = 0;
+    if (!opened_ || closing_) return;
+  }
+  collector_->request();
 }
 
-void gc_memory_manager::receive_gc_message(std::uint16_t sid, const dbs_request& request) {
-  console_message(trace_class::request, "gc_sync request from server %d: %u, state = %x\n", sid,
-                  request.arg1, gc_state_);
+void gc_memory_manager::receive_gc_message(std::uint16_t sid, const dbs_request& request,
+                                           const std::uint8_t* body, std::size_t length) {
+  collector_->receive(sid, request, body, length);
 }
 
-void gc_memory_manager::abort_gc(bool) {}
+void gc_memory_manager::abort_gc(bool wait) { collector_->abort(wait); }
 
-void gc_memory_manager::gc() {}
-
-void gc_memory_manager::sweep() {}
-
-void gc_memory_manager::mark_new(opid_t opid) {
-  scoped_lock guard(main_mutex_);
-  mark_bit(opid);
-}
+void gc_memory_manager::mark_new(opid_t opid) { collector_->mark_new(opid); }
 
 void gc_memory_manager::mark_reference(std::uint16_t sid, opid_t opid) {
-  scoped_lock guard(main_mutex_);
-  if (server_ != nullptr && sid == server_->get_storage_id()) mark_bit(opid);
-}
-
-// ---------------------------------------------------------------------------------------
-// Backup of the index and map sections
-
-bool gc_memory_manager::backup(file* f) {
-  const std::uint32_t err = trace_class::error | trace_class::time_stamp;
-  {
-    scoped_lock remap(remap_mutex_);
-    if (index_.is_open()) {
-      const std::uint64_t length = index_.size() * object_index::entry_size;
-      std::uint8_t header[8];
-      for (int i = 0; i < 8; i++) header[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
-      int rc = f->write(header, sizeof header);
-      if (rc == file::ok) rc = f->write(index_.begin(), length);
-      if (rc != file::ok) {
-        console_message(err, "Failed to copy %s information to backup file: %s\n",
-                        "object index", f->error_text(rc).c_str());
-        return false;
-      }
-    }
-  }
-  scoped_lock guard(main_mutex_);
-  return fmm_->backup(f);
-}
-
-void gc_memory_manager::stop_backup() { fmm_->stop_backup(); }
-
-bool gc_memory_manager::restore(file* f) {
-  scoped_lock guard(main_mutex_);
-  const std::uint32_t err = trace_class::error | trace_class::time_stamp;
-  if (opened_) {
-    console_message(err, "Cannot restore the object index of an open storage\n");
-    return false;
-  }
-  const char* what = "object index";
-  std::uint8_t word[4];
-  int rc = f->read(word, 4);
-  std::uint64_t length = 0;
-  if (rc == file::ok) {
-    length = (std::uint64_t{word[0]} << 24) | (word[1] << 16) | (word[2] << 8) | word[3];
-    // A first word above 1023 is an older 4-byte length.
-    if (length <= 1023) {
-      rc = f->read(word, 4);
-      length = (length << 32) |
-               ((std::uint64_t{word[0]} << 24) | (word[1] << 16) | (word[2] << 8) | word[3]);
-    }
-  }
-  if (rc != file::ok) {
-    console_message(err, "Failed to read %s information from backup file: %s\n", what,
-                    f->error_text(rc).c_str());
-    return false;
-  }
-  // No index holds more than 2^32 entries; a larger length is a damaged stream.
-  if (length > (std::uint64_t{1} << 32) * object_index::entry_size) {
-    console_message(err, "Invalid %s section length %" PRIu64 " in backup file\n", what, length);
-    return false;
-  }
-  mmap_file* target = index_.get_file();
-  rc = target->open(file::fa_readwrite, file::fo_truncate | file::fo_create);
-  if (rc != file::ok) {
-    console_message(err, "Failed to open %s file: %s\n", what, target->error_text(rc).c_str());
-    return false;
-  }
-  rc = target->set_size(length);
-  if (rc != file::ok) {
-    console_message(err, "Failed to expand %s file: %s\n", what, target->error_text(rc).c_str());
-    (void)target->close();
-    return false;
-  }
-  rc = length != 0 ? f->read(target->get_base(), length) : file::ok;
-  if (rc != file::ok) {
-    console_message(err, "Failed to read %s information from backup file: %s\n", what,
-                    f->error_text(rc).c_str());
-    (void)target->close();
-    return false;
-  }
-  rc = target->flush();
-  const int crc = target->close();
-  if (rc != file::ok || crc != file::ok) {
-    console_message(err, "Failed to expand %s file: %s\n", what,
-                    target->error_text(rc != file::ok ? rc : crc).c_str());
-    return false;
-  }
-  return fmm_->restore(f);
-}
-
-// ---------------------------------------------------------------------------------------
-// Maintenance tools, run by the administrator's commands under the main mutex. Findings are
-// reported; nothing is repaired here.
-
-void gc_memory_manager::compactify() {
-  console_message(trace_class::notify, "compactify is not available in this server\n");
-}
-
-void gc_memory_manager::start_scavenge_thread() {
-  start_thread([this] { scavenge(); }, pri_lowest, 262144);
-}
-
-void gc_memory_manager::scavenge() {
-  scoped_lock guard(main_mutex_);
-  if (!opened_) return;
-  console_message(trace_class::notify, "Scavenge initiated.\n");
-  const std::uint64_t last = index_.size();
-  const unsigned sid = server_->get_storage_id();
-  const int n_servers = server_->get_number_of_servers();
-  class_manager* classes = server_->get_class_manager();
-  pool_manager* pool = server_->get_pool_manager();
-  std::vector<std::uint8_t> refs;
-  unsigned percent = 0;
-  for (std::uint64_t o = 1; o < last; o++) {
-    const opid_t opid = static_cast<opid_t>(o);
-    const index_entry e = index_[opid];
-    const std::uint32_t size = e.get_size();
-    const unsigned done = static_cast<unsigned>((o + 1) * 100 / last);
-    if (done > percent) {
-      percent = done;
-      console_message(trace_class::notify, "scavenge: %3u%% complete.\n", percent);
-    }
-    if (e.is_free() || e.get_cpid() == opid || size < 6 || classes == nullptr) continue;
-    const long n_refs = classes->get_number_of_references(e.get_cpid(), size);
-    if (n_refs <= 0 || is_reserved_position(e.get_pos())) continue;
-    refs.resize(static_cast<std::size_t>(n_refs) * 6);
-    if (!pool->read(e.get_pos(), refs.data(), refs.size())) continue;
-    for (long r = 0; r < n_refs; r++) {
-      const std::uint8_t* p = refs.data() + r * 6;
-      const unsigned rsid = (p[0] << 8) | p[1];
-      const opid_t ropid = (opid_t{p[2]} << 24) | (opid_t{p[3]} << 16) | (opid_t{p[4]} << 8) | p[5];
-      // Null references and those the server does not follow are nobody's business here.
-      if (ropid == 0 || (rsid & 0x8000) != 0) continue;
-      const bool bad = rsid >= static_cast<unsigned>(n_servers) ||
-                       (rsid == sid && (ropid >= last || index_[ropid].is_free()));
-      if (bad) {
-        console_message(trace_class::error, "%x:%x refers to nonexistent object %x:%x\n", sid,
-                        opid, rsid, ropid);
-        break;
-      }
-    }
-  }
-  console_message(trace_class::notify, "Scavenge completed.\n");
-}
-
-void gc_memory_manager::checkidx() {
-  scoped_lock guard(main_mutex_);
-  if (!opened_) return;
-  const std::uint32_t err = trace_class::error;
-  console_message(trace_class::notify, "checkidx initiated.\n");
-  const std::uint64_t last = index_.size();
-  const std::uint64_t capacity = fmm_->get_used_extent();
-  class_manager* classes = server_->get_class_manager();
-  // The raw class (the root's) is always valid.
-  cpid_t class_limit = classes != nullptr ? classes->get_max_cpid() : max_cpid_;
-  if (class_limit < RAW_CPID) class_limit = RAW_CPID;
-  opid_t max_opid = max_opid_;
-  if (max_opid >= last) {
-    console_message(err, "checkidx: idx[0].size (max opid) %d > .idx file size (%d).\n",
-                    static_cast<int>(max_opid), static_cast<int>(last));
-    max_opid = static_cast<opid_t>(last - 1);
-  }
-  std::vector<std::uint8_t> taken((capacity / quantum + 7) / 8, 0);
-  for (std::uint64_t o = ROOT_OPID; o <= max_opid; o++) {
-    const opid_t opid = static_cast<opid_t>(o);
-    const index_entry e = index_[opid];
-    if (e.is_free()) continue;
-    const std::uint64_t pos = e.get_pos();
-    const std::uint32_t size = e.get_size();
-    if (e.get_cpid() > class_limit) {
-      console_message(err, "checkidx: object %x entry contains invalid class ID %d.\n", opid,
-                      e.get_cpid());
-    }
-    if (pos % quantum != 0) {
-      console_message(err, "checkidx: object %x at offset %" PRIu64 " is not quantum aligned.\n",
-                      opid, pos);
-    } else if (pos >= capacity) {
-      console_message(err,
-                      "checkidx: object %x offset %" PRIu64
-                      " is beyond the storage's capacity %" PRIu64 ".\n",
-                      opid, pos, capacity);
-    } else if (pos + size > capacity) {
-      console_message(err,
-                      "checkidx: object %x at offset %" PRIu64
-                      " of size %u is too large to fit in the storage's capacity %" PRIu64 ".\n",
-                      opid, pos, size, capacity);
-    } else {
-      bool overlap = false;
-      for (std::uint64_t q = pos / quantum; q < (pos + size + quantum - 1) / quantum; q++) {
-        std::uint8_t& byte = taken[q / 8];
-        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (q % 8));
-        overlap = overlap || (byte & bit) != 0;
-        byte |= bit;
-      }
-      if (overlap) console_message(err, "checkidx: object %x overlaps another object!\n", opid);
-    }
-  }
-  // The free list; a list that does not end within the index's entry count has a cycle.
-  std::uint64_t steps = 0;
-  for (opid_t o = index_.get_free_head(); o != 0; steps++) {
-    if (o >= last) break;  // reported at the entry that links here
-    if (steps >= last) {
-      console_message(err, "checkidx: free list does not end after %" PRIu64 " entries.\n",
-                      steps);
-      break;
-    }
-    const index_entry& e = index_[o];
-    if (e.get_size() != 0) {
-      console_message(err, "checkidx: free object %x has non-zero size: %u.\n", o, e.get_size());
-    }
-    if (e.get_cpid() != 0) {
-      console_message(err, "checkidx: free object %x has non-zero cpid: %u.\n", o, e.get_cpid());
-    }
-    const opid_t next = e.get_next();
-    if (next >= last) {
-      console_message(err, "checkidx: free object %x'snext index is bad: %x.\n", o, next);
-      break;
-    }
-    o = next;
-  }
-  console_message(trace_class::notify, "checkidx completed.\n");
-}
-
-void gc_memory_manager::close_extract_odb() {
-  scoped_lock guard(main_mutex_);
-  if (extract_source_ != nullptr) (void)extract_source_->close();
-  extract_source_.reset();
-  extract_source_size_ = 0;
-}
-
-void gc_memory_manager::set_extract_odb(const char* file_name) {
-  scoped_lock guard(main_mutex_);
-  if (extract_source_ != nullptr) (void)extract_source_->close();
-  extract_source_ = std::make_unique<os_file>(file_name);
-  extract_source_size_ = 0;
-  int rc = extract_source_->open(file::fa_read, file::fo_random | file::fo_largefile);
-  if (rc == file::ok) rc = extract_source_->get_size(extract_source_size_);
-  if (rc != file::ok) {
-    (void)extract_source_->close();
-    extract_source_size_ = 0;
-    console_message(trace_class::error, "Failed opening file \"%s\".\n", file_name);
-  }
-}
-
-index_entry* gc_memory_manager::object_argument(const char* object) {
-  unsigned sid = 0;
-  unsigned opid = 0;
-  char rest = 0;
-  if (!opened_ || object == nullptr ||
-      std::sscanf(object, "%x:%x%c", &sid, &opid, &rest) != 2) {
-    console_message(trace_class::error, "Object should be given as sid:opid in hexadecimal.\n");
-    return nullptr;
-  }
-  if (sid != server_->get_storage_id()) {
-    console_message(trace_class::error, "Storage ID mismatch: %x != %x.\n", sid,
-                    server_->get_storage_id());
-    return nullptr;
-  }
-  if (opid >= index_.size()) {
-    console_message(trace_class::error, "Object ID beyond max: %x > %x.\n", opid,
-                    static_cast<unsigned>(index_.size()));
-    return nullptr;
-  }
-  if (index_[opid].is_free()) {
-    console_message(trace_class::error, "Cannot zero out free object %x:%x.\n", sid, opid);
-    return nullptr;
-  }
-  return &index_[opid];
-}
-
-void gc_memory_manager::offset(const char* object) {
-  scoped_lock guard(main_mutex_);
-  const index_entry* e = object_argument(object);
-  if (e == nullptr) return;
-  console_message(trace_class::notify, "Object %s is at offset %" PRIu64 ", size %u.\n", object,
-                  e->get_pos(), e->get_size());
-}
-
-void gc_memory_manager::zero(const char* object) {
-  scoped_lock guard(main_mutex_);
-  const index_entry* e = object_argument(object);
-  // Empty and external BLOB objects have no bytes in the data file to overwrite.
-  if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
-  const std::vector<std::uint8_t> zeros(e->get_size(), 0);
-  if (!server_->get_pool_manager()->write(e->get_pos(), zeros.data(), zeros.size())) {
-    console_message(trace_class::error, "Failed to zero object %s.\n", object);
-  }
-}
-
-void gc_memory_manager::extract(const char* object) {
-  scoped_lock guard(main_mutex_);
-  if (extract_source_ == nullptr) {
-    console_message(trace_class::error,
-                    "First, specify a backup odb file from which to extract objects.\n");
-    return;
-  }
-  const index_entry* e = object_argument(object);
-  if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
-  const std::uint64_t pos = e->get_pos();
-  const std::uint32_t size = e->get_size();
-  const char* name = extract_source_->get_name();
-  if (pos + size > extract_source_size_) {
-    console_message(trace_class::error, "Object %s is not in backup odb \"%s\"\n", object,
-                    name != nullptr ? name : "");
-    return;
-  }
-  std::vector<std::uint8_t> bytes(size);
-  const int rc = extract_source_->read(pos, bytes.data(), bytes.size());
-  if (rc != file::ok) {
-    console_message(trace_class::error, "Failed to read object %s from backup odb \"%s\": %s\n",
-                    object, name != nullptr ? name : "", extract_source_->error_text(rc).c_str());
-    return;
-  }
-  if (!server_->get_pool_manager()->write(pos, bytes.data(), bytes.size())) {
-    console_message(trace_class::error, "Failed to write object %s.\n", object);
-  }
+  collector_->mark_reference(sid, opid);
 }
 
 }  // namespace tarvo

@@ -1,8 +1,8 @@
 // gc_memory_manager: the memory manager over a mapped object index and a bitmap space map,
-// with the hooks of the mark-and-sweep collector. Thread-safe: the main mutex guards the
+// hosting the mark-and-sweep collector (gc_collector). Thread-safe: the main mutex guards the
 // index, the map and the counters; the remap mutex is also held while the index view moves
 // (and by readers that do not hold the main mutex). Lock order: main mutex before the class
-// dictionary's and the object manager's.
+// dictionary's and the object manager's; the collector's mutex is innermost.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/gc_collector.h"
 #include "storage/memory_manager.h"
 #include "storage/object_index.h"
 #include "support/sync.h"
@@ -23,16 +24,6 @@ class mmap_file;
 
 class gc_memory_manager : public memory_manager {
  public:
-  // Collector state bits.
-  enum gc_state_bits : std::uint32_t {
-    gcs_prepare = 1,
-    gcs_active = 2,
-    gcs_marking = 4,
-    gcs_grey = 8,
-    gcs_sweep = 16,
-    gcs_aborted = 32,
-  };
-
   // `index_file`, `map_file`: the ".idx" and ".map" mapped files, not owned, unopened.
   // Sizes in bytes, times in seconds; 0 for a limit means none. The space map is created over
   // map_file with the map-related values.
@@ -87,7 +78,8 @@ class gc_memory_manager : public memory_manager {
   void revoke(opid_t opid, std::uint64_t pos, std::uint32_t size, opid_t new_opid,
               std::uint64_t new_pos, std::uint32_t new_size) override;
   bool check() override;
-  void receive_gc_message(std::uint16_t sid, const dbs_request& request) override;
+  void receive_gc_message(std::uint16_t sid, const dbs_request& request,
+                          const std::uint8_t* body, std::size_t length) override;
   void abort_gc(bool wait) override;
   void mark_new(opid_t opid) override;
   void mark_reference(std::uint16_t sid, opid_t opid) override;
@@ -114,13 +106,10 @@ class gc_memory_manager : public memory_manager {
   [[nodiscard]] bool open(storage_host* server) override;
   void close() override;
 
-  // The collector's own slots: the body of a collection and its sweep phase. Marking and
-  // sweeping are not built yet; both return at once.
-  virtual void gc();
-  virtual void sweep();
-
   // The collector's end of a collection: wakes every allocation that waits for space.
   void wake_blocked_allocations();
+  // Open, initialized and not closing: may take part in a collection.
+  bool is_ready_for_gc();
 
   // Inspection, for dump, the collector, the repair tools and tests.
   opid_t get_max_opid();
@@ -135,8 +124,10 @@ class gc_memory_manager : public memory_manager {
   std::uint32_t get_request_count() const { return request_counter_.load(); }
   file_memory_manager* get_file_memory_manager() { return fmm_.get(); }
   bool is_marked(opid_t opid);
+  gc_collector& get_collector() { return *collector_; }
 
  private:
+  friend class gc_collector;
   enum class limit_kind { data_file_size, objects };
 
   index_entry* entry_or_null(opid_t opid);  // REQUIRES: main mutex
@@ -156,7 +147,6 @@ class gc_memory_manager : public memory_manager {
   bool is_external_blob(cpid_t cpid);
   bool same_class_name(cpid_t a, cpid_t b);
   void write_header();
-  void mark_bit(opid_t opid);
 
   mutex main_mutex_;
   mutex remap_mutex_;
@@ -176,6 +166,7 @@ class gc_memory_manager : public memory_manager {
   bool alloc_list_broken_ = false;  // freed opids are kept off the list until a rebuild
   bool closing_ = false;
   std::uint32_t n_blocked_ = 0;     // allocations waiting for space
+  bool limit_reported_ = false;     // the reached limit was reported; cleared by an allocation
   guarded_event space_event_;       // bound to main_mutex_
   std::uint64_t max_app_delay_ = 0; // seconds
   std::atomic<std::uint32_t> request_counter_{0};
@@ -193,8 +184,7 @@ class gc_memory_manager : public memory_manager {
   std::uint32_t gc_init_min_allocated_;
   std::uint32_t gc_grey_set_threshold_;
   std::uint64_t gc_response_timeout_;
-  std::uint32_t gc_state_ = 0;
-  std::vector<std::uint32_t> gc_map_;  // mark bitmap, one bit per index entry
+  std::unique_ptr<gc_collector> collector_;
 
   // The copy of a data file that extract reads from (set_extract_odb); guarded by main_mutex_.
   std::unique_ptr<file> extract_source_;

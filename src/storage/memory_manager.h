@@ -121,8 +121,10 @@ class memory_manager {
 
   // --- slots 30-38: collector and lifecycle --------------------------------------------
 
-  // A collection message from server `sid`; its body, if any, is read from that server.
-  virtual void receive_gc_message(std::uint16_t sid, const dbs_request& request) = 0;
+  // A collection message (cmd_gc_sync) from server `sid` with the body the link read after
+  // its header (`length` bytes; the link bounds it). Bad messages are reported and ignored.
+  virtual void receive_gc_message(std::uint16_t sid, const dbs_request& request,
+                                  const std::uint8_t* body, std::size_t length) = 0;
   virtual void abort_gc(bool wait) = 0;
   virtual void mark_new(opid_t opid) = 0;
   virtual void mark_reference(std::uint16_t sid, opid_t opid) = 0;

@@ -20,26 +20,44 @@ using opid_t = std::uint32_t;
 inline constexpr opid_t ROOT_OPID = 0x10000;
 // Reserved position of an object of size 0 (it takes no space).
 inline constexpr std::uint64_t empty_object_position = 0xEEEEEEEE;
-// Positions are 48-bit; bit 0 of a stored position is the restored flag (positions are
-// multiples of 32, so the bit is free).
+// Positions are 48-bit; bit 0 of a stored position is the restored flag and bit 1 the
+// unwritten flag (positions are multiples of 32, so the bits are free). The two reserved
+// positions have bit 1 set: they never carry the unwritten flag.
 inline constexpr std::uint64_t index_position_mask = (std::uint64_t{1} << 48) - 1;
 inline constexpr std::uint64_t restored_flag = 1;
+// Set by allocation, cleared by the first index entry that a commit or a replay records: the
+// object's space still holds whatever an earlier object left there, so it reads as zeros.
+inline constexpr std::uint64_t unwritten_flag = 2;
+
+// The position field of a new allocation at `pos`: flagged unwritten when it takes space.
+inline std::uint64_t unwritten(std::uint64_t pos, std::uint32_t size) {
+  return size == 0 || pos == empty_object_position || pos == external_blob_position
+             ? pos
+             : pos | unwritten_flag;
+}
 
 // One index entry exactly as stored:
 //   +0 u16 cpid (0 = free entry), +2 u16 position bits 32..47, +4 u32 position bits 0..31
-//   (bit 0 = restored flag), +8 u32 size.
+//   (bit 0 = restored flag, bit 1 = unwritten flag), +8 u32 size.
 // A free entry has cpid 0 and size 0; its word at +4 links to the next free opid (0 ends).
 struct index_entry {
   std::uint8_t b[12];
 
   cpid_t get_cpid() const { return static_cast<cpid_t>((b[0] << 8) | b[1]); }
-  // Position with the restored flag masked off.
-  std::uint64_t get_pos() const { return get_raw_pos() & ~restored_flag; }
-  // The 48-bit position field including the restored flag.
+  // Position with the flags masked off.
+  std::uint64_t get_pos() const {
+    const std::uint64_t pos = get_raw_pos() & ~restored_flag;
+    return is_reserved(pos) ? pos : pos & ~unwritten_flag;
+  }
+  // The 48-bit position field including the flags.
   std::uint64_t get_raw_pos() const {
     return (std::uint64_t{get16(2)} << 32) | get32(4);
   }
   bool is_restored() const { return (get32(4) & restored_flag) != 0; }
+  bool is_unwritten() const {
+    const std::uint64_t pos = get_raw_pos() & ~restored_flag;
+    return !is_reserved(pos) && (pos & unwritten_flag) != 0;
+  }
   std::uint32_t get_size() const { return get32(8); }
   bool is_free() const { return get_cpid() == 0; }
   // Link word of a free entry (also the free-list head in entry 0).
@@ -67,6 +85,9 @@ struct index_entry {
   }
 
  private:
+  static bool is_reserved(std::uint64_t pos) {
+    return pos == empty_object_position || pos == external_blob_position;
+  }
   std::uint16_t get16(int o) const { return static_cast<std::uint16_t>((b[o] << 8) | b[o + 1]); }
   std::uint32_t get32(int o) const {
     return (std::uint32_t{b[o]} << 24) | (std::uint32_t{b[o + 1]} << 16) |

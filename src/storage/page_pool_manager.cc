@@ -77,6 +77,7 @@ page_pool_manager::page_pool_manager(file* data_file, size_t pool_size, size_t p
 
 page_pool_manager::~page_pool_manager() {
   if (!cipher_key_.empty()) OPENSSL_cleanse(cipher_key_.data(), cipher_key_.size());
+  OPENSSL_cleanse(log_key_, sizeof log_key_);
   std::free(frames_);
   std::free(scratch_);
   delete[] keystream_;
@@ -143,8 +144,44 @@ bool page_pool_manager::open_cipher() {
       return false;
   }
   xts_ = std::make_unique<xts_page_cipher>(keys.page_key);
+  std::memcpy(log_key_, keys.log_key, sizeof log_key_);
   OPENSSL_cleanse(&keys, sizeof keys);
   return true;
+}
+
+bool page_pool_manager::log_cipher_key(uint8_t (&key)[32], bool& enciphered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  enciphered = false;
+  if (opened_) {
+    if (xts_ == nullptr) return true;
+    std::memcpy(key, log_key_, sizeof key);
+    enciphered = true;
+    return true;
+  }
+  // Closed (a restore): mode 1 takes the key from the stamp that enciphered the pages.
+  if (cipher_mode_ != 1 || stamp_file_name_.empty() || cipher_key_.empty()) return true;
+  const char* name = stamp_file_name_.c_str();
+  storage_cipher_keys keys;
+  uint32_t stamped = 0;
+  switch (open_cipher_stamp(stamp_file_name_, cipher_key_, cipher_mode_, keys, stamped)) {
+    case stamp_status::ok:
+      std::memcpy(key, keys.log_key, sizeof key);
+      OPENSSL_cleanse(&keys, sizeof keys);
+      enciphered = true;
+      return true;
+    case stamp_status::absent:
+      console_message(trace_class::error,
+                      "Cipher stamp %s is missing: the storage's enciphered log cannot be read "
+                      "without it\n", name);
+      return false;
+    case stamp_status::wrong_key:
+      console_message(trace_class::error, "Wrong cipher key for the data file (stamp %s)\n",
+                      name);
+      return false;
+    default:
+      console_message(trace_class::error, "Cipher stamp %s cannot be used\n", name);
+      return false;
+  }
 }
 
 // Mode 1 stores no page as zeros, so a zero page on disk is one never written: it reads as

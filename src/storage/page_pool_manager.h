@@ -64,6 +64,7 @@ class page_pool_manager : public pool_manager {
   [[nodiscard]] bool open() override;
   void close() override;
   uint64_t get_current_stamp() override;
+  [[nodiscard]] bool log_cipher_key(uint8_t (&key)[32], bool& enciphered) override;
 
   // The text that `dump` prints.
   std::string dump_text();
@@ -152,6 +153,7 @@ class page_pool_manager : public pool_manager {
   unsigned cipher_mode_ = 0;
   std::string stamp_file_name_;
   std::unique_ptr<xts_page_cipher> xts_;  // cipher mode 1, set by open
+  uint8_t log_key_[32] = {};              // cipher mode 1, set by open beside xts_
 };
 
 }  // namespace tarvo

@@ -37,6 +37,16 @@ class pool_manager {
     return true;
   }
 
+  // Key of the transaction log's record cipher. True with `enciphered` set and `key` filled
+  // for a storage whose log is enciphered (cipher mode 1), true with `enciphered` clear when
+  // its log is kept in the clear. A closed pool derives the key from the cipher stamp; false,
+  // with the reason reported, when that fails.
+  [[nodiscard]] virtual bool log_cipher_key(uint8_t (&key)[32], bool& enciphered) {
+    (void)key;
+    enciphered = false;
+    return true;
+  }
+
   // Writes every dirty page back in ascending position order, then flushes the data file.
   // I/O failures are fatal.
   virtual void flush() = 0;

@@ -47,6 +47,15 @@ class storage_host {
   // Sends a 16-byte header followed by `body_length` bytes of `body` to server `sid`.
   virtual void send_to_server(std::uint16_t sid, const dbs_request& header, const void* body,
                               std::size_t body_length) = 0;
+  // Whether the link to server `sid` is up (the collector does not prepare without it).
+  virtual bool is_server_online(std::uint16_t sid) {
+    (void)sid;
+    return true;
+  }
+  // Marks every connected client's reserved opids live (memory manager's mark_reserved), so
+  // that a sweep rebuilding the free list does not hand them out again. Called with no
+  // manager lock held.
+  virtual void mark_reserved_opids() {}
 
   virtual ~storage_host() = default;
 };

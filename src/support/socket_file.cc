@@ -3,6 +3,8 @@
 #include "support/socket_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "support/console.h"
@@ -13,8 +15,13 @@ socket_file::socket_file(std::shared_ptr<socket_t> socket) : socket_(std::move(s
   if (socket_) name_ = socket_->get_peer_name();
 }
 
-char* socket_file::get_error_text(int, char* buffer, size_t buffer_size) const {
+char* socket_file::get_error_text(int code, char* buffer, size_t buffer_size) const {
   if (buffer_size == 0) return buffer;
+  if (code == ETIMEDOUT && read_stall_limit_ != socket_t::wait_forever) {
+    std::snprintf(buffer, buffer_size, "nothing received for %lld seconds",
+                  static_cast<long long>(read_stall_limit_));
+    return buffer;
+  }
   socket_->get_error_text(buffer, buffer_size);
   return buffer;
 }
@@ -28,7 +35,20 @@ int socket_file::read(void* buffer, size_t size) {
     size -= n;
     if (size == 0) return ok;
   }
-  if (socket_->read(buffer, size)) return ok;
+  if (read_stall_limit_ != socket_t::wait_forever) {
+    // Piece by piece, each piece within the limit: a slow peer goes on, a silent one ends.
+    char* p = static_cast<char*>(buffer);
+    while (size != 0) {
+      const ptrdiff_t n = socket_->read(p, 1, size, read_stall_limit_);
+      if (n < 0) break;
+      if (n == 0) return ETIMEDOUT;
+      p += n;
+      size -= size_t(n);
+    }
+    if (size == 0) return ok;
+  } else if (socket_->read(buffer, size)) {
+    return ok;
+  }
   // Only an orderly close by the peer is the end of the stream; a reset or a broken channel
   // is an error of its own, so that a reader can tell a damaged transfer from a short one.
   const int code = socket_->get_error_code();

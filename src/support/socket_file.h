@@ -20,11 +20,15 @@ class socket_file final : public file {
       : socket_file(std::shared_ptr<socket_t>(std::move(socket))) {}
   ~socket_file() override = default;
 
-  // The socket's error text, whatever `code` is.
+  // The socket's error text, whatever `code` is, but for a stalled read (ETIMEDOUT).
   char* get_error_text(int code, char* buffer, size_t buffer_size) const override;
-  // Reads exactly `size` bytes: 0; end_of_file when the peer closed the connection first; the
+  // Reads exactly `size` bytes: 0; end_of_file when the peer closed the connection first;
+  // ETIMEDOUT when a read stall limit is set and the peer sent nothing for that long; the
   // system's error number (or not_opened) on any other failure, such as a reset.
   int read(void* buffer, size_t size) override;
+  // The longest a read waits for the next byte, in seconds (socket_t::wait_forever: no limit,
+  // the default).
+  void set_read_stall_limit(int64_t seconds) { read_stall_limit_ = seconds; }
   // Writes all bytes: 0, or -1 when the socket write fails.
   int write(const void* buffer, size_t size) override;
   // Closes the socket: 0, or -1 when that fails.
@@ -61,6 +65,7 @@ class socket_file final : public file {
   std::shared_ptr<socket_t> socket_;
   std::string name_;
   std::string pushed_back_;  // returned by the next reads, first byte first
+  int64_t read_stall_limit_ = socket_t::wait_forever;
 };
 
 }  // namespace tarvo

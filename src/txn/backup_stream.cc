@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/ctr_cipher_file.h"
 #include "txn/transaction_log_format.h"
 
 namespace tarvo {
@@ -150,7 +151,8 @@ bool verify_backup_file(file& f, uint64_t size, std::string& why) {
   return true;
 }
 
-bool copy_log_section(backup_stream_reader& in, file& log, std::string& why) {
+bool copy_log_section(backup_stream_reader& in, file& log, std::string& why,
+                      const ctr_log_cipher* cipher) {
   auto read_failed = [&](int rc) {
     why = rc == file::end_of_file ? std::string("the stream ends before its end record (incomplete stream)")
                                   : "read failed: " + text_of(in, rc);
@@ -164,6 +166,9 @@ bool copy_log_section(backup_stream_reader& in, file& log, std::string& why) {
   int rc = in.read(head, sizeof head);
   if (rc != file::ok) return read_failed(rc);
   if ((rc = log.write(head, sizeof head)) != file::ok) return write_failed(rc);
+  log_header lh;
+  lh.unpack(head);
+  uint64_t at = log_header_size;  // offset of the next record in the log
   std::vector<uint8_t> chunk(copy_chunk);
   for (;;) {
     in.mark();
@@ -187,8 +192,14 @@ bool copy_log_section(backup_stream_reader& in, file& log, std::string& why) {
       if (rc != file::end_of_file) return read_failed(rc);
       return true;
     }
+    uint8_t plain[log_record_header_size];
+    std::memcpy(plain, record, sizeof plain);
+    if (cipher != nullptr && !cipher->apply(lh.seqno, at, plain, sizeof plain)) {
+      why = "the log section cannot be deciphered";
+      return false;
+    }
     log_record_header h;
-    h.unpack(record);
+    h.unpack(plain);
     if (h.size == 0 || h.size > max_replayed_record_size) {
       why = "a log record of the log section has an impossible size (damaged stream)";
       return false;
@@ -200,6 +211,7 @@ bool copy_log_section(backup_stream_reader& in, file& log, std::string& why) {
       if ((rc = log.write(chunk.data(), n)) != file::ok) return write_failed(rc);
       left -= uint32_t(n);
     }
+    at += log_record_header_size + h.size;
   }
 }
 

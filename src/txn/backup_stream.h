@@ -14,6 +14,8 @@
 
 namespace tarvo {
 
+class ctr_log_cipher;
+
 // Sequential writes go into the digest and, gathered into large writes, to the target;
 // nothing else is offered. A failed write of the target shows at the write (or flush, or
 // finish) that sends the gathered bytes.
@@ -120,8 +122,11 @@ class backup_stream_reader final : public file {
 
 // Copies the log section that `in` is positioned at (a log header, records, then the end
 // record) into `log`, which is open for writing at its start, and checks the end record
-// against what `in` read. False, with the reason in `why`, when the section is damaged, the
-// end record is missing or does not match, bytes follow it, or a transfer fails.
-[[nodiscard]] bool copy_log_section(backup_stream_reader& in, file& log, std::string& why);
+// against what `in` read. The bytes are copied as they are; with `cipher` the records are
+// enciphered by it and only their headers are deciphered to walk them. False, with the
+// reason in `why`, when the section is damaged, the end record is missing or does not match,
+// bytes follow it, or a transfer fails.
+[[nodiscard]] bool copy_log_section(backup_stream_reader& in, file& log, std::string& why,
+                                    const ctr_log_cipher* cipher = nullptr);
 
 }  // namespace tarvo

@@ -72,13 +72,24 @@ void global_transactions::send(uint16_t sid, uint8_t type, uint16_t coordinator,
 }
 
 void global_transactions::decide(block* b, bool commit) {
-  scoped_lock guard(mtx_);
+  // The history bit is durable before the block is marked decided, so no status question is
+  // answered "committed" and no confirm leaves before it.
   if (commit && history_ != nullptr) history_->mark_committed(b->tid);
   if (commit) kill_point("tm_coordinator_marked");
-  b->decided = true;
-  if (!commit) b->status = 0;
-  for (uint16_t sid : b->answered) {
-    send(sid, commit ? tm_confirm : tm_refuse, own_sid_, b->tid);
+  std::vector<uint16_t> to;
+  uint16_t own;
+  {
+    scoped_lock guard(mtx_);
+    // From here a late vote is refused and a status question gets the decision.
+    b->decided = true;
+    b->status = commit ? block::ts_confirmed : 0;
+    to = b->answered;
+    own = own_sid_;
+  }
+  // Sent without the list mutex: a send may wait for a peer (a full socket, a re-established
+  // link), and the other commits' messages must not wait with it.
+  for (uint16_t sid : to) {
+    send(sid, commit ? tm_confirm : tm_refuse, own, b->tid);
     if (commit) kill_point("tm_coordinator_one_confirm");
   }
 }
@@ -101,7 +112,17 @@ void global_transactions::handle_message(uint16_t sender, const dbs_request& m) 
   const uint32_t tid = m.arg4;
   console_message(trace_class::request, "tm_sync request from server %d, tid = %lu: %s\n", int(sender),
                   (unsigned long)tid, type_name(type));
-  scoped_lock guard(mtx_);
+  bool answer = false;  // a status answer to send once the mutex is released
+  bool committed = false;
+  {
+    scoped_lock guard(mtx_);
+    answer = handle_locked(sender, type, coordinator, tid, committed);
+  }
+  if (answer) send(sender, committed ? tm_confirm : tm_refuse, coordinator, tid);
+}
+
+bool global_transactions::handle_locked(uint16_t sender, uint8_t type, uint16_t coordinator, uint32_t tid,
+                                        bool& committed) {
   switch (type) {
     case tm_confirm:
     case tm_refuse: {
@@ -111,7 +132,7 @@ void global_transactions::handle_message(uint16_t sender, const dbs_request& m) 
                         "Unexpected %s notification from server %u to coordinator %u for transaction %lu\n",
                         type == tm_confirm ? "confirm" : "abort", unsigned(sender), unsigned(coordinator),
                         (unsigned long)tid);
-        return;
+        return false;
       }
       // A coordinator counts one vote per participant; a participant takes the decision from
       // its coordinator only. Anything else would let one server speak for another.
@@ -125,11 +146,11 @@ void global_transactions::handle_message(uint16_t sender, const dbs_request& m) 
                         "Ignored %s notification from server %u to coordinator %u for transaction %lu\n",
                         type == tm_confirm ? "confirm" : "abort", unsigned(sender), unsigned(coordinator),
                         (unsigned long)tid);
-        return;
+        return false;
       }
       if (type == tm_refuse) b->status = 0;
       count_answer(b, sender);
-      return;
+      return false;
     }
     case tm_checkpoint:
       // `sender` has opened after a restart: what it had logged for our transactions is gone
@@ -140,13 +161,13 @@ void global_transactions::handle_message(uint16_t sender, const dbs_request& m) 
           b.done.signal();
         }
       }
-      return;
+      return false;
     case tm_get_status: {
       if (coordinator != own_sid_) {
         console_message(trace_class::error | trace_class::time_stamp,
                         "Status request from server %u for transaction %lu of coordinator %u ignored\n",
                         unsigned(sender), (unsigned long)tid, unsigned(coordinator));
-        return;
+        return false;
       }
       block* b = find(tid, coordinator);
       if (b != nullptr && !b->decided) {
@@ -155,20 +176,19 @@ void global_transactions::handle_message(uint16_t sender, const dbs_request& m) 
         if (sender != own_sid_ && contains(b->participants, sender) && !contains(b->answered, sender)) {
           count_answer(b, sender);
         }
-        return;
+        return false;
       }
-      bool committed;
       if (b != nullptr) {
         committed = b->status == block::ts_confirmed;
       } else {
         committed = history_ != nullptr && history_->is_committed(tid);
       }
-      send(sender, committed ? tm_confirm : tm_refuse, own_sid_, tid);
-      return;
+      return true;
     }
     default:
       console_message(trace_class::error | trace_class::time_stamp, "Illegal request to transaction manager: %d\n",
                       int(type));
+      return false;
   }
 }
 

@@ -1,8 +1,9 @@
 // global_transactions: the control blocks of the global commits in progress on this server,
 // their wait results, and the handling of the transaction manager's messages between servers
 // (votes, decisions, status questions, restart notices). The block list has its own mutex;
-// every member may be called from any thread. Decisions are sent with that mutex held, so
-// no late answer for the same block is processed in between.
+// every member may be called from any thread. Messages are sent after that mutex is
+// released; a block is marked decided under it first, so a late answer for it is refused and
+// a status question about it gets the decision.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,9 @@ class global_transactions {
  private:
   // REQUIRES: mtx_ held.
   block* find(uint32_t tid, uint16_t coordinator);
+  // handle_message's work on the blocks; true when `sender` is to be answered (as our own
+  // transaction's coordinator) with the outcome in `committed`. REQUIRES: mtx_ held.
+  bool handle_locked(uint16_t sender, uint8_t type, uint16_t coordinator, uint32_t tid, bool& committed);
   void count_answer(block* b, uint16_t sender);
 
   history_file* history_;

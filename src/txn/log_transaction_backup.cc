@@ -1,6 +1,8 @@
 // log_transaction_manager, backup and restore: the start thresholds, the page, index, map,
 // credentials and log sections of a backup, the end record, and the restore of a stream into
 // the storage files (the log section becomes the local log, replayed by the next open).
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
 #include "support/console.h"
+#include "support/ctr_cipher_file.h"
 #include "support/file.h"
 #include "txn/backup_stream.h"
 #include "txn/dbs_server.h"
@@ -134,7 +137,9 @@ bool log_transaction_manager::backup(file* f, uint64_t wait_seconds, uint64_t lo
   std::unique_ptr<file> log_copy;
   bool finished = false;  // the end record is written
   if (ok) {
-    log_copy = log_->clone();
+    // The log section is the log as stored: under the record cipher it stays enciphered, as
+    // the pages do.
+    log_copy = stored_log_->clone();
     rc = log_copy->open(file::fa_read, file::fo_largefile);
     if (rc != file::ok) {
       console_message(backup_error, "Failed to open log file: %s\n",
@@ -186,7 +191,7 @@ bool log_transaction_manager::backup(file* f, uint64_t wait_seconds, uint64_t lo
         if (ok) {
           // Every record is in the backup: the log starts again from here.
           flush_storage();
-          checkpoint();
+          (void)run_checkpoint(false);
           if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
           leave_backup();
         }
@@ -233,6 +238,18 @@ void log_transaction_manager::stop_backup() {
 
 bool log_transaction_manager::restore(file* f) {
   const uint32_t err = trace_class::error | trace_class::time_stamp;
+  // An enciphered log section is walked with the key of the storage it is restored into:
+  // the one whose stamp enciphered its pages.
+  uint8_t key[ctr_log_cipher::key_size];
+  bool enciphered = false;
+  if (!server_->get_pool_manager()->log_cipher_key(key, enciphered)) {
+    console_message(err, "Restore from %s refused: the log section cannot be deciphered\n",
+                    f->get_name());
+    return false;
+  }
+  std::unique_ptr<ctr_log_cipher> cipher;
+  if (enciphered) cipher = std::make_unique<ctr_log_cipher>(key);
+  OPENSSL_cleanse(key, sizeof key);
   int rc = f->open(file::fa_read, file::fo_largefile);
   if (rc != file::ok) {
     console_message(err, "Failed to open backup file: %s\n", error_text(*f, rc).c_str());
@@ -256,20 +273,21 @@ bool log_transaction_manager::restore(file* f) {
   if (ok) {
     // The backup's log section replaces the local log, so that nothing newer from the old
     // log is replayed over the restored pages.
-    rc = log_->open(file::fa_readwrite, file::fo_create | file::fo_truncate | file::fo_largefile);
+    file& log = *stored_log_;
+    rc = log.open(file::fa_readwrite, file::fo_create | file::fo_truncate | file::fo_largefile);
     if (rc != file::ok) {
-      console_message(err, "Failed to open log file: %s\n", error_text(*log_, rc).c_str());
+      console_message(err, "Failed to open log file: %s\n", error_text(log, rc).c_str());
       ok = false;
     } else {
-      ok = copy_log_section(in, *log_, why);
+      ok = copy_log_section(in, log, why, cipher.get());
       if (!ok) {
         console_message(err, "Restore from %s failed: %s; the storage is left closed\n",
                         f->get_name(), why.c_str());
         // An empty log: nothing of the damaged section may be replayed.
-        (void)log_->set_size(0);
+        (void)log.set_size(0);
       }
-      if ((rc = log_->flush()) != file::ok) ok = false;
-      (void)log_->close();
+      if ((rc = log.flush()) != file::ok) ok = false;
+      (void)log.close();
     }
   }
   (void)f->close();

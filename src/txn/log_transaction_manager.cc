@@ -2,6 +2,7 @@
 #include "txn/log_transaction_manager.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -17,6 +18,7 @@
 #include "storage/pool_manager.h"
 #include "support/console.h"
 #include "support/crc32.h"
+#include "support/ctr_cipher_file.h"
 #include "support/file.h"
 #include "support/kill_point.h"
 #include "txn/client_process.h"
@@ -28,7 +30,8 @@ namespace tarvo {
 
 namespace {
 
-constexpr size_t object_record_header_size = 16;
+static_assert(object_record_header::wire_size == log_object_header_size,
+              "a commit record becomes a log object header in place");
 
 std::string error_text(file* f, int rc) {
   char buffer[256];
@@ -37,29 +40,13 @@ std::string error_text(file* f, int rc) {
 
 uint64_t round_up(uint64_t size, unsigned quantum) { return (size + quantum - 1) / quantum * quantum; }
 
-// One object record of a commit request, as found while walking the body.
-struct commit_record {
-  uint32_t flags;
-  uint32_t opid;
-  uint16_t cpid;
-  uint32_t size;
-  size_t offset;  // of the 16-byte header within the body
-  lock_mode previous_mode = lck_none;
-  bool locked = false;  // a commit-time lock was taken
-};
-
 }  // namespace
 
-struct log_transaction_manager::written_object {
-  uint32_t opid;
-  uint16_t cpid;
-  uint32_t size;
-  uint64_t position;
-  const uint8_t* data;
-};
+size_t log_transaction_manager::commit_headroom() const { return log_record_header_size; }
 
 log_transaction_manager::log_transaction_manager(file* log, const parameters& p, file* history)
-    : log_(log),
+    : stored_log_(log),
+      log_(log),
       history_(history != nullptr ? std::make_unique<history_file>(history) : nullptr),
       global_(history_.get(),
               [this](uint16_t sid, const dbs_request& m) { server_->send_to_server(sid, m, nullptr, 0); }),
@@ -72,7 +59,9 @@ log_transaction_manager::log_transaction_manager(file* log, const parameters& p,
       sync_log_writes_(p.sync_log_writes),
       permanent_backup_(p.permanent_backup),
       dynamic_reclustering_limit_(p.dynamic_reclustering_limit),
-      logging_enabled_(p.logging_enabled) {}
+      logging_enabled_(p.logging_enabled),
+      replication_node_(p.replication_node),
+      standby_(p.standby_timeout_ms) {}
 
 log_transaction_manager::~log_transaction_manager() = default;
 
@@ -101,25 +90,25 @@ void log_transaction_manager::flush_storage() {
 int log_transaction_manager::set_log_space() {
   const uint64_t target = preallocated_log_size_;
   uint64_t size = 0;
-  int rc = log_->get_size(size);
+  int rc = stored_log_->get_size(size);
   if (rc != file::ok) return rc;
-  if (target == 0 || size > target) return log_->set_size(target);
+  if (target == 0 || size > target) return stored_log_->set_size(target);
   if (size == target) return file::ok;
   constexpr size_t piece = size_t(1) << 20;
   const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(piece, target - size)), 0);
   for (uint64_t at = size; at < target && rc == file::ok;) {
     const size_t n = size_t(std::min<uint64_t>(zeros.size(), target - at));
-    rc = log_->write(at, zeros.data(), n);
+    rc = stored_log_->write(at, zeros.data(), n);
     at += n;
   }
-  if (rc == file::ok && !sync_log_writes_) rc = log_->flush();
+  if (rc == file::ok && !sync_log_writes_) rc = stored_log_->flush();
   if (rc != file::ok) {
     // The space is an optimisation: on a disk that cannot hold it the zeros written so far
     // are given back and the log grows by appends as it needs.
     console_message(trace_class::warning | trace_class::time_stamp,
                     "Log space of %" PRIu64 " bytes not preallocated: %s\n", target,
-                    error_text(log_, rc).c_str());
-    return log_->set_size(size);
+                    error_text(stored_log_, rc).c_str());
+    return stored_log_->set_size(size);
   }
   return rc;
 }
@@ -156,6 +145,25 @@ bool log_transaction_manager::checkpoint(bool may_fail) {
   return true;
 }
 
+bool log_transaction_manager::checkpoint_may_run() { return !replicating() || standby_.connected(); }
+
+bool log_transaction_manager::run_checkpoint(bool may_fail) {
+  if (!replicating()) return checkpoint(may_fail);
+  if (may_fail) {
+    // A log write failed: the log starts afresh here, and the standby, which may hold records
+    // this node then refused, no longer follows it.
+    if (standby_.connected()) {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Standby node is dropped: the transaction log failed, and the standby may "
+                      "hold transactions that were refused\n");
+      standby_.drop();
+    }
+    return checkpoint(may_fail);
+  }
+  bool ok = false;
+  return standby_.checkpoint([&] { ok = checkpoint(may_fail); }) && ok;
+}
+
 void log_transaction_manager::refuse_for_storage(client_process* client, int code) {
   if (client != nullptr) {
     client->commit_refusal = code == ENOSPC || code == EDQUOT ? commit_refused_no_space
@@ -163,23 +171,29 @@ void log_transaction_manager::refuse_for_storage(client_process* client, int cod
   }
 }
 
-bool log_transaction_manager::commit_transaction(int n_servers, log_record_header& header,
-                                                 uint8_t* record, client_process* client) {
+// A commit runs as the steps below over one commit_work; a failing step reports why and
+// leaves the work for abandon(), which gives back whatever the earlier steps took.
+bool log_transaction_manager::commit_transaction(const transaction_part& part, uint8_t* buffer,
+                                                 client_process* client) {
   if (stopping_) return false;
-  object_access_manager* om = server_->get_object_manager();
-  memory_manager* mm = server_->get_memory_manager();
-  class_manager* cm = server_->get_class_manager();
-  const char* client_name = client ? client->get_name() : "administrator";
-
-  uint8_t* body = record + log_record_header_size;
-  size_t object_part = header.size;
+  commit_work w(client, buffer, part);
+  transaction_body_parts body;
+  const bool complete =
+      split_transaction_body(w.body, part.length, part.n_servers, body) == ps_ok;
   global_transactions::block* global = nullptr;
-  if (n_servers >= 2) {
-    global = begin_global(n_servers, header, body, client);
+  if (part.n_servers >= 2 && replicating()) {
+    // The standby's log holds local records only: a global one could not be resolved there.
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Global transaction of client '%s' refused: this node replicates its log to "
+                    "a standby node\n",
+                    w.client_name);
+    return false;
+  }
+  if (part.n_servers >= 2) {
+    global = begin_global(part.n_servers, w.header, body, client);
     if (global == nullptr) return false;
-    object_part -= 2 * size_t(n_servers);
   } else {
-    header.tid = 0;
+    w.header.tid = 0;
   }
   // Until the part is logged, a failure ends it here; a participant tells its coordinator,
   // which would otherwise hold its exclusive accesses until the wait time-out.
@@ -193,37 +207,60 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     }
   } unlogged{global_, global};
 
-  std::vector<commit_record> records;
-  auto undo_locks = [&]() {
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (it->locked) om->unlock_object(it->opid, it->previous_mode, client);
+  if (!complete || !check_records(w, body) || !place_objects(w) || !reserve_data_space(w) ||
+      !write_log_record(w)) {
+    abandon(w);
+    return false;
+  }
+  if (global != nullptr) {
+    unlogged.b = nullptr;
+    const bool committed = resolve_global(global);
+    global_.remove(global);
+    if (!committed) {
+      abandon(w);
+      if (w.log_it) end_transaction(w.record_length);
+      return false;
     }
-  };
+  }
+  apply_objects(w);
+  release_commit_locks(w);
+  if (w.log_it) end_transaction(w.record_length);
+  return true;
+}
 
-  // Walk and check every record, taking the commit-time locks as we go.
-  size_t offset = 0;
-  size_t log_part = 0;  // length of the leading written records
-  uint64_t cluster_size = 0;
-  size_t n_written = 0;
+log_transaction_manager::commit_work::commit_work(client_process* c, uint8_t* buffer,
+                                                  const transaction_part& part)
+    : client(c),
+      client_name(c != nullptr ? c->get_name() : "administrator"),
+      record(buffer),
+      body(buffer + log_record_header_size) {
+  header.coordinator = part.coordinator;
+  header.tid = part.tid;
+  header.size = part.length;
+}
+
+bool log_transaction_manager::check_records(commit_work& w, const transaction_body_parts& body) {
+  memory_manager* mm = server_->get_memory_manager();
+  class_manager* cm = server_->get_class_manager();
   const uint32_t limit = dynamic_reclustering_limit_;
   std::unordered_set<uint32_t> named;
-  while (offset < object_part) {
+  object_record_reader reader(body.records, body.records_length);
+  while (!reader.at_end()) {
+    object_record_view view{};
     commit_record r{};
-    bool valid = object_part - offset >= object_record_header_size;
+    bool valid = reader.next(view) == ps_ok;
     if (valid) {
-      const uint8_t* h = body + offset;
-      r.flags = get_be32(h);
-      r.opid = get_be32(h + 4);
-      r.cpid = get_be16(h + 8);
-      r.size = get_be32(h + 12);
-      r.offset = offset;
-      bool modified = r.flags & trf_modified;
+      r.flags = view.header.flags;
+      r.opid = view.header.opid;
+      r.cpid = view.header.cpid;
+      r.size = view.header.size;
+      r.offset = size_t(view.data - body.records) - object_record_header::wire_size;
+      const bool modified = r.flags & trf_modified;
       valid = ((r.opid >= 2 && r.opid <= 0xFFFF && r.cpid == r.opid && (r.flags & trf_class)) ||
                (r.opid > 0xFFFF && r.cpid > 1)) &&
               (modified || r.size == 0) &&
               // Written records must lead: the log record is the body's leading part.
-              (!modified || log_part == offset) &&
-              object_part - offset - object_record_header_size >= r.size &&
+              (!modified || w.log_part == r.offset) &&
               (!modified || mm->check_object(r.opid, r.cpid)) &&
               // A second record for the same object would wait for the exclusive access
               // this commit already holds on it.
@@ -232,77 +269,71 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
     if (!valid) {
       console_message(trace_class::error | trace_class::time_stamp,
                       "Invalid object %x (cpid=%x) in transaction\n", r.opid, r.cpid);
-      undo_locks();
       return false;
     }
     const bool modified = r.flags & trf_modified;
-    if ((r.flags & trf_lock) && client != nullptr) {
-      lock_mode mode = modified ? lck_exclusive : lck_shared;
-      if (!om->lock_object(r.opid, mode, lck_attr_no_wait, false, r.previous_mode, client)) {
-        // A conflict is an expected outcome of optimistic control: traced, not reported.
-        process_stats().add_conflict();
-        console_message(trace_class::locking | trace_class::time_stamp,
-                        "Failed to set %s lock on object %x of client '%s'\n",
-                        modified ? "exclusive" : "shared", r.opid, client_name);
-        undo_locks();
-        return false;
-      }
-      r.locked = true;
-      records.push_back(r);
-      if (om->get_instance_state(r.opid, client) == cis_invalid) {
-        process_stats().add_conflict();
-        console_message(trace_class::locking | trace_class::time_stamp,
-                        "Uptodate check failed for object %x of client '%s'\n", r.opid,
-                        client_name);
-        undo_locks();
-        return false;
-      }
-    } else {
-      records.push_back(r);
-    }
-    offset += object_record_header_size + r.size;
+    if ((r.flags & trf_lock) && w.client != nullptr && !lock_for_commit(w, r)) return false;
+    if (!r.locked) w.records.push_back(r);
     if (modified) {
-      n_written += 1;
-      log_part = offset;
-      bool external = r.cpid != r.opid && cm->is_external_blob(r.cpid);
-      if (!external && r.size <= limit) cluster_size += round_up(r.size, allocation_quantum_);
+      w.n_written += 1;
+      w.log_part = r.offset + object_record_header::wire_size + r.size;
+      const bool external = r.cpid != r.opid && cm->is_external_blob(r.cpid);
+      if (!external && r.size <= limit) w.cluster_size += round_up(r.size, allocation_quantum_);
     }
   }
+  return true;
+}
 
-  // Space for the small objects of this commit, placed together.
-  uint64_t cluster_pos = 0;
-  if (cluster_size != 0 && !mm->realloc(cluster_pos, 0, uint32_t(cluster_size), client)) {
-    console_message(trace_class::warning | trace_class::important | trace_class::object,
-                    "Failed to allocate cluster of size %lu\n", (unsigned long)cluster_size);
-    undo_locks();
-    if (client) client->abort();
+bool log_transaction_manager::lock_for_commit(commit_work& w, commit_record& r) {
+  object_access_manager* om = server_->get_object_manager();
+  const bool modified = r.flags & trf_modified;
+  const lock_mode mode = modified ? lck_exclusive : lck_shared;
+  if (!om->lock_object(r.opid, mode, lck_attr_no_wait, false, r.previous_mode, w.client)) {
+    // A conflict is an expected outcome of optimistic control: traced, not reported.
+    process_stats().add_conflict();
+    console_message(trace_class::locking | trace_class::time_stamp,
+                    "Failed to set %s lock on object %x of client '%s'\n",
+                    modified ? "exclusive" : "shared", r.opid, w.client_name);
     return false;
   }
+  r.locked = true;
+  w.records.push_back(r);  // listed at once: abandon() releases the lock
+  if (om->get_instance_state(r.opid, w.client) == cis_invalid) {
+    process_stats().add_conflict();
+    console_message(trace_class::locking | trace_class::time_stamp,
+                    "Uptodate check failed for object %x of client '%s'\n", r.opid,
+                    w.client_name);
+    return false;
+  }
+  return true;
+}
 
-  std::vector<written_object> written;
-  written.reserve(n_written);
-  std::vector<std::pair<uint64_t, uint32_t>> taken;  // space this commit took (position, size)
-  uint64_t cluster_used = 0;
-  auto give_back = [&]() {
-    for (const auto& w : written) om->release_object(w.opid);
-    if (cluster_size > cluster_used) {
-      mm->free_space(0, uint32_t(cluster_size - cluster_used), cluster_pos + cluster_used);
-    }
-    if (cluster_used != 0) mm->free_space(0, uint32_t(cluster_used), cluster_pos);
-    for (const auto& [pos, size] : taken) mm->free_space(0, size, pos);
-  };
+bool log_transaction_manager::place_objects(commit_work& w) {
+  object_access_manager* om = server_->get_object_manager();
+  memory_manager* mm = server_->get_memory_manager();
+  class_manager* cm = server_->get_class_manager();
+  const uint32_t limit = dynamic_reclustering_limit_;
+  // Space for the small objects of this commit, placed together.
+  if (w.cluster_size != 0 && !mm->realloc(w.cluster_pos, 0, uint32_t(w.cluster_size), w.client)) {
+    console_message(trace_class::warning | trace_class::important | trace_class::object,
+                    "Failed to allocate cluster of size %lu\n", (unsigned long)w.cluster_size);
+    w.cluster_size = 0;  // nothing to give back
+    w.abort_client = true;
+    return false;
+  }
+  w.written.reserve(w.n_written);
   // Exclusive access to every written object, taken in ascending opid order: two commits
   // that write the same objects in different orders would otherwise each hold one of them
   // and wait for the other's forever.
   std::vector<uint32_t> access_order;
-  access_order.reserve(n_written);
-  for (const commit_record& r : records) {
+  access_order.reserve(w.n_written);
+  for (const commit_record& r : w.records) {
     if (r.flags & trf_modified) access_order.push_back(r.opid);
   }
   std::sort(access_order.begin(), access_order.end());
   for (uint32_t opid : access_order) om->modify_object(opid);
-  for (size_t i = 0; i < records.size(); i++) {
-    const commit_record& r = records[i];
+  for (size_t i = 0; i < w.records.size(); i++) {
+    const commit_record& r = w.records[i];
     if (!(r.flags & trf_modified)) continue;
     uint64_t position;
     if (r.cpid != r.opid && cm->is_external_blob(r.cpid)) {
@@ -311,194 +342,242 @@ bool log_transaction_manager::commit_transaction(int n_servers, log_record_heade
       index_entry e;
       mm->get_entry(r.opid, e);
       position = e.get_pos();
-      uint32_t current = e.get_size();
+      const uint32_t current = e.get_size();
       if (current < r.size) {
-        uint64_t old_position = position;
-        if (!mm->realloc(position, current, r.size, client)) {
+        const uint64_t old_position = position;
+        if (!mm->realloc(position, current, r.size, w.client)) {
           console_message(trace_class::warning | trace_class::important | trace_class::object,
                           "Failed to reallocate object from size %lu to %lu\n",
                           (unsigned long)current, (unsigned long)r.size);
           // This record and those after it hold their access but are not in `written` yet.
-          for (size_t j = i; j < records.size(); j++) {
-            if (records[j].flags & trf_modified) om->release_object(records[j].opid);
+          for (size_t j = i; j < w.records.size(); j++) {
+            if (w.records[j].flags & trf_modified) om->release_object(w.records[j].opid);
           }
-          give_back();
-          undo_locks();
-          if (client) client->abort();
+          w.abort_client = true;
           return false;
         }
-        if (position != old_position) taken.emplace_back(position, r.size);
+        if (position != old_position) w.taken.emplace_back(position, r.size);
       }
     } else if (r.size == 0) {
       position = empty_object_position;
     } else {
-      position = cluster_pos + cluster_used;
-      cluster_used += round_up(r.size, allocation_quantum_);
+      position = w.cluster_pos + w.cluster_used;
+      w.cluster_used += round_up(r.size, allocation_quantum_);
     }
+    // The record's header becomes the log's object header, in place.
     log_object_header lh{r.cpid, position, r.size, r.opid};
-    lh.pack(body + r.offset);
-    written.push_back({r.opid, r.cpid, r.size, position, body + r.offset + object_record_header_size});
+    lh.pack(w.body + r.offset);
+    w.written.push_back(
+        {r.opid, r.cpid, r.size, position, w.body + r.offset + log_object_header_size});
   }
+  return true;
+}
 
-  // Disk blocks for the pages this commit writes are taken before anything is logged: a full
-  // disk refuses the commit here, rather than failing a page write once it is acknowledged.
+// Disk blocks for the pages this commit writes are taken before anything is logged: a full
+// disk refuses the commit here, rather than failing a page write once it is acknowledged.
+bool log_transaction_manager::reserve_data_space(commit_work& w) {
   uint64_t data_end = 0;
-  for (const auto& w : written) {
-    if (w.size != 0 && w.position != external_blob_position &&
-        w.position != empty_object_position) {
-      data_end = std::max(data_end, w.position + w.size);
+  for (const auto& o : w.written) {
+    if (o.size != 0 && o.position != external_blob_position &&
+        o.position != empty_object_position) {
+      data_end = std::max(data_end, o.position + o.size);
     }
   }
   int space_error = 0;
   if (data_end != 0 && !server_->get_pool_manager()->reserve_space(data_end, space_error)) {
     console_message(trace_class::error | trace_class::time_stamp,
-                    "Commit of client '%s' refused: no room for the data file: %s\n", client_name,
-                    error_text(log_, space_error).c_str());
-    give_back();
-    undo_locks();
-    refuse_for_storage(client, space_error);
+                    "Commit of client '%s' refused: no room for the data file: %s\n",
+                    w.client_name, error_text(log_, space_error).c_str());
+    w.storage_error = space_error;
     return false;
   }
+  return true;
+}
 
+bool log_transaction_manager::write_log_record(commit_work& w) {
   // The log record: the written records, now in log form, behind the 20-byte header.
-  const bool log_it = logging_enabled_ && log_part != 0;
-  const uint64_t record_length = log_part + log_record_header_size;
-  if (log_it) {
-    header.size = uint32_t(log_part);
-    header.crc = crc32(body, log_part);
-    uint64_t failures_seen = 0;
-    int refusal = 0;
+  w.log_it = logging_enabled_ && w.log_part != 0;
+  w.record_length = w.log_part + log_record_header_size;
+  if (!w.log_it) return true;
+  w.header.size = uint32_t(w.log_part);
+  w.header.crc = crc32(w.body, w.log_part);
+  uint64_t failures_seen = 0;
+  int refusal = reserve_log_space(w.record_length, w.header.seqno, failures_seen);
+  if (refusal == 0) {
+    w.header.pack(w.record);
+    standby_channel::ticket sent;
+    const int rc = replicating()
+                       ? standby_.send_and_write(w.record, size_t(w.record_length),
+                                                 [this](const uint8_t* bytes, size_t length) {
+                                                   return log_->write(bytes, length);
+                                                 },
+                                                 sent)
+                       : log_->write(w.record, size_t(w.record_length));
+    // The client hears of its commit only once the standby holds the record too.
+    standby_.wait_acknowledged(sent);
     {
-      scoped_lock commit_guard(commit_mutex_);
       scoped_lock log_guard(log_mutex_);
-      while (reservations_held_) {
-        reservation_waiting_ = true;
-        wait_bound(reservations_resumed_);
-      }
-      n_active_transactions_ += 1;
-      // After a failed log write the log ends in a torn record: nothing may follow it until
-      // the storage is flushed and the log starts afresh.
-      if (log_failed_ || checkpoint_needed(record_length)) {
-        while (n_active_transactions_ != 1) {
-          checkpoint_in_progress_ = true;
-          if (permanent_backup_) {
-            console_message(trace_class::error | trace_class::time_stamp,
-                            "Checkpoint is blocked until permanent backup completion\n");
-          }
-          wait_bound(checkpoint_may_proceed_);
-          checkpoint_in_progress_ = false;
-        }
-        if (log_failed_ || checkpoint_needed(record_length)) {
-          // Our own reservation is not made yet, so allocated == committed here.
-          flush_storage();
-          const bool recovering = log_failed_;
-          if (checkpoint(recovering) && recovering) {
-            log_failed_ = false;
-            console_message(trace_class::error | trace_class::time_stamp,
-                            "Transaction log is written again\n");
-          }
-          if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
-        }
-      }
-      if (log_failed_) {
+      if (rc != file::ok) {
+        log_failed_ = true;
+        log_failures_ += 1;
+        log_failure_code_ = rc;
+        refusal = rc;
+        console_message(trace_class::error | trace_class::time_stamp,
+                        "Failed to write transaction to the log: %s\n",
+                        error_text(log_, rc).c_str());
+      } else if (log_failures_ != failures_seen) {
+        // Written while another record failed: it may lie behind the torn one, where
+        // recovery never reaches it, or whole where recovery would replay it.
         refusal = log_failure_code_;
-        n_active_transactions_ -= 1;
-        if (n_active_transactions_ <= 1 && checkpoint_in_progress_) checkpoint_may_proceed_.signal();
-      } else {
-        allocated_log_size_ += record_length;
-        if (allocated_log_size_ >= backup_threshold_) {
-          backup_threshold_ = ~uint64_t(0);
-          backup_threshold_reached_.signal();
-        }
-        header.seqno = seqno_;
-        failures_seen = log_failures_;
       }
-    }
-    if (refusal == 0) {
-      header.pack(record);
-      int rc = log_->write(record, size_t(record_length));
-      {
-        scoped_lock log_guard(log_mutex_);
-        if (rc != file::ok) {
-          log_failed_ = true;
-          log_failures_ += 1;
-          log_failure_code_ = rc;
-          refusal = rc;
-          console_message(trace_class::error | trace_class::time_stamp,
-                          "Failed to write transaction to the log: %s\n",
-                          error_text(log_, rc).c_str());
-        } else if (log_failures_ != failures_seen) {
-          // Written behind a record that failed: recovery would never reach it.
-          refusal = log_failure_code_;
-        }
-      }
-      if (refusal != 0) end_transaction(record_length);
     }
     if (refusal != 0) {
-      console_message(trace_class::error | trace_class::time_stamp,
-                      "Commit of client '%s' refused: the transaction log cannot be written: "
-                      "%s\n",
-                      client_name, error_text(log_, refusal).c_str());
-      give_back();
-      undo_locks();
-      refuse_for_storage(client, refusal);
-      return false;
+      end_transaction(w.record_length);
+      drop_refused_records();
     }
   }
+  if (refusal != 0) {
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Commit of client '%s' refused: the transaction log cannot be written: "
+                    "%s\n",
+                    w.client_name, error_text(log_, refusal).c_str());
+    w.storage_error = refusal;
+    return false;
+  }
+  return true;
+}
 
-  if (global != nullptr) {
-    unlogged.b = nullptr;
-    bool committed = resolve_global(global);
-    global_.remove(global);
-    if (!committed) {
-      give_back();
-      undo_locks();
-      if (log_it) end_transaction(record_length);
-      return false;
+// A refused record may be whole in the log file: where a failed write left nothing, or ahead
+// of a record whose write failed after it. Recovery would replay it, so the log starts afresh
+// (what was applied flushed first) before the refusal is reported. A backup needs the records
+// kept: then the next commit after it starts the log afresh, as after any failed write.
+void log_transaction_manager::drop_refused_records() {
+  scoped_lock commit_guard(commit_mutex_);
+  scoped_lock log_guard(log_mutex_);
+  auto may_drop = [&] { return log_failed_ && !permanent_backup_ && !backup_running_; };
+  while (may_drop() && n_active_transactions_ != 0) {
+    checkpoint_in_progress_ = true;
+    wait_bound(checkpoint_may_proceed_);
+    checkpoint_in_progress_ = false;
+  }
+  if (!may_drop()) return;
+  flush_storage();
+  if (run_checkpoint(true)) {
+    log_failed_ = false;
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Transaction log is written again\n");
+  }
+  if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
+}
+
+int log_transaction_manager::reserve_log_space(uint64_t record_length, uint32_t& seqno,
+                                               uint64_t& failures_seen) {
+  scoped_lock commit_guard(commit_mutex_);
+  scoped_lock log_guard(log_mutex_);
+  while (reservations_held_ || feeder_holds_reservations_) {
+    reservation_waiting_ = true;
+    wait_bound(reservations_resumed_);
+  }
+  n_active_transactions_ += 1;
+  // After a failed log write the log ends in a torn record: nothing may follow it until
+  // the storage is flushed and the log starts afresh.
+  if (log_failed_ || (checkpoint_needed(record_length) && checkpoint_may_run())) {
+    while (n_active_transactions_ != 1) {
+      checkpoint_in_progress_ = true;
+      if (permanent_backup_) {
+        console_message(trace_class::error | trace_class::time_stamp,
+                        "Checkpoint is blocked until permanent backup completion\n");
+      }
+      wait_bound(checkpoint_may_proceed_);
+      checkpoint_in_progress_ = false;
+    }
+    if (log_failed_ || checkpoint_needed(record_length)) {
+      // Our own reservation is not made yet, so allocated == committed here.
+      flush_storage();
+      const bool recovering = log_failed_;
+      if (run_checkpoint(recovering) && recovering) {
+        log_failed_ = false;
+        console_message(trace_class::error | trace_class::time_stamp,
+                        "Transaction log is written again\n");
+      }
+      if (checkpoint_thread_waiting_) checkpoint_wakeup_.signal();
     }
   }
+  if (log_failed_) {
+    n_active_transactions_ -= 1;
+    if (n_active_transactions_ <= 1 && checkpoint_in_progress_) checkpoint_may_proceed_.signal();
+    return log_failure_code_;
+  }
+  allocated_log_size_ += record_length;
+  if (allocated_log_size_ >= backup_threshold_) {
+    backup_threshold_ = ~uint64_t(0);
+    backup_threshold_reached_.signal();
+  }
+  seqno = seqno_;
+  failures_seen = log_failures_;
+  return 0;
+}
 
-  // Apply in ascending position order, then tell the other clients.
+// Apply in ascending position order, then tell the other clients.
+void log_transaction_manager::apply_objects(commit_work& w) {
+  object_access_manager* om = server_->get_object_manager();
+  memory_manager* mm = server_->get_memory_manager();
   std::vector<const written_object*> order;
-  order.reserve(written.size());
-  for (const auto& w : written) order.push_back(&w);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const written_object* a, const written_object* b) { return a->position < b->position; });
-  for (const written_object* w : order) {
-    om->update_object(w->opid, w->cpid, w->position, w->size, w->data, client);
-    if (!mm->set_entry(w->opid, w->cpid, w->size, w->position)) {
+  order.reserve(w.written.size());
+  for (const auto& o : w.written) order.push_back(&o);
+  std::stable_sort(order.begin(), order.end(), [](const written_object* a, const written_object* b) {
+    return a->position < b->position;
+  });
+  for (const written_object* o : order) {
+    om->update_object(o->opid, o->cpid, o->position, o->size, o->data, w.client);
+    if (!mm->set_entry(o->opid, o->cpid, o->size, o->position)) {
       console_message(trace_class::error | trace_class::time_stamp,
-                      "Failed to update index entry of object %x\n", w->opid);
+                      "Failed to update index entry of object %x\n", o->opid);
     }
   }
   server_->flush_all_invalidations();
-  for (const auto& w : written) om->release_object(w.opid);
+  for (const auto& o : w.written) om->release_object(o.opid);
+}
 
-  if (client != nullptr) {
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (it->locked) om->unlock_object(it->opid, it->previous_mode, client);
-    }
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      if (it->flags & trf_unlock) {
-        om->unlock_object(it->opid, lck_none, client);
-      } else if (it->flags & trf_downgrade) {
-        om->unlock_object(it->opid, lck_shared, client);
-      }
+void log_transaction_manager::release_commit_locks(commit_work& w) {
+  if (w.client == nullptr) return;
+  object_access_manager* om = server_->get_object_manager();
+  for (auto it = w.records.rbegin(); it != w.records.rend(); ++it) {
+    if (it->locked) om->unlock_object(it->opid, it->previous_mode, w.client);
+  }
+  for (auto it = w.records.rbegin(); it != w.records.rend(); ++it) {
+    if (it->flags & trf_unlock) {
+      om->unlock_object(it->opid, lck_none, w.client);
+    } else if (it->flags & trf_downgrade) {
+      om->unlock_object(it->opid, lck_shared, w.client);
     }
   }
+}
 
-  if (log_it) end_transaction(record_length);
-  return true;
+void log_transaction_manager::abandon(commit_work& w) {
+  object_access_manager* om = server_->get_object_manager();
+  memory_manager* mm = server_->get_memory_manager();
+  for (const auto& o : w.written) om->release_object(o.opid);
+  if (w.cluster_size > w.cluster_used) {
+    mm->free_space(0, uint32_t(w.cluster_size - w.cluster_used), w.cluster_pos + w.cluster_used);
+  }
+  if (w.cluster_used != 0) mm->free_space(0, uint32_t(w.cluster_used), w.cluster_pos);
+  for (const auto& [pos, size] : w.taken) mm->free_space(0, size, pos);
+  for (auto it = w.records.rbegin(); it != w.records.rend(); ++it) {
+    if (it->locked) om->unlock_object(it->opid, it->previous_mode, w.client);
+  }
+  if (w.abort_client && w.client != nullptr) w.client->abort();
+  if (w.storage_error != 0) refuse_for_storage(w.client, w.storage_error);
 }
 
 bool log_transaction_manager::commit_local_transaction(const uint8_t* body, size_t size,
                                                        storage_client* client) {
-  std::vector<uint8_t> record(log_record_header_size + size);
-  std::memcpy(record.data() + log_record_header_size, body, size);
-  log_record_header header;
-  header.coordinator = server_->get_storage_id();
-  header.size = uint32_t(size);
-  return commit_transaction(1, header, record.data(), dynamic_cast<client_process*>(client));
+  std::vector<uint8_t> buffer(log_record_header_size + size);
+  std::memcpy(buffer.data() + log_record_header_size, body, size);
+  transaction_part part;
+  part.coordinator = server_->get_storage_id();
+  part.length = uint32_t(size);
+  return commit_transaction(part, buffer.data(), dynamic_cast<client_process*>(client));
 }
 
 void log_transaction_manager::end_transaction(uint64_t record_length) {
@@ -509,6 +588,10 @@ void log_transaction_manager::end_transaction(uint64_t record_length) {
   if (copier_waiting_ && committed_log_size_ == allocated_log_size_) {
     copier_waiting_ = false;
     copier_wakeup_.signal();
+  }
+  if (feeder_waiting_) {
+    feeder_waiting_ = false;
+    feeder_wakeup_.signal();
   }
 }
 
@@ -546,9 +629,9 @@ bool log_transaction_manager::global_committed(uint32_t tid, uint16_t coordinato
   return r == global_transactions::wr_confirmed;
 }
 
-global_transactions::block* log_transaction_manager::begin_global(int n_servers, log_record_header& header,
-                                                                  const uint8_t* body,
-                                                                  client_process* client) {
+global_transactions::block* log_transaction_manager::begin_global(
+    int n_servers, log_record_header& header, const transaction_body_parts& body,
+    client_process* client) {
   const uint16_t own = server_->get_storage_id();
   const int n_storages = server_->get_number_of_servers();
   const char* client_name = client ? client->get_name() : "administrator";
@@ -557,10 +640,9 @@ global_transactions::block* log_transaction_manager::begin_global(int n_servers,
                     "Global transaction of client '%s' refused: %s\n", client_name, why);
     return nullptr;
   };
-  if (size_t(header.size) < 2 * size_t(n_servers)) return refuse("participants list missing");
-  std::vector<uint16_t> sids(static_cast<size_t>(n_servers));
-  const uint8_t* list = body + header.size - 2 * size_t(n_servers);
-  for (int i = 0; i < n_servers; i++) sids[size_t(i)] = get_be16(list + 2 * i);
+  if (body.n_participants != size_t(n_servers)) return refuse("participants list missing");
+  std::vector<uint16_t> sids(body.n_participants);
+  for (size_t i = 0; i < sids.size(); i++) sids[i] = body.participant(i);
   std::vector<uint16_t> sorted = sids;
   std::sort(sorted.begin(), sorted.end());
   if (int(sorted.back()) >= n_storages) return refuse("storage identifier out of range");
@@ -639,6 +721,10 @@ void log_transaction_manager::dump(const char*) {
   scoped_lock guard(log_mutex_);
   console_output("Transaction log size: %" PRIu64 "\nNumber of passed checkpoints: %u\nNumber of active transactions: %u\n",
                  allocated_log_size_, seqno_, n_active_transactions_);
+  if (replicating()) {
+    console_output("Replication node %s: %s\n", replication_node_.c_str(),
+                   standby_.connected() ? "standby attached" : "no standby attached");
+  }
   auto print_time = [](const char* what, std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -679,14 +765,14 @@ void log_transaction_manager::checkpoint_round() {
   scoped_lock log_guard(log_mutex_);
   // Permanent backup mode counts as an active transaction forever: only a backup may
   // checkpoint then, and waiting here would hold the commit mutex.
-  if (permanent_backup_ || !opened_) return;
+  if (permanent_backup_ || !opened_ || !checkpoint_may_run()) return;
   while (n_active_transactions_ != 0) {
     checkpoint_in_progress_ = true;
     wait_bound(checkpoint_may_proceed_);
     checkpoint_in_progress_ = false;
   }
   flush_storage();
-  (void)checkpoint();
+  (void)run_checkpoint(false);
 }
 
 void log_transaction_manager::checkpoint_thread() {
@@ -734,6 +820,11 @@ void log_transaction_manager::stop() {
     // A backup waiting for its start begins at once: its request still stands.
     scoped_lock guard(log_mutex_);
     if (backup_waiting_for_start_) backup_threshold_reached_.signal();
+    // A standby's catch-up gives up.
+    if (feeder_waiting_) {
+      feeder_waiting_ = false;
+      feeder_wakeup_.signal();
+    }
   }
   if (checkpoint_thread_running_) {
     uint64_t period = checkpoint_period_;
@@ -744,12 +835,7 @@ void log_transaction_manager::stop() {
   }
 }
 
-void log_transaction_manager::standby_connected(socket_t*, uint64_t) {
-  console_message(trace_class::error, "Standby nodes are not available in this build\n");
-}
-
-bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
-  // Check the whole body first, so that a malformed record is not half applied.
+bool log_transaction_manager::well_formed_body(const uint8_t* body, uint32_t size) {
   for (uint32_t off = 0; off < size;) {
     if (size - off < log_object_header_size) return false;
     log_object_header h;
@@ -757,6 +843,12 @@ bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
     if (h.cpid < 2 || size - off - log_object_header_size < h.size) return false;
     off += log_object_header_size + h.size;
   }
+  return true;
+}
+
+bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
+  // Check the whole body first, so that a malformed record is not half applied.
+  if (!well_formed_body(body, size)) return false;
   pool_manager* pool = server_->get_pool_manager();
   memory_manager* mm = server_->get_memory_manager();
   for (uint32_t off = 0; off < size;) {
@@ -790,6 +882,7 @@ bool log_transaction_manager::read_log(file& f) {
   lh.unpack(head);
   seqno_ = lh.seqno;
   log_end_position_ = log_header_size;
+  has_last_record_ = false;
   if (lh.clean_marker != 0) {
     (void)f.set_position(log_header_size);
     return true;
@@ -841,6 +934,8 @@ bool log_transaction_manager::read_log(file& f) {
     if (h.tid != 0 && !global_committed(h.tid, h.coordinator)) {
       console_message(trace_class::notify, "Skip globally aborted transaction %x\n", h.tid);
       log_end_position_ += h.size + log_record_header_size;
+      has_last_record_ = true;
+      last_record_crc_ = h.crc;
       continue;
     }
     if (!replay_body(body.data(), h.size)) {
@@ -851,14 +946,34 @@ bool log_transaction_manager::read_log(file& f) {
       break;
     }
     log_end_position_ += h.size + log_record_header_size;
+    has_last_record_ = true;
+    last_record_crc_ = h.crc;
     n_replayed_ += 1;
   }
+  return true;
+}
+
+bool log_transaction_manager::install_log_cipher() {
+  uint8_t key[ctr_log_cipher::key_size];
+  bool enciphered = false;
+  if (!server_->get_pool_manager()->log_cipher_key(key, enciphered)) return false;
+  log_ = stored_log_;
+  log_cipher_.reset();
+  if (enciphered) {
+    log_cipher_ = std::make_unique<ctr_cipher_file>(stored_log_, std::make_shared<ctr_log_cipher>(key));
+    log_ = log_cipher_.get();
+  }
+  OPENSSL_cleanse(key, sizeof key);
   return true;
 }
 
 bool log_transaction_manager::open(dbs_server* server) {
   server_ = server;
   allocation_quantum_ = server->get_memory_manager()->get_allocation_quantum();
+  if (!install_log_cipher()) {
+    console_message(trace_class::error, "Failed to open log file: no key for its records\n");
+    return false;
+  }
   int rc = log_->open(file::fa_readwrite, file::fo_create | (sync_log_writes_ ? file::fo_sync : 0));
   if (rc != file::ok) {
     console_message(trace_class::error, "Failed to open log file: %s\n", error_text(log_, rc).c_str());
@@ -871,6 +986,7 @@ bool log_transaction_manager::open(dbs_server* server) {
   }
   log_end_position_ = 0;
   n_replayed_ = 0;
+  has_last_record_ = false;
   extents_.clear();
   recovery_needed_ = false;
   stopping_ = false;
@@ -878,7 +994,7 @@ bool log_transaction_manager::open(dbs_server* server) {
   tm_opened_ = true;
   scoped_lock guard(log_mutex_);
   opened_ = true;
-  if (!read_log(*log_)) {
+  if (!read_log(*log_) || (replicating() && follow_primary() == follow_result::stay_closed)) {
     opened_ = false;
     tm_opened_ = false;
     (void)log_->close();
@@ -898,11 +1014,16 @@ bool log_transaction_manager::open(dbs_server* server) {
         console_error("Failed to set position in log file: %s\n", error_text(log_, rc).c_str());
       }
       allocated_log_size_ = committed_log_size_ = log_end_position_;
+    } else if (replicating()) {
+      flush_storage();
+      keep_log();
     } else {
       flush_storage();
       allocated_log_size_ = committed_log_size_ = 0;
       checkpoint();
     }
+  } else if (replicating() && log_end_position_ != 0) {
+    keep_log();
   } else {
     allocated_log_size_ = committed_log_size_ = 0;
     checkpoint();
@@ -917,6 +1038,7 @@ bool log_transaction_manager::open(dbs_server* server) {
     server_->send_to_server(sid, notice, nullptr, 0);
   }
   checkpoint_in_progress_ = false;
+  feeder_waiting_ = false;
   n_active_transactions_ = permanent_backup_ ? 1 : 0;
   backup_threshold_ = ~uint64_t(0);
   started_ = false;
@@ -932,7 +1054,13 @@ void log_transaction_manager::close() {
   tm_opened_ = false;
   // The storage is closed: every transaction has ended, so the whole log is committed.
   committed_log_size_ = allocated_log_size_;
-  checkpoint();
+  if (!replicating()) {
+    checkpoint();
+  } else {
+    // The standby ends its open with a clean log first; without one the log stays, so that
+    // a standby can still catch up from its position.
+    (void)standby_.terminate([&] { checkpoint(); });
+  }
   (void)log_->close();
   if (history_ != nullptr) history_->close();
 }

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "txn/transaction_log_format.h"
+#include "protocol/transaction_body.h"
 
 namespace tarvo {
 
@@ -19,14 +20,16 @@ struct dbs_request;
 
 class server_transaction_manager {
  public:
-  // Commits one transaction part. `record` holds log_record_header_size reserved bytes
-  // followed by header.size bytes of request body (object records, then for n_servers >= 2
-  // the participants' storage identifiers). The session has set header.tid (global part),
-  // header.coordinator and header.size; the rest is filled here. The body is rewritten in
-  // place. `client` may be null (a commit of the server itself: no locks are taken).
-  // Returns true when committed, false when refused or aborted (then nothing changed).
-  [[nodiscard]] virtual bool commit_transaction(int n_servers, log_record_header& header,
-                                                uint8_t* record, client_process* client) = 0;
+  // Bytes the manager needs free in front of a body handed to commit_transaction, so that it
+  // can frame the body in place.
+  [[nodiscard]] virtual size_t commit_headroom() const = 0;
+  // Commits one transaction part. `buffer` holds commit_headroom() free bytes followed by
+  // part.length bytes of request body (transaction_body.h), whose checksum the caller has
+  // checked. The body is rewritten in place. `client` may be null (a commit of the server
+  // itself: no locks are taken). Returns true when committed, false when refused or aborted
+  // (then nothing changed).
+  [[nodiscard]] virtual bool commit_transaction(const transaction_part& part, uint8_t* buffer,
+                                                client_process* client) = 0;
   // A 16-byte global transaction message from server `sid`.
   virtual void handle_tm_message(uint16_t sid, const dbs_request& message) = 0;
   virtual uint32_t new_global_tid() = 0;
@@ -54,8 +57,13 @@ class server_transaction_manager {
   virtual void start() = 0;
   // First step of closing: later commits are refused, the checkpoint thread ends.
   virtual void stop() = 0;
-  // A standby node connected and asks for the log from `log_offset` on.
-  virtual void standby_connected(socket_t* connection, uint64_t log_offset) = 0;
+  // A connection began with cmd_standby_connect (`request`, whose log position asks for the
+  // log from there on). Runs on the connection's handshake thread: feeds the standby the log
+  // it lacks and keeps the connection as the standby's when the catch-up succeeds; otherwise
+  // closes it. Refused unless this node names a replication node and, over TCP, the
+  // connection comes from that node's host.
+  virtual void standby_connected(std::unique_ptr<socket_t> connection,
+                                 const dbs_request& request) = 0;
 
   // Opens the log and, after a crash, replays it. False (with a message) when the log cannot
   // be opened or read.

@@ -245,6 +245,34 @@ TEST(DbsClientStorageRequests, CommitCarriesParticipantsAndChecksum) {
   EXPECT_EQ(body.records[0].header, rec);
 }
 
+// A commit the server received but never answered may have happened (-1); one that a
+// connection already gone could not carry did not (0).
+TEST(DbsClientStorageRequests, AnUnansweredCommitIsUnknownAndAnUnsentOneRefused) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    connection conn;
+    ASSERT_TRUE(conn.open([global](scripted_server& s, const received_request& r) {
+      if (r.header.cmd != cmd_transaction) return;
+      if (global) s.send(header(cmd_transaction_status, 1, 0, 0, 5));  // the identifier only
+      s.drop();
+    }));
+    const sid_t sids[] = {0, 1};
+    std::vector<std::uint8_t> buf;
+    std::uint32_t tid = 0;
+    conn.storage->begin_transaction_buffer(buf);
+    if (global) {
+      EXPECT_EQ(conn.storage->commit_coordinator(2, sids, buf, tid), 1);
+      EXPECT_EQ(conn.storage->wait_global_outcome(), -1);
+    } else {
+      EXPECT_EQ(conn.storage->commit_coordinator(1, sids, buf, tid), -1);
+    }
+    ASSERT_TRUE(conn.app.wait_for(1));
+    conn.storage->begin_transaction_buffer(buf);
+    EXPECT_EQ(conn.storage->commit_coordinator(1, sids, buf, tid), 0);
+    conn.storage->close();
+  }
+}
+
 TEST(DbsClientStorageRequests, RejectedQueryThrowsWithTheServersText) {
   connection conn;
   ASSERT_TRUE(conn.open([](scripted_server& s, const received_request& r) {

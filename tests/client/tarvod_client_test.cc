@@ -16,27 +16,16 @@
 
 #include "stored_items.h"
 #include "testutil/temp_dir.h"
+#include "testutil/free_port.h"
 
 namespace tarvo {
 namespace {
 
+using testutil::free_port;
+
 using testing::commit;
 using testing::item;
 using testing::item_class;
-
-std::uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
 
 // tarvod running in a folder; the end of its console input (destruction) shuts it down.
 class running_tarvod {

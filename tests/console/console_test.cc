@@ -226,7 +226,7 @@ TEST_F(Console, ArgumentChecks) {
       {"backup f x", "Backup timeout value is not valid integer constant: 'x'\n"},
       {"backup f 10 y", "Backup log size threshold value is not valid integer constant: 'y'\n"},
       {"stop backup", "No backup process is active\n"},
-      {"STARTGCnow", "Manual garbage collection is not available in this build\n"},
+      {"STARTGCnow", "Garbage collection process manually started.\n"},
       {"compactify", "Compactify is not available in this build\n"},
   };
   std::string script;

@@ -177,7 +177,7 @@ TEST_F(Dialog, EveryRunTimeParameterReachesTheServer) {
   std::vector<std::optional<std::string>> script;
   size_t n = 0;
   for (const parameter_descriptor& d : parameter_table()) {
-    if (d.setter == nullptr) continue;
+    if (!d.settable()) continue;
     script.push_back(std::string("set ") + d.name + " = 3\n");
     n++;
   }
@@ -186,7 +186,7 @@ TEST_F(Dialog, EveryRunTimeParameterReachesTheServer) {
   const std::string out = run(script);
   EXPECT_EQ(out, "server is DOWN\n" + std::string(n + 1, '>') + "TARVO server is terminated\n");
   for (const parameter_descriptor& d : parameter_table()) {
-    if (d.setter != nullptr) {
+    if (d.settable()) {
       EXPECT_EQ(params.*d.int_value, 3u) << d.name;
     }
   }

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "testutil/free_port.h"
+
 namespace tarvo::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port();
+using testutil::free_port;
 
 // Writes `<dir>/<name>` with `text`.
 void write_file(const std::string& dir, const std::string& name, const std::string& text);

@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,33 @@ TEST(backup_process_test, incremental_chain_restores_part_by_part) {
   EXPECT_TRUE(c.server.saw("Corrupted incremental backup header file bad.inc\n"));
   EXPECT_TRUE(c.server.saw("Database restore from backup file bad.inc failed\n"));
   EXPECT_EQ(c.server.process().wait_exit(20000), 0);
+  EXPECT_TRUE(a.server.shut_down()) << a.server.output();
+}
+
+// A restore whose sender stalls ends after the stall limit (server.send_timeout) and gives
+// the storage back to the administrator; so does a connection that never names its operation.
+TEST(backup_process_test, archiver_port_stalled_peers_time_out) {
+  archived_server a("", "server.send_timeout = 2\n");
+  ASSERT_TRUE(a.server.up()) << a.server.output();
+  ASSERT_TRUE(a.command("close", "Database shutdown completed...\n")) << a.server.output();
+  auto silent = socket_t::connect(a.archiver(), sck_global);
+  ASSERT_TRUE(silent->is_ok());
+  auto stalled = socket_t::connect(a.archiver(), sck_global);
+  ASSERT_TRUE(stalled->is_ok());
+  ASSERT_TRUE(stalled->write("r\0\0\0", 4));  // the operation and part of the first section
+  EXPECT_TRUE(a.server.saw("bakpipe connection: could not read operation."));
+  EXPECT_TRUE(a.server.saw("bakpipe restore initiated\n")) << a.server.output();
+  // open waits for the restore, which holds the storage, until it gives up.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.command("open", "TARVO server started...\n", 15000)) << a.server.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(a.server.saw("nothing received for 2 seconds")) << a.server.output();
+  EXPECT_TRUE(a.server.saw("bakpipe restore failed\n")) << a.server.output();
+  counters w(a.server.address());
+  ASSERT_TRUE(w.ok) << a.server.output();
+  const uint32_t x = w.create(small);
+  EXPECT_TRUE(w.write(x, 5, small));
+  w.c.close();
   EXPECT_TRUE(a.server.shut_down()) << a.server.output();
 }
 

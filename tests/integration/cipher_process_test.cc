@@ -1,7 +1,9 @@
-// A real tarvod in cipher mode 1: committed objects never appear in the data file, they read
-// back after a clean restart and after a crash, and a restart with another key is refused.
+// A real tarvod in cipher mode 1: committed objects never appear in the data file, the log or
+// a backup, they read back after a clean restart, after a crash (replayed from the
+// enciphered log) and after a restore, and a restart with another key is refused.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +19,17 @@ namespace {
 std::string whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names of the files under `dir` that hold `text`.
+std::vector<std::string> files_holding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file() && whole(e.path().string()).find(text) != std::string::npos) {
+      found.push_back(e.path().filename().string());
+    }
+  }
+  return found;
 }
 
 std::vector<uint8_t> marked(const std::string& mark) {
@@ -76,6 +89,7 @@ TEST(cipher_process_test, objects_are_enciphered_and_survive_restart_and_crash) 
     c.close();
     p.kill_now();  // the second object lives only in the log now
   }
+  EXPECT_EQ(files_holding(dir, "SECOND-SECRET"), std::vector<std::string>{});
   remove_channel_objects(uint16_t(std::stoi(server.address().substr(10))));
   {
     tarvod_process p(dir, args);
@@ -97,6 +111,50 @@ TEST(cipher_process_test, objects_are_enciphered_and_survive_restart_and_crash) 
   EXPECT_NE(p.wait_for("Failed to start server", running_server::timeout_ms), std::string::npos)
       << p.output();
   EXPECT_NE(p.output().find("Wrong cipher key"), std::string::npos) << p.output();
+}
+
+TEST(cipher_process_test, a_backup_keeps_its_log_section_enciphered_and_restores) {
+  const std::vector<std::string> options = {"-p", "passwd", "-k", "pass phrase"};
+  running_server server("poolmgr.cipher_mode = 1\n", "127.0.0.1", {{"passwd", "alice secret\n"}},
+                        options);
+  ASSERT_TRUE(server.up()) << server.output();
+  auto command = [&](const std::string& line, const std::string& answer) {
+    const size_t from = server.output().size();
+    server.process().send(line + "\n");
+    return server.process().wait_for(answer, running_server::timeout_ms, from) != std::string::npos;
+  };
+  const auto kept = marked("BACKED-UP-SECRET ");
+  const auto later = marked("LATER-SECRET ");
+  uint32_t a = 0;
+  {
+    raw_client c(server.address());
+    ASSERT_EQ(c.login("alice:secret"), cmd_ok);
+    const uint16_t cpid = c.put_class(node_descriptor("Kept", 0).pack());
+    a = store(c, cpid, kept);
+    ASSERT_NE(a, 0u);
+    ASSERT_TRUE(command("backup one.bck", "Backup to file \"one.bck\" successfully finished\n"))
+        << server.output();
+    // Overwritten after the backup: the restore must bring the backed-up bytes back.
+    std::vector<uint8_t> body;
+    add_record(body, trf_modified, a, cpid, later);
+    ASSERT_EQ(c.commit(body).arg1, 1);
+  }
+  const std::string dir = server.folder().path();
+  // The backup's log section holds the record of the commit, enciphered like the log.
+  EXPECT_EQ(files_holding(dir, "BACKED-UP-SECRET"), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(dir, "LATER-SECRET"), std::vector<std::string>{});
+
+  const size_t from = server.output().size();
+  ASSERT_TRUE(command("restore one.bck\nshow version", "TARVO version")) << server.output();
+  const std::string restore_output = server.output().substr(from);
+  EXPECT_NE(restore_output.find("Recover "), std::string::npos) << restore_output;
+  EXPECT_EQ(restore_output.find("Failed to recover"), std::string::npos) << restore_output;
+  EXPECT_EQ(restore_output.find("Checksum error"), std::string::npos) << restore_output;
+  raw_client c(server.address());
+  ASSERT_EQ(c.login("alice:secret"), cmd_ok);
+  EXPECT_EQ(fetch(c, a), kept);
+  c.close();
+  EXPECT_TRUE(server.shut_down()) << server.output();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Persistent classes for the client library tests against tarvod: one root with a field of
 // every stored type (and arrays of them), the leaves it refers to, and a counter that two
 // clients change at once. Shared by the test and its reader program; the values and their
-// canonical text are fixed here so that both processes agree on them. Single-threaded use.
+// canonical text are fixed here so that both processes agree on them; and a ledger of accounts,
+// one per client, that transfers move between storages. Single-threaded use.
 #pragma once
 
 #include <cinttypes>
@@ -156,5 +157,18 @@ class counter_root : public typed::persistent<counter_root, storage_root> {
   void set(typed::ref<counter> v) { c = v; }
 };
 TARVO_CLASS(counter_root, tarvo::mop::optimistic, c)
+
+// Every storage's root in the transfer tests: client i changes only accounts[i], so clients
+// never conflict and each account's value is the sum of its client's committed transfers.
+constexpr int ledger_accounts = 4;
+constexpr std::int32_t ledger_opening_balance = 1000;
+
+class ledger : public typed::persistent<ledger, storage_root> {
+ public:
+  typed::ref<counter> accounts[ledger_accounts];
+  typed::ref<counter> account(int i) const { return accounts[i]; }
+  void set_account(int i, typed::ref<counter> a) { accounts[i] = a; }
+};
+TARVO_CLASS(ledger, tarvo::mop::optimistic, accounts)
 
 }  // namespace tarvo::integration

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/request_bodies.h"
 #include "protocol/transaction_body.h"
 #include "serverlink/raw_client.h"
 #include "support/local_socket.h"
@@ -192,11 +193,26 @@ TEST_P(hostile_client_test, allocations_beyond_what_can_be_stored) {
   EXPECT_TRUE(server_.saw("Client 'greedy' may not allocate an object of size 4294967280: "
                           "larger than the largest object\n"))
       << server_.output();
+  // Bulk allocations place objects on opids reserved ahead; true when the server answered.
+  auto bulk = [&](raw_client& c, std::vector<uint32_t> sizes, uint32_t wanted) {
+    bulk_alloc_body in;
+    in.cpids.assign(sizes.size(), cpid);
+    in.sizes = std::move(sizes);
+    dbs_request h;
+    std::vector<uint8_t> body;
+    encode_bulk_alloc(in, wanted, h, body);
+    return c.send(h, body.data(), body.size()) && c.expect(cmd_opids).ok;
+  };
   for (int round = 0; round < 3; round++) {
     auto greedy = client("greedy" + std::to_string(round) + ":x");
     // 40 Mb fits under the session's 64 Mb bound, a second one does not.
     EXPECT_NE(greedy->alloc(cpid, 40u << 20), 0u);
     EXPECT_EQ(greedy->alloc(cpid, 40u << 20), 0u);
+    // The same with bulk allocations, which count toward the same bound.
+    auto bulky = client("bulky" + std::to_string(round) + ":x");
+    ASSERT_TRUE(bulk(*bulky, {}, 2));
+    EXPECT_TRUE(bulk(*bulky, {40u << 20}, 0));
+    EXPECT_FALSE(bulk(*bulky, {40u << 20}, 0));
   }
   sleep_ms(200);
   dbs_request size;
@@ -207,6 +223,73 @@ TEST_P(hostile_client_test, allocations_beyond_what_can_be_stored) {
   const uint64_t used = (uint64_t(m.header.arg4) << 32) | m.header.arg8;
   EXPECT_LT(used, uint64_t(80) << 20) << "space of unstored objects was not given back";
   expect_fresh_client_served();
+}
+
+// Space that one object gave back still holds its bytes when a new object is placed there:
+// the new object reads as zeros until it is stored, to any client and after a crash alike.
+TEST(unwritten_object_test, a_new_object_never_shows_what_its_space_held) {
+  running_server server;
+  ASSERT_TRUE(server.up()) << server.output();
+  const std::string mark = "OLD-SECRET ";
+  std::vector<uint8_t> secret;
+  while (secret.size() < 200) secret.insert(secret.end(), mark.begin(), mark.end());
+  secret.resize(200);
+  constexpr int n = 20;
+  {
+    raw_client owner(server.address());
+    ASSERT_EQ(owner.login("owner:x"), cmd_ok);
+    const uint16_t cpid = owner.put_class(node_descriptor("Moved", 0).pack());
+    for (int i = 0; i < n; i++) {
+      // Stored, then grown: the object moves and its first place is free again.
+      const uint32_t opid = owner.alloc(cpid, 200);
+      std::vector<uint8_t> body;
+      add_record(body, trf_modified, opid, cpid, secret);
+      ASSERT_EQ(owner.commit(body).arg1, 1);
+      body.clear();
+      add_record(body, trf_modified, opid, cpid, std::vector<uint8_t>(4000, 'x'));
+      ASSERT_EQ(owner.commit(body).arg1, 1);
+    }
+  }
+  ASSERT_TRUE(server.shut_down()) << server.output();
+  const std::string dir = server.folder().path();
+  const uint16_t port = uint16_t(std::stoi(server.address().substr(10)));
+  auto expect_zeros = [&](raw_client& c, uint32_t opid) {
+    raw_message keep;
+    auto records = c.load(opid, 0, keep);
+    ASSERT_EQ(records.size(), 1u) << "object " << opid;
+    ASSERT_EQ(records[0].header.size, 200u);
+    EXPECT_EQ(std::vector<uint8_t>(records[0].data, records[0].data + 200),
+              std::vector<uint8_t>(200, 0))
+        << "object " << opid;
+  };
+
+  std::vector<uint32_t> fresh;
+  {
+    tarvod_process p(dir, {"db"});
+    ASSERT_NE(p.wait_for("server is up...\n", running_server::timeout_ms), std::string::npos)
+        << p.output();
+    raw_client taker(server.address());
+    ASSERT_EQ(taker.login("taker:x"), cmd_ok);
+    const uint16_t cpid = taker.put_class(node_descriptor("Taken", 0).pack());
+    for (int i = 0; i < n; i++) fresh.push_back(taker.alloc(cpid, 200));
+    raw_client other(server.address());
+    ASSERT_EQ(other.login("other:x"), cmd_ok);
+    for (uint32_t opid : fresh) expect_zeros(other, opid);
+    other.close();
+    // The allocations were never stored and the session never ends: they survive the crash
+    // in the index.
+    p.kill_now();
+  }
+  remove_channel_objects(port);
+  tarvod_process p(dir, {"db"});
+  ASSERT_NE(p.wait_for("server is up...\n", running_server::timeout_ms), std::string::npos)
+      << p.output();
+  raw_client other(server.address());
+  ASSERT_EQ(other.login("other:x"), cmd_ok);
+  for (uint32_t opid : fresh) expect_zeros(other, opid);
+  other.close();
+  p.send("shutdown\n");
+  EXPECT_EQ(p.wait_exit(running_server::timeout_ms), 0) << p.output();
 }
 
 // Another local user can neither take the same-host channel's connection names ahead nor pass

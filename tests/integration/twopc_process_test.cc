@@ -126,6 +126,8 @@ struct kill_case {
   const char* point;
   int victim;
   int32_t outcome;  // every counter's value at the end; `either`: 10 or 11 alike
+  const char* recovery_point = nullptr;  // armed at the first restart, which it must kill
+  const char* name = nullptr;            // of the case, when not the point's
 };
 constexpr int32_t either = -1;
 
@@ -148,6 +150,7 @@ class twopc_kill_test : public twopc_process_test, public ::testing::WithParamIn
 
 TEST_P(twopc_kill_test, the_restarted_server_converges_with_the_others) {
   const kill_case& k = GetParam();
+  int answer = -1;  // the client's exit code
   {
     database db;
     ASSERT_TRUE(db.open(c_.config_file().c_str()));
@@ -156,11 +159,19 @@ TEST_P(twopc_kill_test, the_restarted_server_converges_with_the_others) {
     std::thread restart([&] {
       EXPECT_NE(c_.process(k.victim).wait_exit(tarvod_cluster::timeout_ms), -1) << "no kill";
       c_.kill(k.victim);
+      if (k.recovery_point != nullptr) {
+        setenv("TARVO_KILL_POINT", k.recovery_point, 1);
+        const bool up = c_.start(k.victim);
+        unsetenv("TARVO_KILL_POINT");
+        EXPECT_FALSE(up) << "no kill during recovery";
+        EXPECT_TRUE(c_.saw(k.victim, "Kill point reached\n", 0)) << c_.output(k.victim);
+        c_.kill(k.victim);
+      }
       EXPECT_TRUE(c_.start(k.victim)) << c_.output(k.victim);
     });
     db.close();
-    // The client library ends its process when a connection breaks: the commit runs in one
-    // of its own, whose answer is lost with the victim's connection.
+    // The commit runs in a client process of its own: the victim's connection breaks, and
+    // the library may not learn the outcome (exit code 4).
     const pid_t client = fork();
     if (client == 0) {
       execl(CLIENT_PROGRAM_PATH, CLIENT_PROGRAM_PATH, "add", c_.config_file().c_str(), "3",
@@ -170,9 +181,22 @@ TEST_P(twopc_kill_test, the_restarted_server_converges_with_the_others) {
     ASSERT_GT(client, 0);
     int status = 0;
     EXPECT_EQ(waitpid(client, &status, 0), client);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    answer = WEXITSTATUS(status);
     restart.join();
   }
   const std::vector<int32_t> v = values();
+  // The client's answer agrees with the outcome; only a lost coordinator leaves it unknown.
+  if (k.victim != 0) {
+    EXPECT_NE(answer, 4);
+  }
+  if (answer == 0) {
+    EXPECT_EQ(v, std::vector<int32_t>(n_nodes, 11));
+  } else if (answer == 3) {
+    EXPECT_EQ(v, std::vector<int32_t>(n_nodes, 10));
+  } else {
+    EXPECT_EQ(answer, 4);
+  }
   if (k.outcome == either) {
     EXPECT_TRUE(v == std::vector<int32_t>(n_nodes, 10) || v == std::vector<int32_t>(n_nodes, 11))
         << v[0] << " " << v[1] << " " << v[2];
@@ -189,8 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Its recovery's question counts as the vote when the coordinator
                       // still waits, and the commit goes through.
                       kill_case{"tm_participant_logged", 1, either},
-                      kill_case{"tm_participant_voted", 2, 11}),
-    [](const ::testing::TestParamInfo<kill_case>& i) { return std::string(i.param.point); });
+                      kill_case{"tm_participant_voted", 2, 11},
+                      // Killed again while its recovery asks the coordinator: the next
+                      // recovery asks again and learns the commit.
+                      kill_case{"tm_participant_voted", 2, 11, "tm_recovery_asking", "tm_recovery_asking"}),
+    [](const ::testing::TestParamInfo<kill_case>& i) {
+      return std::string(i.param.name != nullptr ? i.param.name : i.param.point);
+    });
 
 }  // namespace
 }  // namespace tarvo::testing

@@ -343,6 +343,10 @@ TEST(MemoryManagerLimits, MaxObjectsBlocksUntilTheCollectorFreesAnOpid) {
   o.max_objects = 65540;
   test_storage s(o);
   s.open_or_throw();
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    s.hold_new_objects = true;  // every object stays held until the test lets one go
+  }
   storage_client c{1};
   for (opid_t want = 65537; want < 65540; want++) ASSERT_EQ(s.mm->alloc(cls, 8, 0, 0, &c), want);
   capture_console out;
@@ -352,12 +356,21 @@ TEST(MemoryManagerLimits, MaxObjectsBlocksUntilTheCollectorFreesAnOpid) {
   EXPECT_EQ(s.mm->get_blocked_allocations(), 1u);
   EXPECT_TRUE(c.suspended);
   EXPECT_EQ(out.count("Limitation for number of objects in storage (65540) is exhausted"), 1);
-  s.mm->free(65538);
-  s.mm->wake_blocked_allocations();  // what the collector does when it finishes
+  // Collections run while the client waits, but free nothing while every object is held.
+  for (int i = 0; i < 5000 && s.mm->get_collector().get_completed() < 2; i++) sleep_ms(1);
+  EXPECT_GE(s.mm->get_collector().get_completed(), 2u);
+  EXPECT_EQ(got, 1u);
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    s.hold_new_objects = false;
+    for (opid_t kept : {65537u, 65539u}) s.held.push_back(kept);
+  }
   t.join();
   EXPECT_EQ(got, 65538u);
   EXPECT_FALSE(c.suspended);
   EXPECT_EQ(s.mm->get_blocked_allocations(), 0u);
+  EXPECT_NE(s.mm->get_cpid(65537), 0);
+  EXPECT_NE(s.mm->get_cpid(65539), 0);
 }
 
 TEST(MemoryManagerLimits, ShutdownReleasesBlockedAllocations) {
@@ -379,6 +392,7 @@ TEST(MemoryManagerLimits, ShutdownReleasesBlockedAllocations) {
   for (const auto& lc : cases) {
     test_storage s(lc.opt);
     s.open_or_throw();
+    s.hold_new_objects = true;  // the collections it triggers free nothing
     storage_client c{1};
     ASSERT_NE(s.mm->alloc(cls, lc.size, 0, 0, &c), 0u) << lc.what;
     ASSERT_NE(s.mm->alloc(cls, lc.size, 0, 0, &c), 0u) << lc.what;

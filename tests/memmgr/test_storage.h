@@ -4,14 +4,18 @@
 // except where a test drives the managers from several threads itself.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "protocol/dbs_request.h"
 #include "protocol/object_record.h"
 #include "storage/dbs_class_manager.h"
 #include "storage/gc_memory_manager.h"
@@ -24,35 +28,11 @@
 #include "support/multifile.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo::memmgr_test {
 
-// Collects console output while it exists (and keeps it off the terminal).
-class capture_console : public console {
- public:
-  capture_console() { set_active_console(this); }
-  ~capture_console() override { set_active_console(nullptr); }
-  void output(int, const char* format, va_list args) override {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, format, args);
-    std::lock_guard<std::mutex> g(m_);
-    text_ += buf;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> g(m_);
-    return text_;
-  }
-  int count(const std::string& what) {
-    const std::string t = text();
-    int n = 0;
-    for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) n++;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
+using capture_console = testutil::console_capture;
 
 struct storage_options {
   const char* cipher_key = nullptr;
@@ -123,8 +103,8 @@ class test_storage : public storage_host, public local_commit {
   }
 
   // storage_host
-  uint16_t get_storage_id() override { return 0; }
-  int get_number_of_servers() override { return 1; }
+  uint16_t get_storage_id() override { return storage_id; }
+  int get_number_of_servers() override { return n_servers; }
   pool_manager* get_pool_manager() override { return pool.get(); }
   memory_manager* get_memory_manager() override { return mm.get(); }
   class_manager* get_class_manager() override { return classes.get(); }
@@ -138,11 +118,52 @@ class test_storage : public storage_host, public local_commit {
     std::lock_guard<std::mutex> g(m);
     removed_blobs.push_back(opid);
   }
-  void gc_phase(int) override {}
+  // Mark start: the objects a client holds are live (the object manager's part).
+  void gc_phase(int phase) override {
+    if (on_gc_phase) on_gc_phase(phase);
+    if (phase != 1) return;
+    std::vector<uint32_t> live;
+    {
+      std::lock_guard<std::mutex> g(m);
+      live = held;
+      if (hold_new_objects) {
+        for (const auto& n : new_objects) live.push_back(n.second);
+      }
+    }
+    for (uint32_t o : live) mm->mark_reference(storage_id, o);
+  }
   void set_gc_active(bool) override {}
-  void scan_object(uint32_t) override {}
+  void scan_object(uint32_t opid) override {
+    if (on_scan) on_scan(opid);
+  }
   void release_object(uint32_t) override {}
-  void send_to_server(uint16_t, const dbs_request&, const void*, size_t) override {}
+  void mark_reserved_opids() override {
+    std::vector<storage_client*> all;
+    {
+      std::lock_guard<std::mutex> g(m);
+      all = clients;
+    }
+    for (storage_client* cl : all) mm->mark_reserved(cl);
+  }
+  // Messages to other servers are kept for the test to read.
+  struct sent_message {
+    uint16_t sid;
+    dbs_request header;
+    std::vector<uint8_t> body;
+  };
+  void send_to_server(uint16_t sid, const dbs_request& h, const void* body,
+                      size_t length) override {
+    std::lock_guard<std::mutex> g(m);
+    const auto* b = static_cast<const uint8_t*>(body);
+    sent.push_back(sent_message{sid, h, std::vector<uint8_t>(b, b + length)});
+    sent_cv.notify_all();
+  }
+  // Waits until `n` messages were sent (at most 10 s); the messages sent so far.
+  std::vector<sent_message> wait_sent(size_t n) {
+    std::unique_lock<std::mutex> g(m);
+    sent_cv.wait_for(g, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+    return sent;
+  }
 
   // local_commit: applies each written record the way a commit does: room through realloc,
   // bytes through the pool, the entry through set_entry.
@@ -201,6 +222,18 @@ class test_storage : public storage_host, public local_commit {
   uint32_t min_client_number = 0;
   std::mutex m;
   std::vector<std::pair<storage_client*, uint32_t>> new_objects;
+  // Opids that clients hold, kept live by every collection (guarded by m).
+  std::vector<uint32_t> held;
+  bool hold_new_objects = false;
+  std::vector<storage_client*> clients;  // the connected clients (guarded by m)
+  std::vector<sent_message> sent;  // guarded by m
+  std::condition_variable sent_cv;
+  // Where this storage sits in its database (set before open).
+  uint16_t storage_id = 0;
+  int n_servers = 1;
+  // Called from the collector thread at gc_phase and before each object is scanned.
+  std::function<void(int)> on_gc_phase;
+  std::function<void(uint32_t)> on_scan;
   std::vector<uint32_t> removed_blobs;
   std::vector<object_record_header> commits;
 };

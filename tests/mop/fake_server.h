@@ -47,6 +47,9 @@ struct fake_store {
   bool refuse_locks = false;
   // When set, commits are refused for this storage fault.
   const char* refuse_commits = nullptr;
+  // When set, the outcome of a commit across storages never arrives (the connection ends
+  // first); the part is applied all the same.
+  bool silent_outcome = false;
   int commits = 0;
   std::vector<std::vector<sid_t>> participant_lists;  // one per commit request
 };
@@ -190,7 +193,10 @@ class fake_connection : public dbs_storage {
                            std::uint32_t) override {
     outcome_ = apply(n_servers, sids, buf);
   }
-  int wait_global_outcome() override { return outcome_ ? 1 : 0; }
+  int wait_global_outcome() override {
+    std::lock_guard<tarvo::mutex> l(s_.m);
+    return s_.silent_outcome ? -1 : outcome_ ? 1 : 0;
+  }
   bool open(const char*, const char*, const char*) override { return true; }
   // Like a connection whose receiver thread ends: no invalidation reaches it afterwards.
   void close() override {

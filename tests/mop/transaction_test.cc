@@ -318,6 +318,46 @@ TEST_F(transaction_test, commit_to_several_storages_uses_the_lowest_as_coordinat
   EXPECT_EQ(typed::root<holder>(other, 1)->size(), 1);
 }
 
+// The coordinator's answer is the outcome of a commit across storages; without it the
+// outcome is unknown, which is not a refusal.
+TEST_F(transaction_test, a_commit_across_storages_ends_as_its_coordinator_answers) {
+  struct row {
+    int silent;  // the storage whose answer never arrives
+    bool committed;
+  };
+  for (row r : {row{3, true}, row{1, false}}) {
+    SCOPED_TRACE(r.silent);
+    fake_store stores[4];
+    fake_database db({&stores[0], &stores[1], &stores[2], &stores[3]});
+    ASSERT_TRUE(db.open_fake());
+    auto r3 = typed::root<holder>(db, 3);
+    auto r1 = typed::root<holder>(db, 1);
+    set_abort_handler(nullptr);
+    stores[r.silent].silent_outcome = true;
+    bool committed = false;
+    bool unknown = false;
+    try {
+      typed::transaction t;
+      r3.write()->set_head(nullptr, 3);
+      r1.write()->set_head(nullptr, 1);
+      committed = t.commit();
+    } catch (const CommitOutcomeUnknownException& e) {
+      unknown = true;
+      EXPECT_EQ(e.sid(), 1u);
+    }
+    EXPECT_EQ(committed, r.committed);
+    EXPECT_EQ(unknown, !r.committed);
+    if (!r.committed) {
+      EXPECT_EQ(client_transaction_manager::current()->last_abort_reason,
+                client_transaction_manager::ar_outcome_unknown);
+      // The changes are dropped from the cache: a read asks the servers, which did commit.
+      EXPECT_EQ(r3->size(), 3);
+      EXPECT_EQ(r1->size(), 1);
+    }
+    set_abort_handler(&default_abort_handler);
+  }
+}
+
 TEST_F(transaction_test, invalidated_unused_copy_is_dropped_reloaded_and_signalled) {
   fake_database db({&store});
   ASSERT_TRUE(db.open_fake());

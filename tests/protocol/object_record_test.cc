@@ -109,5 +109,42 @@ TEST(TransactionBody, RequestCarriesLengthAndChecksum) {
   EXPECT_TRUE(transaction_checksum_ok(empty, nullptr, 0));
 }
 
+// What the client seals into a header is what the receiving storage's commit is told: a
+// subtransaction names its coordinator and identifier, a transaction makes the receiver the
+// coordinator of a part without identifier.
+TEST(TransactionBody, HeaderFieldsBecomeTheStoragesPart) {
+  std::vector<uint8_t> body = three_records();
+  append_participants(body, {1, 4});
+  dbs_request sub;
+  sub.cmd = cmd_subtransaction;
+  sub.arg2 = 1;
+  sub.arg8 = 0x1234;
+  seal_transaction_request(sub, body.data(), body.size(), 2);
+  EXPECT_EQ(sub.arg2, 1);  // sealing leaves the coordinator and identifier alone
+  EXPECT_EQ(sub.arg8, 0x1234u);
+  EXPECT_TRUE(transaction_checksum_ok(sub, body.data(), body.size()));
+  transaction_part p = transaction_part_of(sub, 4);
+  EXPECT_EQ(p.n_servers, 2);
+  EXPECT_EQ(p.coordinator, 1);
+  EXPECT_EQ(p.tid, 0x1234u);
+  EXPECT_EQ(p.length, body.size());
+
+  sub.cmd = cmd_transaction;
+  p = transaction_part_of(sub, 4);
+  EXPECT_EQ(p.coordinator, 4);
+  EXPECT_EQ(p.tid, 0u);
+
+  transaction_body_parts parts;
+  ASSERT_EQ(split_transaction_body(body.data(), body.size(), 2, parts), ps_ok);
+  EXPECT_EQ(parts.records_length, body.size() - 4);
+  ASSERT_EQ(parts.n_participants, 2u);
+  EXPECT_EQ(parts.participant(0), 1);
+  EXPECT_EQ(parts.participant(1), 4);
+  // Too short for its list: nothing is left pointing into the body.
+  EXPECT_EQ(split_transaction_body(body.data(), 3, 2, parts), ps_truncated);
+  EXPECT_EQ(parts.n_participants, 0u);
+  EXPECT_EQ(parts.records, nullptr);
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -102,7 +102,7 @@ TEST(ParameterTable, DefaultsAndShape) {
     EXPECT_TRUE(names.insert(d.name).second) << "duplicate name";
     EXPECT_NE(d.int_value == nullptr, d.str_value == nullptr);
     if (!d.is_integer()) {
-      EXPECT_EQ(d.setter, nullptr);
+      EXPECT_FALSE(d.settable());
     }
     EXPECT_EQ(find_parameter(d.name), &d);
   }
@@ -131,10 +131,10 @@ TEST(ParameterTable, SettersReachEachSettingOnce) {
   };
   std::set<runtime_setting> seen;
   for (const parameter_descriptor& d : parameter_table()) {
-    if (d.setter == nullptr || std::string(d.name) == "server.ping_interval") continue;
+    if (!d.settable() || std::string(d.name) == "server.ping_interval") continue;
     SCOPED_TRACE(d.name);
     recording_target target;
-    ASSERT_TRUE(d.setter(target, 3));
+    ASSERT_TRUE(d.set(target, 3));
     ASSERT_EQ(target.calls.size(), 1u);
     auto [setting, value] = target.calls[0];
     EXPECT_TRUE(seen.insert(setting).second) << "setting reached twice";
@@ -171,7 +171,7 @@ TEST(SetAtRunTime, ConvertsStoresAndReports) {
     recording_target target;
     set_result r = set_parameter_at_run_time(params, target, c.line);
     EXPECT_EQ(r, set_result::done);
-    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(out.text(), "");
     ASSERT_EQ(target.calls.size(), 1u);
     EXPECT_EQ(target.calls[0].first, c.setting);
     EXPECT_EQ(target.calls[0].second, c.passed);
@@ -267,7 +267,7 @@ TEST_F(ParameterFile, GoodBadCommentedAndMixedCaseLines) {
                            "poolmgr.cipher_key = \"unterminated\n"
                            "server.cluster_size = 0x400");
   EXPECT_EQ(read_parameter_file(params, path), 4);
-  EXPECT_EQ(out.text, "Incorrect string in " + path +
+  EXPECT_EQ(out.text(), "Incorrect string in " + path +
                           " configuration file: transmgr.log_file_name = "
                           "plain.log\n"
                           "Incorrect string in " +
@@ -294,7 +294,7 @@ TEST_F(ParameterFile, LaterValuesReplaceEarlierOnesAndMissingFilesAreSilent) {
   EXPECT_EQ(read_parameter_file(params, dir.file("missing.srv")), 0);
   EXPECT_EQ(params.server_passwd_file, "two");
   EXPECT_EQ(params.memmgr_max_objects, 1u);
-  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.text(), "");
 }
 
 TEST(ShowSettings, ListsEveryParameterButTheSecrets) {
@@ -350,7 +350,7 @@ TEST(ParameterDocs, MatchTheTable) {
     EXPECT_NE(row.find(std::string("| \"") + d.description + "\" |"), std::string::npos) << row;
     EXPECT_NE(row.find(std::string("| ") + d.default_text + " |"), std::string::npos) << row;
     EXPECT_NE(row.find(std::string("| ") + d.unit + " |"), std::string::npos) << row;
-    EXPECT_NE(row.find(d.setter != nullptr ? "| yes |" : "| no |"), std::string::npos) << row;
+    EXPECT_NE(row.find(d.settable() ? "| yes |" : "| no |"), std::string::npos) << row;
   }
 }
 

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "testutil/temp_dir.h"
+#include "testutil/free_port.h"
 
 namespace tarvo {
 namespace {
+
+using testutil::free_port;
 
 struct outcome {
   bool aborted = false;  // ended by SIGABRT
@@ -66,21 +69,6 @@ outcome run_tarvod(const std::string& dir, const std::vector<std::string>& args,
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
-}
-
 class Tarvod : public ::testing::Test {
  protected:
   void write(const std::string& name, const std::string& text) {

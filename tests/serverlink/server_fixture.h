@@ -21,27 +21,13 @@
 #include "testutil/temp_dir.h"
 #include "txn/log_transaction_manager.h"
 #include "txn/object_manager.h"
+#include "testutil/free_port.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo::testing {
 
 // Keeps console output in memory; safe from any thread.
-class shared_console : public console {
- public:
-  shared_console();
-  ~shared_console() override;
-  void output(int kind, const char* format, va_list args) override;
-  std::string text();
-  bool contains(const std::string& piece);
-  // Waits up to `seconds` for `piece` to appear.
-  bool wait_for(const std::string& piece, int seconds = 10);
-  // How often `piece` occurs.
-  size_t count(const std::string& piece);
-  void clear();
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
+using shared_console = testutil::console_capture;
 
 struct server_options {
   uint16_t id = 0;
@@ -99,8 +85,7 @@ class server_fixture {
   std::unique_ptr<storage_server> server_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int free_port();
+using testutil::free_port;
 
 // A descriptor of a class whose objects start with `refs` references and end with a
 // varying part of raw bytes.

@@ -15,6 +15,7 @@
 
 #include "support/socket.h"
 #include "testutil/temp_dir.h"
+#include "testutil/free_port.h"
 
 namespace tarvo::testutil {
 
@@ -44,18 +45,6 @@ class nginx_server {
   }
 
  private:
-  static int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-
   void start(int port) {
     port_ = port;
     const std::string d = dir_.path();

@@ -2,8 +2,12 @@
 // questions during and after a commit, restart notices and stop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/dbs_request.h"
@@ -39,6 +43,7 @@ struct server_fixture {
         history(&history_os),
         gt(&history, [this](uint16_t sid, const dbs_request& m) {
           out.push_back({sid, m.arg1, m.arg2, m.arg4});
+          if (on_send) on_send();
         }) {
     EXPECT_TRUE(history.open(false));
     gt.set_own_sid(own);
@@ -49,6 +54,7 @@ struct server_fixture {
   os_file history_os;
   history_file history;
   std::vector<sent> out;
+  std::function<void()> on_send;  // runs inside every send
   global_transactions gt;
 };
 
@@ -160,6 +166,47 @@ TEST(GlobalTransactions, RestartNoticeAndStopAbortWaitingCoordinators) {
   EXPECT_EQ(s.gt.wait(participant, short_wait_ms), global_transactions::wr_timed_out);
   s.gt.handle_message(2, tm(9, 0, 1));  // an unknown type is reported and dropped
   EXPECT_TRUE(s.out.empty());
+}
+
+// A send may wait for its peer (a full socket, a link being re-established): meanwhile the
+// messages of other commits are still handled.
+TEST(GlobalTransactions, ASendThatWaitsHoldsUpNoOtherCommit) {
+  enum class sender_kind { commit, abort, status_answer };
+  for (sender_kind kind : {sender_kind::commit, sender_kind::abort, sender_kind::status_answer}) {
+    SCOPED_TRACE(int(kind));
+    server_fixture s(0);
+    const uint32_t tid = s.history.new_tid();
+    auto* b = s.gt.add(tid, 0, {0, 1});
+    auto* other = s.gt.add(s.history.new_tid(), 0, {0, 2});
+    s.gt.handle_message(1, tm(tm_confirm, 0, tid));
+    ASSERT_EQ(s.gt.wait(b, short_wait_ms), global_transactions::wr_confirmed);
+    bool held = false, other_counted = false;
+    std::thread vote;
+    auto hold_the_send = [&] {
+      if (held) return;
+      held = true;
+      // Server 2's vote for the other commit arrives on its own link while this send waits.
+      std::promise<void> counted;
+      std::future<void> done = counted.get_future();
+      vote = std::thread([&s, other, counted = std::move(counted)]() mutable {
+        s.gt.handle_message(2, tm(tm_confirm, 0, other->tid));
+        counted.set_value();
+      });
+      other_counted = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    };
+    if (kind == sender_kind::status_answer) {
+      s.gt.decide(b, true);
+      s.gt.remove(b);
+      s.on_send = hold_the_send;
+      s.gt.handle_message(1, tm(tm_get_status, 0, tid));
+    } else {
+      s.on_send = hold_the_send;
+      s.gt.decide(b, kind == sender_kind::commit);
+    }
+    if (vote.joinable()) vote.join();
+    EXPECT_TRUE(held && other_counted);
+    EXPECT_EQ(s.gt.wait(other, short_wait_ms), global_transactions::wr_confirmed);
+  }
 }
 
 }  // namespace

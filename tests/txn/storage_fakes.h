@@ -85,7 +85,8 @@ class fake_memory : public memory_manager {
   bool restore_entry(opid_t opid, cpid_t cpid, std::uint32_t size, std::uint64_t pos) override { return false; }
   void revoke(opid_t opid, std::uint64_t pos, std::uint32_t size, opid_t new_opid, std::uint64_t new_pos, std::uint32_t new_size) override {}
   bool check() override { return true; }
-  void receive_gc_message(std::uint16_t sid, const dbs_request& request) override {}
+  void receive_gc_message(std::uint16_t, const dbs_request&, const std::uint8_t*,
+                          std::size_t) override {}
   void abort_gc(bool wait) override {}
   void flush() override {}
   void initialize() override {}

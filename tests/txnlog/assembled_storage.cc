@@ -111,11 +111,12 @@ bool assembled_storage::read_external_blob(uint32_t opid, void* buffer, size_t s
 void assembled_storage::remove_external_blob(uint32_t opid) { ::unlink(blob_name(opid).c_str()); }
 
 bool assembled_storage::commit(const std::vector<uint8_t>& body, test_client* client) {
-  std::vector<uint8_t> record(log_record_header_size + body.size());
-  std::memcpy(record.data() + log_record_header_size, body.data(), body.size());
-  log_record_header header;
-  header.size = uint32_t(body.size());
-  return tm_->commit_transaction(1, header, record.data(), client);
+  const size_t headroom = tm_->commit_headroom();
+  std::vector<uint8_t> buffer(headroom + body.size());
+  std::memcpy(buffer.data() + headroom, body.data(), body.size());
+  transaction_part part;
+  part.length = uint32_t(body.size());
+  return tm_->commit_transaction(part, buffer.data(), client);
 }
 
 bool assembled_storage::read_object(uint32_t opid, std::vector<uint8_t>& out) {

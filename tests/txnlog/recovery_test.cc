@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "protocol/byte_order.h"
@@ -22,20 +23,12 @@
 #include "testutil/power_loss_mmap.h"
 #include "testutil/temp_dir.h"
 #include "txnlog/assembled_storage.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo::testing {
 namespace {
 
-// Collects everything written to the console while it is active.
-class capture_console : public console {
- public:
-  void output(int, const char* format, va_list args) override {
-    char buffer[4096];
-    vsnprintf(buffer, sizeof buffer, format, args);
-    text += buffer;
-  }
-  std::string text;
-};
+using capture_console = testutil::console_capture;
 
 bytes version_bytes(int version, size_t size) {
   bytes b(size);
@@ -101,7 +94,7 @@ struct killed_storage {
     capture_console cap;
     assembled_storage s(storage_files{check.path(), data.get(), log.get()}, {});
     bool ok = s.open_storage() && s.read_object(opid, content) && s.memory().check();
-    messages = cap.text;
+    messages = cap.text();
     s.close_storage();
     return ok;
   }
@@ -167,7 +160,7 @@ TEST(Recovery, CleanLogReplaysNothing) {
   capture_console cap;
   assembled_storage s(storage_files{dir.path()}, {});
   ASSERT_TRUE(s.open_storage());
-  EXPECT_EQ(cap.text.find("Perform recovery"), std::string::npos);
+  EXPECT_EQ(cap.text().find("Perform recovery"), std::string::npos);
   EXPECT_EQ(s.log().get_replayed_transactions(), 0u);
   s.close_storage();
 }
@@ -228,7 +221,7 @@ TEST(Recovery, PreallocatedLogKeepsItsSpaceAndReplaysOnlyTheCurrentCheckpoint) {
   ASSERT_TRUE(s.read_object(opid, content));
   EXPECT_EQ(content, version_bytes(last_version, object_size));
   EXPECT_GT(s.log().get_replayed_transactions(), 0u);
-  EXPECT_LT(s.log().get_replayed_transactions(), uint32_t(last_version)) << cap.text;
+  EXPECT_LT(s.log().get_replayed_transactions(), uint32_t(last_version)) << cap.text();
   EXPECT_TRUE(s.memory().check());
   s.close_storage();
   EXPECT_EQ(d.current()["log"].size(), space);
@@ -284,6 +277,116 @@ TEST(FailingLog, RefusesTheCommitAndResumesWhenWritesWorkAgain) {
   std::vector<uint8_t> content;
   ASSERT_TRUE(s.read_object(opid, content));
   EXPECT_EQ(content, version_bytes(4, 16));
+}
+
+// A log file whose first sequential write once armed fails with nothing written, while the
+// second reaches the file whole where the first should have gone and returns only after the
+// first has failed: a record that its commit must refuse, although recovery would reach it.
+class racing_log final : public file {
+  std::promise<void> second_promise_;  // before the future made from it
+
+ public:
+  explicit racing_log(file* inner) : inner_(inner) {}
+  void arm() { armed_ = true; }
+  std::promise<void> first_entered;
+  std::shared_future<void> second_written = second_promise_.get_future().share();
+
+  char* get_error_text(int c, char* b, size_t n) const override { return inner_->get_error_text(c, b, n); }
+  int read(void* b, size_t n) override { return inner_->read(b, n); }
+  int read(uint64_t p, void* b, size_t n) override { return inner_->read(p, b, n); }
+  int write(const void* b, size_t n) override {
+    const int call = armed_ ? ++calls_ : 0;
+    if (call == 1) {
+      first_entered.set_value();
+      second_written.wait();
+      return ENOSPC;
+    }
+    const int rc = inner_->write(b, n);
+    if (call == 2) {
+      second_promise_.set_value();
+      // The first write fails meanwhile and its commit records the failure.
+      sleep_ms(200);
+    }
+    return rc;
+  }
+  int write(uint64_t p, const void* b, size_t n) override { return inner_->write(p, b, n); }
+  int set_position(uint64_t p) override { return inner_->set_position(p); }
+  int get_position(uint64_t& p) override { return inner_->get_position(p); }
+  int flush() override { return inner_->flush(); }
+  int open(int a, int f) override { return inner_->open(a, f); }
+  int close() override { return inner_->close(); }
+  int remove() override { return inner_->remove(); }
+  const char* get_name() const override { return inner_->get_name(); }
+  int set_name(const char* n) override { return inner_->set_name(n); }
+  int get_size(uint64_t& s) override { return inner_->get_size(s); }
+  int set_size(uint64_t s) override { return inner_->set_size(s); }
+  std::unique_ptr<file> clone() const override { return inner_->clone(); }
+  void dump() override {}
+
+ private:
+  file* inner_;
+  std::atomic<bool> armed_{false};
+  std::atomic<int> calls_{0};
+};
+
+TEST(FailingLog, ARefusedCommitIsNotReplayedAfterACrash) {
+  testutil::temp_dir dir;
+  power_loss_disk d;
+  auto data = d.make_file("data");
+  auto log_inner = d.make_file("log");
+  racing_log log(log_inner.get());
+  power_loss_mmap idx((dir.path() + "/live.idx").c_str(), 65536 * 12 + 65536);
+  power_loss_mmap mp((dir.path() + "/live.map").c_str(), 65536);
+  uint32_t x = 0, y = 0;
+  bool y_committed = true;
+  disk_image disk;
+  bytes index, map;
+  {
+    assembled_storage s(storage_files{dir.path(), data.get(), &log, &idx, &mp}, {});
+    ASSERT_TRUE(s.open_storage());
+    test_client a("a"), b("b");
+    dbs_class_descriptor desc;
+    desc.names.assign({'V', 0});
+    const cpid_t cpid = s.classes().put_class(desc, &a);
+    x = s.memory().alloc(cpid, 16, 0, 0, &a);
+    y = s.memory().alloc(cpid, 16, 0, 0, &b);
+    std::vector<uint8_t> body;
+    append_record(body, trf_modified, x, cpid, version_bytes(1, 16));
+    append_record(body, trf_modified, y, cpid, version_bytes(1, 16));
+    ASSERT_TRUE(s.commit(body, &a));
+
+    log.arm();
+    std::vector<uint8_t> change_x, change_y;
+    append_record(change_x, trf_modified, x, cpid, version_bytes(2, 16));
+    append_record(change_y, trf_modified, y, cpid, version_bytes(2, 16));
+    auto first = std::async(std::launch::async, [&] { return s.commit(change_x, &a); });
+    log.first_entered.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return s.commit(change_y, &b); });
+    log.second_written.wait();
+    EXPECT_FALSE(first.get());
+    y_committed = second.get();
+    EXPECT_FALSE(y_committed) << "written while another record failed: refused";
+    EXPECT_EQ(b.commit_refusal.load(), commit_refused_no_space);
+    // Killed here: every byte that reached the files stays.
+    disk = d.current();
+    index = idx.crash_image(1, 0);
+    map = mp.crash_image(1, 0);
+  }
+  testutil::temp_dir check;
+  power_loss_disk after;
+  after.load(disk);
+  write_file(check.path() + "/test.idx", index);
+  write_file(check.path() + "/test.map", map);
+  auto data2 = after.make_file("data");
+  auto log2 = after.make_file("log");
+  assembled_storage s(storage_files{check.path(), data2.get(), log2.get()}, {});
+  ASSERT_TRUE(s.open_storage());
+  bytes content;
+  ASSERT_TRUE(s.read_object(x, content));
+  EXPECT_EQ(content, version_bytes(1, 16));
+  ASSERT_TRUE(s.read_object(y, content));
+  EXPECT_EQ(content, version_bytes(y_committed ? 2 : 1, 16)) << "a refused commit was replayed";
+  s.close_storage();
 }
 
 TEST(Checkpoints, PeriodicThreadCheckpointsAndStopsOnRequest) {

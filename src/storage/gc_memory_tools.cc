@@ -1,0 +1,251 @@
+// gc_memory_manager, the administrator's repair tools: compactify, scavenge, checkidx, and
+// offset, zero and extract of single objects. Locking rules are in gc_memory_manager.h.
+#include "storage/gc_memory_manager.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "storage/bitmap_file_memory_manager.h"
+#include "storage/class_manager.h"
+#include "storage/gc_memory_internal.h"
+#include "storage/pool_manager.h"
+#include "storage/storage_host.h"
+#include "support/console.h"
+#include "support/file.h"
+#include "support/os_file.h"
+#include "support/sync.h"
+
+namespace tarvo {
+
+using namespace memmgr_detail;
+
+// ---------------------------------------------------------------------------------------
+// Maintenance tools, run by the administrator's commands under the main mutex. Findings are
+// reported; nothing is repaired here.
+
+void gc_memory_manager::compactify() {
+  console_message(trace_class::notify, "compactify is not available in this server\n");
+}
+
+void gc_memory_manager::start_scavenge_thread() {
+  start_thread([this] { scavenge(); }, pri_lowest, 262144);
+}
+
+void gc_memory_manager::scavenge() {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  console_message(trace_class::notify, "Scavenge initiated.\n");
+  const std::uint64_t last = index_.size();
+  const unsigned sid = server_->get_storage_id();
+  const int n_servers = server_->get_number_of_servers();
+  class_manager* classes = server_->get_class_manager();
+  pool_manager* pool = server_->get_pool_manager();
+  std::vector<std::uint8_t> refs;
+  unsigned percent = 0;
+  for (std::uint64_t o = 1; o < last; o++) {
+    const opid_t opid = static_cast<opid_t>(o);
+    const index_entry e = index_[opid];
+    const std::uint32_t size = e.get_size();
+    const unsigned done = static_cast<unsigned>((o + 1) * 100 / last);
+    if (done > percent) {
+      percent = done;
+      console_message(trace_class::notify, "scavenge: %3u%% complete.\n", percent);
+    }
+    if (e.is_free() || e.get_cpid() == opid || size < 6 || classes == nullptr) continue;
+    const long n_refs = classes->get_number_of_references(e.get_cpid(), size);
+    if (n_refs <= 0 || is_reserved_position(e.get_pos())) continue;
+    refs.resize(static_cast<std::size_t>(n_refs) * 6);
+    if (!pool->read(e.get_pos(), refs.data(), refs.size())) continue;
+    for (long r = 0; r < n_refs; r++) {
+      const std::uint8_t* p = refs.data() + r * 6;
+      const unsigned rsid = (p[0] << 8) | p[1];
+      const opid_t ropid = (opid_t{p[2]} << 24) | (opid_t{p[3]} << 16) | (opid_t{p[4]} << 8) | p[5];
+      // Null references and those the server does not follow are nobody's business here.
+      if (ropid == 0 || (rsid & 0x8000) != 0) continue;
+      const bool bad = rsid >= static_cast<unsigned>(n_servers) ||
+                       (rsid == sid && (ropid >= last || index_[ropid].is_free()));
+      if (bad) {
+        console_message(trace_class::error, "%x:%x refers to nonexistent object %x:%x\n", sid,
+                        opid, rsid, ropid);
+        break;
+      }
+    }
+  }
+  console_message(trace_class::notify, "Scavenge completed.\n");
+}
+
+void gc_memory_manager::checkidx() {
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  const std::uint32_t err = trace_class::error;
+  console_message(trace_class::notify, "checkidx initiated.\n");
+  const std::uint64_t last = index_.size();
+  const std::uint64_t capacity = fmm_->get_used_extent();
+  class_manager* classes = server_->get_class_manager();
+  // The raw class (the root's) is always valid.
+  cpid_t class_limit = classes != nullptr ? classes->get_max_cpid() : max_cpid_;
+  if (class_limit < RAW_CPID) class_limit = RAW_CPID;
+  opid_t max_opid = max_opid_;
+  if (max_opid >= last) {
+    console_message(err, "checkidx: idx[0].size (max opid) %d > .idx file size (%d).\n",
+                    static_cast<int>(max_opid), static_cast<int>(last));
+    max_opid = static_cast<opid_t>(last - 1);
+  }
+  std::vector<std::uint8_t> taken((capacity / quantum + 7) / 8, 0);
+  for (std::uint64_t o = ROOT_OPID; o <= max_opid; o++) {
+    const opid_t opid = static_cast<opid_t>(o);
+    const index_entry e = index_[opid];
+    if (e.is_free()) continue;
+    const std::uint64_t pos = e.get_pos();
+    const std::uint32_t size = e.get_size();
+    if (e.get_cpid() > class_limit) {
+      console_message(err, "checkidx: object %x entry contains invalid class ID %d.\n", opid,
+                      e.get_cpid());
+    }
+    if (pos % quantum != 0) {
+      console_message(err, "checkidx: object %x at offset %" PRIu64 " is not quantum aligned.\n",
+                      opid, pos);
+    } else if (pos >= capacity) {
+      console_message(err,
+                      "checkidx: object %x offset %" PRIu64
+                      " is beyond the storage's capacity %" PRIu64 ".\n",
+                      opid, pos, capacity);
+    } else if (pos + size > capacity) {
+      console_message(err,
+                      "checkidx: object %x at offset %" PRIu64
+                      " of size %u is too large to fit in the storage's capacity %" PRIu64 ".\n",
+                      opid, pos, size, capacity);
+    } else {
+      bool overlap = false;
+      for (std::uint64_t q = pos / quantum; q < (pos + size + quantum - 1) / quantum; q++) {
+        std::uint8_t& byte = taken[q / 8];
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (q % 8));
+        overlap = overlap || (byte & bit) != 0;
+        byte |= bit;
+      }
+      if (overlap) console_message(err, "checkidx: object %x overlaps another object!\n", opid);
+    }
+  }
+  // The free list; a list that does not end within the index's entry count has a cycle.
+  std::uint64_t steps = 0;
+  for (opid_t o = index_.get_free_head(); o != 0; steps++) {
+    if (o >= last) break;  // reported at the entry that links here
+    if (steps >= last) {
+      console_message(err, "checkidx: free list does not end after %" PRIu64 " entries.\n",
+                      steps);
+      break;
+    }
+    const index_entry& e = index_[o];
+    if (e.get_size() != 0) {
+      console_message(err, "checkidx: free object %x has non-zero size: %u.\n", o, e.get_size());
+    }
+    if (e.get_cpid() != 0) {
+      console_message(err, "checkidx: free object %x has non-zero cpid: %u.\n", o, e.get_cpid());
+    }
+    const opid_t next = e.get_next();
+    if (next >= last) {
+      console_message(err, "checkidx: free object %x'snext index is bad: %x.\n", o, next);
+      break;
+    }
+    o = next;
+  }
+  console_message(trace_class::notify, "checkidx completed.\n");
+}
+
+void gc_memory_manager::close_extract_odb() {
+  scoped_lock guard(main_mutex_);
+  if (extract_source_ != nullptr) (void)extract_source_->close();
+  extract_source_.reset();
+  extract_source_size_ = 0;
+}
+
+void gc_memory_manager::set_extract_odb(const char* file_name) {
+  scoped_lock guard(main_mutex_);
+  if (extract_source_ != nullptr) (void)extract_source_->close();
+  extract_source_ = std::make_unique<os_file>(file_name);
+  extract_source_size_ = 0;
+  int rc = extract_source_->open(file::fa_read, file::fo_random | file::fo_largefile);
+  if (rc == file::ok) rc = extract_source_->get_size(extract_source_size_);
+  if (rc != file::ok) {
+    (void)extract_source_->close();
+    extract_source_size_ = 0;
+    console_message(trace_class::error, "Failed opening file \"%s\".\n", file_name);
+  }
+}
+
+index_entry* gc_memory_manager::object_argument(const char* object) {
+  unsigned sid = 0;
+  unsigned opid = 0;
+  char rest = 0;
+  if (!opened_ || object == nullptr ||
+      std::sscanf(object, "%x:%x%c", &sid, &opid, &rest) != 2) {
+    console_message(trace_class::error, "Object should be given as sid:opid in hexadecimal.\n");
+    return nullptr;
+  }
+  if (sid != server_->get_storage_id()) {
+    console_message(trace_class::error, "Storage ID mismatch: %x != %x.\n", sid,
+                    server_->get_storage_id());
+    return nullptr;
+  }
+  if (opid >= index_.size()) {
+    console_message(trace_class::error, "Object ID beyond max: %x > %x.\n", opid,
+                    static_cast<unsigned>(index_.size()));
+    return nullptr;
+  }
+  if (index_[opid].is_free()) {
+    console_message(trace_class::error, "Cannot zero out free object %x:%x.\n", sid, opid);
+    return nullptr;
+  }
+  return &index_[opid];
+}
+
+void gc_memory_manager::offset(const char* object) {
+  scoped_lock guard(main_mutex_);
+  const index_entry* e = object_argument(object);
+  if (e == nullptr) return;
+  console_message(trace_class::notify, "Object %s is at offset %" PRIu64 ", size %u.\n", object,
+                  e->get_pos(), e->get_size());
+}
+
+void gc_memory_manager::zero(const char* object) {
+  scoped_lock guard(main_mutex_);
+  const index_entry* e = object_argument(object);
+  // Empty and external BLOB objects have no bytes in the data file to overwrite.
+  if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
+  const std::vector<std::uint8_t> zeros(e->get_size(), 0);
+  if (!server_->get_pool_manager()->write(e->get_pos(), zeros.data(), zeros.size())) {
+    console_message(trace_class::error, "Failed to zero object %s.\n", object);
+  }
+}
+
+void gc_memory_manager::extract(const char* object) {
+  scoped_lock guard(main_mutex_);
+  if (extract_source_ == nullptr) {
+    console_message(trace_class::error,
+                    "First, specify a backup odb file from which to extract objects.\n");
+    return;
+  }
+  const index_entry* e = object_argument(object);
+  if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
+  const std::uint64_t pos = e->get_pos();
+  const std::uint32_t size = e->get_size();
+  const char* name = extract_source_->get_name();
+  if (pos + size > extract_source_size_) {
+    console_message(trace_class::error, "Object %s is not in backup odb \"%s\"\n", object,
+                    name != nullptr ? name : "");
+    return;
+  }
+  std::vector<std::uint8_t> bytes(size);
+  const int rc = extract_source_->read(pos, bytes.data(), bytes.size());
+  if (rc != file::ok) {
+    console_message(trace_class::error, "Failed to read object %s from backup odb \"%s\": %s\n",
+                    object, name != nullptr ? name : "", extract_source_->error_text(rc).c_str());
+    return;
+  }
+  if (!server_->get_pool_manager()->write(pos, bytes.data(), bytes.size())) {
+    console_message(trace_class::error, "Failed to write object %s.\n", object);
+  }
+}
+
+}  // namespace tarvo
