@@ -247,6 +247,12 @@ TEST_F(Collector, ParticipantKeepsWhatAnotherStorageReaches) {
   EXPECT_EQ(sent[2].header.arg4, 4u);
   EXPECT_EQ(sent[2].body, be32({1, 2, 0, 0}));
   EXPECT_EQ(s.mm->get_collector().get_completed(), 0u);
+  // References it has marked already still change its counters: it reports them again.
+  deliver(0, gcc_refs, 1, be32({remote_only}));
+  sent = s.wait_sent(4);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3].header.arg1, gcc_finish);
+  EXPECT_EQ(sent[3].body, be32({2, 2, 0, 0}));
   deliver(0, gcc_sweep, 0);
   wait_completed(1);
   EXPECT_TRUE(alive(remote_only));

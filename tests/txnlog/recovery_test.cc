@@ -122,8 +122,9 @@ TEST(Recovery, DamagedLogTailStopsAtTheLastGoodRecord) {
        "Failed to recover transaction with seqno="},
       {"garbage after the last record", [&](bytes& log) { log.insert(log.end(), 64, 0xA5); }, 3,
        "Failed to recover transaction with seqno="},
+      // The unwritten rest of a preallocated log is the normal end and says nothing.
       {"zeros after the last record", [&](bytes& log) { log.insert(log.end(), 64, 0); }, 3,
-       "Failed to recover transaction with seqno="},
+       nullptr},
       // A record whose checksum matches but whose object header lies about its size.
       {"malformed body with a good checksum",
        [&](bytes& log) {
@@ -141,6 +142,9 @@ TEST(Recovery, DamagedLogTailStopsAtTheLastGoodRecord) {
     EXPECT_EQ(content, version_bytes(c.expected_version, killed_storage::object_size)) << c.what;
     if (c.message) {
       EXPECT_NE(messages.find(c.message), std::string::npos) << c.what << "\n" << messages;
+    } else {
+      EXPECT_EQ(messages.find("Failed to recover"), std::string::npos) << c.what << "\n" << messages;
+      EXPECT_EQ(messages.find("ignoring rest"), std::string::npos) << c.what << "\n" << messages;
     }
     EXPECT_NE(messages.find("Perform recovery after crash\n"), std::string::npos) << c.what;
   }
