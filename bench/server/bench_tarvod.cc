@@ -9,6 +9,7 @@
 #include "protocol/transaction_body.h"
 #include "support/crc32.h"
 #include "tarvod_process.h"
+#include "testutil/class_builder.h"
 
 namespace tarvo::bench {
 
@@ -157,28 +158,7 @@ void raw_connection::close() {
 }
 
 dbs_class_descriptor node_class(const std::string& name, uint32_t refs) {
-  dbs_class_descriptor d;
-  d.fixed_size = uint32_t(reference_size) * refs;
-  d.varying_size = 1;
-  d.n_fixed_refs = refs;
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < refs; i++) {
-    dbs_field_entry e;
-    e.type = fld_reference;
-    e.size = uint32_t(reference_size);
-    e.n_items = 1;
-    e.next = i + 1;
-    d.fields.push_back(e);
-    names.push_back("r" + std::to_string(i));
-  }
-  dbs_field_entry tail;
-  tail.type = fld_raw_binary;
-  tail.size = 1;
-  tail.n_items = 0;
-  d.fields.push_back(tail);
-  names.push_back("data");
-  if (d.set_names(name, names) != descriptor_status::ok) return {};
-  return d;
+  return testutil::node_descriptor(name, refs);
 }
 
 bool build_tree(raw_connection& c, uint32_t fanout, uint32_t levels, uint32_t size,

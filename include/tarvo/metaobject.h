@@ -177,6 +177,8 @@ class optimistic_metaobject : public basic_metaobject {
   // Starts an invocation: nesting, waiting for a running commit, monitor, fixing and the
   // loaded hook. May throw DeadlockException, leaving nothing behind.
   virtual void begin_access(hnd* h, int mode, bool keep_exclusive);
+  // Ends what begin_access started, without the nesting (end_read = end_access + nesting).
+  void end_access(hnd* h);
 
   const int mode;
 

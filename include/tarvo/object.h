@@ -1,9 +1,11 @@
 // Object model of the client library: handles, the handle table, object headers, persistent
 // objects, the storage root and counted references. Everything here is read and written under
 // the process-wide global object lock (global_object_lock()), which callers must hold unless
-// a function says it takes the lock itself.
+// a function says it takes the lock itself. Two handle fields are atomic and also used without
+// the lock: the reference count and the invocation gate (see below).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,10 +45,48 @@ inline constexpr opid_t root_opid = 0x10000;
 struct hnd {
   hnd* next = nullptr;            // table chain or pool free list
   opid_t opid = 0;                // 0 while the object has none
-  std::int32_t access = 0;        // references held on the handle
+  // References held on the handle. Changed without the lock only between values above 0 by a
+  // thread that holds one of them; the step to 0 is always taken under the lock.
+  std::atomic<std::int32_t> access{0};
   object_header* obj = nullptr;   // copy, or a sentinel (values 0..4)
   obj_storage* storage = nullptr; // null for a transient object without storage
+  // Invocation gate: gate_closed, gate_open, gate_open_used or a gate_held_by word. While it
+  // is not closed, `obj` is a present copy that does not change.
+  std::atomic<std::uint32_t> gate{0};
 };
+
+// The invocation gate lets a read invocation on an idle cached copy run without the global
+// lock. The lock's holder opens it (gate_open) when the copy is in the cache, initialized,
+// outside every transaction, not invalidated, nobody invokes it and its metaobject's reads do
+// nothing but take the monitor; it closes it (gate_closed) before anything else looks at or
+// changes the copy. A reader takes an open gate with one compare-and-swap (gate_held_by) and
+// gives it back as gate_open_used, which the cache reads as "used since last seen". Closing a
+// held gate turns the hold into an ordinary exclusive monitor hold and invocation of the
+// holding thread, which that thread ends under the lock.
+inline constexpr std::uint32_t gate_closed = 0;
+inline constexpr std::uint32_t gate_open = 1;
+inline constexpr std::uint32_t gate_open_used = 2;
+inline constexpr std::uint32_t gate_held_by(std::uint32_t thread) { return (thread << 2) | 3; }
+inline constexpr bool gate_is_held(std::uint32_t g) { return (g & 3) == 3; }
+inline constexpr std::uint32_t gate_holder(std::uint32_t g) { return g >> 2; }
+// Takes h's gate for `held` (a gate_held_by word) when it is open.
+inline bool enter_gate(hnd* h, std::uint32_t held) {
+  std::uint32_t g = h->gate.load(std::memory_order_relaxed);
+  return (g == gate_open || g == gate_open_used) &&
+         h->gate.compare_exchange_strong(g, held, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+}
+// Gives the gate back; false when it was closed meanwhile (the hold is a monitor hold now).
+inline bool leave_gate(hnd* h, std::uint32_t held) {
+  return h->gate.compare_exchange_strong(held, gate_open_used, std::memory_order_release,
+                                         std::memory_order_relaxed);
+}
+// Ends a lock-free read of h whose gate was closed meanwhile, as the bracket's end would.
+// Takes the lock.
+void leave_closed_gate(hnd* h);
+// A lock-free read ended by an exception: the enclosing transaction is aborted at its end, as
+// after any invocation that an exception left. Takes the lock.
+void note_unwinding();
 
 // Sentinel values of hnd::obj.
 enum hnd_sentinel : std::uintptr_t {
@@ -112,12 +152,29 @@ void assign_opid(hnd* h, opid_t opid);
 // Takes the opid off a handle (out of the table, storage reference released).
 void remove_opid(hnd* h);
 
-// Taking a reference: access + 1; loads the object when no copy is present. Takes the lock.
-// Returns false when the object could not be loaded (the reference is held all the same).
-bool retain(hnd* h);
-// Dropping a reference: access - 1; at 0 the handle is released (see handle release). Takes
-// the lock. A null handle is ignored.
-void release_handle(hnd* h);
+// Taking a reference: access + 1; loads the object when no copy is present (under the lock,
+// which the step needs only then). Returns false when the object could not be loaded (the
+// reference is held all the same).
+bool retain_slow(hnd* h);
+inline bool retain(hnd* h) {
+  h->access.fetch_add(1, std::memory_order_relaxed);
+  // A gate that is not closed guarantees a present copy.
+  if (h->gate.load(std::memory_order_acquire) != gate_closed) return true;
+  return retain_slow(h);
+}
+// Dropping a reference: access - 1; at 0 the handle is released (see handle release), which
+// takes the lock. A null handle is ignored.
+void release_last(hnd* h);
+inline void release_handle(hnd* h) {
+  if (h == nullptr) return;
+  std::int32_t n = h->access.load(std::memory_order_relaxed);
+  while (n > 1) {
+    if (h->access.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed))
+      return;
+  }
+  release_last(h);
+}
 
 // Table figures for tests and the debug listing.
 struct handle_table_stats {

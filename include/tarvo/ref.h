@@ -1,8 +1,10 @@
 // Typed references of the C++ API: ref<T> calls T's const methods and wref<T> its modifying
 // ones, each call bracketed by the object's metaobject (begin_read/end_read or
-// begin_write/end_write) for exactly the duration of the call. A reference is one word and
-// may be kept inside persistent objects as a field. References may be used from any thread;
-// one reference object must not be assigned by two threads at once.
+// begin_write/end_write) for exactly the duration of the call. A read of an idle cached copy
+// whose metaobject allows it takes the handle's invocation gate instead (no lock, no
+// allocation; see tarvo/object.h). A reference is one word and may be kept inside persistent
+// objects as a field. References may be used from any thread; one reference object must not
+// be assigned by two threads at once.
 #pragma once
 
 #include <concepts>
@@ -27,7 +29,9 @@ object* begin_invocation(hnd* h, bool write, std::uint64_t& aborted_before);
 // Closes the bracket. When not unwinding and this invocation ended a transaction that a server
 // refused, throws ConflictException, CommitRefusedException or ConnectionLostException.
 void end_invocation(hnd* h, bool write, bool unwinding, std::uint64_t aborted_before);
-void retain_handle(hnd* h);
+inline void retain_handle(hnd* h) {
+  if (h != nullptr) (void)retain(h);
+}
 // Throws WrongClassException.
 [[noreturn]] void wrong_class(hnd* h, const char* wanted);
 
@@ -39,8 +43,21 @@ class invocation {
   using pointer = std::conditional_t<Write, T*, const T*>;
 
   explicit invocation(hnd* h) : h_(h), exceptions_(std::uncaught_exceptions()) {
+    if constexpr (!Write) {
+      if (h != nullptr) {
+        const std::uint32_t held = gate_held_by(current_thread_id());
+        if (enter_gate(h, held)) {
+          p_ = cast(static_cast<object*>(h->obj));
+          if (p_ != nullptr) {
+            held_ = held;
+            return;
+          }
+          if (!leave_gate(h, held)) leave_closed_gate(h);
+        }
+      }
+    }
     object* obj = begin_invocation(h, Write, aborted_before_);
-    p_ = dynamic_cast<T*>(obj);
+    p_ = cast(obj);
     if (p_ == nullptr) {
       end_invocation(h_, Write, false, aborted_before_);
       wrong_class(h, typeid(T).name());
@@ -48,7 +65,13 @@ class invocation {
   }
   // Throws when the transaction this invocation ended was refused (see end_invocation).
   ~invocation() noexcept(false) {
-    end_invocation(h_, Write, std::uncaught_exceptions() > exceptions_, aborted_before_);
+    const bool unwinding = std::uncaught_exceptions() > exceptions_;
+    if (held_ != 0) {
+      if (!leave_gate(h_, held_)) leave_closed_gate(h_);
+      if (unwinding) note_unwinding();
+      return;
+    }
+    end_invocation(h_, Write, unwinding, aborted_before_);
   }
   invocation(const invocation&) = delete;
   invocation& operator=(const invocation&) = delete;
@@ -57,8 +80,17 @@ class invocation {
   std::add_lvalue_reference_t<std::remove_pointer_t<pointer>> operator*() const { return *p_; }
 
  private:
+  // The instance as a T, or null; the exact class is checked first, which is cheap.
+  static T* cast(object* obj) {
+    if constexpr (requires(object* o) { static_cast<T*>(o); }) {
+      if (typeid(*obj) == typeid(T)) return static_cast<T*>(obj);
+    }
+    return dynamic_cast<T*>(obj);
+  }
+
   hnd* h_;
   int exceptions_;
+  std::uint32_t held_ = 0;  // the gate word of a lock-free read, else 0
   std::uint64_t aborted_before_ = 0;
   pointer p_ = nullptr;
 };

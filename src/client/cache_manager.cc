@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "client/invocation_gate.h"
 #include "client/object_monitor.h"
 #include "support/console.h"
 
@@ -30,6 +31,16 @@ void cache_manager::push_front(list& l, object_header* obj) {
   else
     l.tail = obj;
   l.head = obj;
+}
+
+void cache_manager::insert_after(list& l, object_header* at, object_header* obj) {
+  obj->prev = at;
+  obj->next = at->next;
+  if (at->next != nullptr)
+    at->next->prev = obj;
+  else
+    l.tail = obj;
+  at->next = obj;
 }
 
 void cache_manager::unlink(list& l, object_header* obj) {
@@ -61,12 +72,29 @@ void cache_manager::release(object* obj) {
   obj->state &= ~object_header::fixed;
   if ((obj->state & object_header::signalling) == 0) push_front(gen_[g], obj);
   list& l = gen_[g];
-  // A copy whose monitor a thread waits for is about to be used: it moves to the head
-  // instead of going (at most once per copy in the list).
+  // A copy whose monitor a thread waits for is about to be used, and one that a lock-free
+  // reader is in is in use: it moves to the head instead of going (at most once per copy in
+  // the list). One read lock-free since the cache last saw it was used after every copy that
+  // was not: it moves behind the copy just released, its mark cleared.
   std::size_t spared = 0, spare_limit = 0;
   while (used_[g] > static_cast<std::int64_t>(limit_[g]) && l.tail != nullptr && l.tail != obj) {
     auto* victim = static_cast<object*>(l.tail);
-    if (victim->monitor != nullptr && victim->monitor->is_busy()) {
+    std::uint32_t gate = victim->hnd->gate.load(std::memory_order_relaxed);
+    bool busy = (victim->monitor != nullptr && victim->monitor->is_busy()) || gate_is_held(gate);
+    if (!busy && gate != gate_closed) {
+      // A reader may take the gate meanwhile: then the copy is busy.
+      const std::uint32_t to = gate == gate_open_used ? gate_open : gate_closed;
+      busy = !victim->hnd->gate.compare_exchange_strong(gate, to, std::memory_order_acq_rel);
+      if (!busy && to == gate_open) {
+        unlink(l, victim);
+        if (l.head == obj)
+          insert_after(l, obj, victim);
+        else
+          push_front(l, victim);
+        continue;
+      }
+    }
+    if (busy) {
       if (spared == 0) spare_limit = length(g);
       if (++spared > spare_limit) break;
       unlink(l, victim);
@@ -82,6 +110,7 @@ void cache_manager::release(object* obj) {
 }
 
 void cache_manager::fix(object* obj) {
+  if (obj->hnd != nullptr) (void)close_gate(obj->hnd);
   int g = generation_of(obj);
   list& l = gen_[g];
   bool signalling = (obj->state & object_header::signalling) != 0;
@@ -96,6 +125,7 @@ void cache_manager::fix(object* obj) {
 }
 
 void cache_manager::pin(object* obj) {
+  if (obj->hnd != nullptr) (void)close_gate(obj->hnd);
   if (list* l = cache_list_of(obj)) {
     unlink(*l, obj);
     used_[generation_of(obj)] -= obj->size;
@@ -110,6 +140,7 @@ void cache_manager::unpin(object* obj) {
 }
 
 void cache_manager::forget(object* obj) {
+  if (obj->hnd != nullptr) (void)close_gate(obj->hnd);
   if ((obj->state & (object_header::fixed | object_header::persistent)) ==
       object_header::persistent) {
     int g = generation_of(obj);
@@ -143,6 +174,13 @@ void cache_manager::drop_storage(const obj_storage* storage) {
     while (o != nullptr) {
       object_header* next = o->next;
       if (o->hnd != nullptr && o->hnd->storage == storage) {
+        if (close_gate(o->hnd)) {
+          // A lock-free reader is in it: it is out of the list now and ends like any other
+          // invocation.
+          next = l->head;
+          o = next;
+          continue;
+        }
         auto* obj = static_cast<object*>(o);
         if (l != &pinned_) used_[generation_of(o)] -= obj->size;
         unlink(*l, o);

@@ -55,6 +55,7 @@ class cache_manager {
     object_header* tail = nullptr;
   };
   static void push_front(list& l, object_header* obj);
+  static void insert_after(list& l, object_header* at, object_header* obj);
   static void unlink(list& l, object_header* obj);
   static bool contains(const list& l, const object_header* obj);
   // The list a released copy sits in, or null.

@@ -3,6 +3,7 @@
 #include "tarvo/metaobject.h"
 
 #include "client/cache_manager.h"
+#include "client/invocation_gate.h"
 #include "client/object_monitor.h"
 #include "protocol/transaction_body.h"
 #include "client/client_messages.h"
@@ -107,6 +108,7 @@ void basic_metaobject::forget(hnd* h) {
 }
 
 void basic_metaobject::lock_monitor(hnd* h, int mode) {
+  (void)close_gate(h);
   if (h->obj->monitor == nullptr) object_monitor::attach(h);
   h->obj->monitor->lock(mode);
 }
@@ -140,6 +142,8 @@ void basic_metaobject::notify_all(hnd* h) {
 }
 
 void basic_metaobject::invalidate(hnd* h) {
+  // A lock-free reader counts as an invocation from here on.
+  (void)close_gate(h);
   if (!has(h, object_header::in_trans) && h->obj->n_invokations == 0 && !monitor_busy(h))
     throw_away(h);
   else
@@ -148,6 +152,7 @@ void basic_metaobject::invalidate(hnd* h) {
 
 void basic_metaobject::signal_on_modification(hnd* h, event* ev) {
   TARVO_ASSERT(copy_present(h));
+  (void)close_gate(h);
   cache_manager& c = cache_manager::instance();
   object* obj = obj_of(h);
   if (!has(h, object_header::signalling)) {
@@ -167,6 +172,7 @@ void basic_metaobject::signal_on_modification(hnd* h, event* ev) {
 
 void basic_metaobject::remove_signal(hnd* h, event* ev) {
   if (!copy_present(h) || !has(h, object_header::signalling)) return;
+  (void)close_gate(h);
   cache_manager& c = cache_manager::instance();
   if (!c.remove_signal(h, ev)) return;
   object* obj = obj_of(h);
@@ -307,6 +313,7 @@ void basic_metaobject::throw_away(hnd* h) {
 // --- optimistic_metaobject -------------------------------------------------------------
 
 void optimistic_metaobject::begin_access(hnd* h, int lock_mode, bool keep_exclusive) {
+  (void)close_gate(h);
   client_transaction_manager* mng = client_transaction_manager::current();
   mng->n_nested_transactions += 1;
   try {
@@ -370,6 +377,11 @@ void optimistic_metaobject::begin_read(hnd* h, bool for_update) {
 }
 
 void optimistic_metaobject::end_read(hnd* h) {
+  end_access(h);
+  end_nesting();
+}
+
+void optimistic_metaobject::end_access(hnd* h) {
   unlock_monitor(h);
   object_header* obj = h->obj;
   if (--obj->n_invokations == 0) {
@@ -383,7 +395,6 @@ void optimistic_metaobject::end_read(hnd* h) {
         !monitor_busy(h))
       throw_away(h);
   }
-  end_nesting();
 }
 
 void optimistic_metaobject::begin_write(hnd* h) {

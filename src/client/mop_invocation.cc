@@ -1,6 +1,7 @@
 // The run-time half of the typed C++ API: invocation brackets, root replacement and the
 // transaction scope. Everything takes the global object lock itself.
 #include "client/client_messages.h"
+#include "client/invocation_gate.h"
 #include "support/console.h"
 #include "tarvo/database.h"
 #include "tarvo/persistent.h"
@@ -62,6 +63,7 @@ namespace detail {
 object* begin_invocation(hnd* h, bool write, std::uint64_t& aborted_before) {
   if (h == nullptr) throw NullReferenceException("Method invoked through a null reference");
   object_lock_guard guard;
+  (void)close_gate(h);
   if (!copy_present(h) && h->storage != nullptr && h->storage->connected())
     (void)h->storage->load(h, lf_default);
   if (!copy_present(h)) throw_load_failure(h);
@@ -85,15 +87,14 @@ void end_invocation(hnd* h, bool write, bool unwinding, std::uint64_t aborted_be
     m->end_write(h);
   else
     m->end_read(h);
+  // The next read of an idle cached copy needs no lock.
+  open_gate_if_idle(h);
   // Inside a transaction scope its commit() tells the outcome; an invocation that was a
   // transaction of its own reports a refusal here.
   if (!unwinding && mng->n_nested_transactions == 0 && mng->n_aborted != aborted_before)
     throw_refusal(mng, h);
 }
 
-void retain_handle(hnd* h) {
-  if (h != nullptr) (void)retain(h);
-}
 
 void wrong_class(hnd* h, const char* wanted) {
   const object* o = copy_present(h) ? static_cast<const object*>(h->obj) : nullptr;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/client_messages.h"
+#include "client/invocation_gate.h"
 #include "support/console.h"
 #include "support/crc32.h"
 #include "tarvo/class.h"
@@ -42,13 +43,22 @@ struct handle_pool {
     }
     hnd* h = free_list;
     free_list = h->next;
-    *h = hnd{};
+    clear(h);
     return h;
   }
   void give(hnd* h) {
-    *h = hnd{};
+    TARVO_ASSERT(h->gate.load(std::memory_order_relaxed) == gate_closed);
+    clear(h);
     h->next = free_list;
     free_list = h;
+  }
+  static void clear(hnd* h) {
+    h->next = nullptr;
+    h->opid = 0;
+    h->access.store(0, std::memory_order_relaxed);
+    h->obj = nullptr;
+    h->storage = nullptr;
+    h->gate.store(gate_closed, std::memory_order_relaxed);
   }
 };
 
@@ -188,17 +198,15 @@ hnd* find_or_create_handle(obj_storage* storage, opid_t opid, std::int32_t count
   return h;
 }
 
-bool retain(hnd* h) {
+bool retain_slow(hnd* h) {
   object_lock_guard guard;
-  h->access++;
   if (copy_present(h)) return true;
   TARVO_ASSERT(h->storage != nullptr);
   (void)h->storage->load(h, lf_default);
   return copy_present(h);
 }
 
-void release_handle(hnd* h) {
-  if (h == nullptr) return;
+void release_last(hnd* h) {
   object_lock_guard guard;
   TARVO_ASSERT(h->access > 0);
   if (--h->access == 0) release_unreferenced(h);
@@ -292,6 +300,9 @@ object::~object() {
   if (desc != nullptr) desc->release_fields(this);
   struct hnd* h = hnd;
   if (h == nullptr || h->obj != this) return;
+  // Whoever drops a copy has closed its gate and found no reader in it.
+  const bool read_lock_free = close_gate(h);
+  TARVO_ASSERT(!read_lock_free);
   TARVO_ASSERT(n_invokations == 0 && (h->access == 0 || h->opid != 0));
   if (mop != nullptr) mop->forget(h);
   if (state & persistent) {
@@ -351,6 +362,10 @@ void object::become(object* new_obj) {
   object_lock_guard guard;
   TARVO_ASSERT(new_obj->state == 0 && new_obj->n_invokations == 0);
   struct hnd* new_hnd = new_obj->hnd;
+  // Both copies are fixed or fresh: no gate may be held.
+  const bool read_lock_free =
+      (hnd != nullptr && close_gate(hnd)) || (new_hnd != nullptr && close_gate(new_hnd));
+  TARVO_ASSERT(!read_lock_free);
   new_obj->hnd = hnd;
   new_obj->next = next;
   new_obj->prev = prev;

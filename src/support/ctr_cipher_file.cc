@@ -73,7 +73,8 @@ int ctr_cipher_file::open(int access_mode, int open_flags) {
   const int rc = inner_->open(access_mode, open_flags);
   std::lock_guard<std::mutex> lock(mutex_);
   seqno_known_ = false;
-  position_ = 0;
+  position_ = written_end_ = 0;
+  gathered_.clear();
   failed_at_ = ~uint64_t(0);
   failure_ = ok;
   return rc;
@@ -88,6 +89,10 @@ void ctr_cipher_file::learn_seqno(uint64_t position, const void* data, size_t si
 
 uint32_t ctr_cipher_file::seqno_for_records() {
   std::lock_guard<std::mutex> lock(mutex_);
+  return seqno_locked();
+}
+
+uint32_t ctr_cipher_file::seqno_locked() {
   if (!seqno_known_) {
     // A file that has no header yet holds no records either.
     uint8_t head[4];
@@ -146,31 +151,62 @@ int ctr_cipher_file::write(uint64_t position, const void* buffer, size_t size) {
   return rc;
 }
 
+// Sequential writes are gathered: while one writer writes what was gathered, the others
+// append theirs behind it, enciphered at the offsets they took, and the first of them to find
+// no write in progress writes the whole run with one call. Runs reach the file in order, so a
+// writer is done once the file holds everything up to its end.
 int ctr_cipher_file::write(const void* buffer, size_t size) {
-  uint64_t at = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    at = position_;
-    position_ += size;
-    writing_.insert(at);
-  }
-  int rc = write(at, buffer, size);
   std::unique_lock<std::mutex> lock(mutex_);
-  writing_.erase(at);
-  if (rc != ok && at < failed_at_) {
-    failed_at_ = at;
-    failure_ = rc;
+  if (failed_at_ != ~uint64_t(0)) return failure_;
+  const uint64_t at = position_;
+  const uint64_t end = at + size;
+  if (at == 0 && size >= 4) {
+    seqno_ = get_be32(static_cast<const uint8_t*>(buffer));
+    seqno_known_ = true;
   }
-  write_ended_.notify_all();
-  // Reported only once everything in front of it is known to be in the file.
-  write_ended_.wait(lock, [&] { return writing_.empty() || *writing_.begin() > at; });
-  if (rc == ok && failed_at_ < at) rc = failure_;
-  return rc;
+  const uint32_t seqno = seqno_locked();
+  if (gathered_.empty()) gathered_start_ = at;
+  const size_t from = gathered_.size();
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  gathered_.insert(gathered_.end(), bytes, bytes + size);
+  if (!cipher_->apply(seqno, at, gathered_.data() + from, size)) {
+    gathered_.resize(from);
+    return EIO;
+  }
+  position_ = end;
+  while (written_end_ < end) {
+    if (failed_at_ < end) return failure_;
+    if (writing_) {
+      write_ended_.wait(lock);
+      continue;
+    }
+    std::vector<uint8_t> run;
+    run.swap(gathered_);
+    const uint64_t run_start = gathered_start_;
+    writing_ = true;
+    lock.unlock();
+    const int rc = inner_->write(run_start, run.data(), run.size());
+    OPENSSL_cleanse(run.data(), run.size());
+    lock.lock();
+    writing_ = false;
+    if (rc == ok) {
+      written_end_ = run_start + run.size();
+    } else {
+      // Nothing behind a failed run is written: its writers and every later one fail.
+      failed_at_ = run_start;
+      failure_ = rc;
+      OPENSSL_cleanse(gathered_.data(), gathered_.size());
+      gathered_.clear();
+    }
+    write_ended_.notify_all();
+  }
+  return ok;
 }
 
 int ctr_cipher_file::set_position(uint64_t position) {
   std::lock_guard<std::mutex> lock(mutex_);
-  position_ = position;
+  position_ = written_end_ = position;
+  gathered_.clear();
   failed_at_ = ~uint64_t(0);
   failure_ = ok;
   return ok;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "support/file.h"
 
@@ -41,9 +41,10 @@ class ctr_log_cipher {
 // Enciphers what is written and deciphers what is read; the seqno comes from the clear header,
 // as written or read through the wrapper, else read from the file when first needed.
 // Sequential transfers use the wrapper's own position and become positioned transfers of the
-// inner file. A sequential write succeeds only when every sequential write that began before
-// it succeeded as well: a record reported written has no failed one in front of it. A failed
-// write keeps later ones failing until the next set_position.
+// inner file; concurrent sequential writes are gathered into shared writes. A sequential write
+// succeeds only when every sequential write that began before it succeeded as well: a record
+// reported written has no failed one in front of it. A failed write keeps later ones failing
+// until the next set_position.
 class ctr_cipher_file final : public file {
  public:
   // `inner` is not owned and outlives the wrapper.
@@ -78,6 +79,7 @@ class ctr_cipher_file final : public file {
 
  private:
   uint32_t seqno_for_records();
+  uint32_t seqno_locked();  // REQUIRES: mutex_ held
   void learn_seqno(uint64_t position, const void* data, size_t size);
 
   std::unique_ptr<file> owned_;
@@ -88,8 +90,11 @@ class ctr_cipher_file final : public file {
   uint32_t seqno_ = 0;
   bool seqno_known_ = false;
   uint64_t position_ = 0;
-  std::set<uint64_t> writing_;  // starts of the sequential writes in progress
-  std::condition_variable write_ended_;  // notified whenever one of them ends
+  uint64_t written_end_ = 0;          // the file holds every sequential write below this
+  std::vector<uint8_t> gathered_;     // enciphered writes waiting, from gathered_start_ on
+  uint64_t gathered_start_ = 0;
+  bool writing_ = false;              // a gathered run is being written
+  std::condition_variable write_ended_;  // notified whenever a run's write ends
   uint64_t failed_at_ = ~uint64_t(0);
   int failure_ = ok;
 };

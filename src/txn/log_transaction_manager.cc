@@ -149,10 +149,19 @@ bool log_transaction_manager::checkpoint_may_run() { return !replicating() || st
 
 bool log_transaction_manager::run_checkpoint(bool may_fail) {
   if (!replicating()) return checkpoint(may_fail);
+  if (may_fail) {
+    // A log write failed: the log starts afresh here, and the standby, which may hold records
+    // this node then refused, no longer follows it.
+    if (standby_.connected()) {
+      console_message(trace_class::error | trace_class::time_stamp,
+                      "Standby node is dropped: the transaction log failed, and the standby may "
+                      "hold transactions that were refused\n");
+      standby_.drop();
+    }
+    return checkpoint(may_fail);
+  }
   bool ok = false;
-  if (standby_.checkpoint([&] { ok = checkpoint(may_fail); })) return ok;
-  // A log that ends in a torn record must start afresh even without the standby.
-  return may_fail && checkpoint(may_fail);
+  return standby_.checkpoint([&] { ok = checkpoint(may_fail); }) && ok;
 }
 
 void log_transaction_manager::refuse_for_storage(client_process* client, int code) {
@@ -396,11 +405,14 @@ bool log_transaction_manager::write_log_record(commit_work& w) {
   int refusal = reserve_log_space(w.record_length, w.header.seqno, failures_seen);
   if (refusal == 0) {
     w.header.pack(w.record);
-    auto write_locally = [&] { return log_->write(w.record, size_t(w.record_length)); };
     standby_channel::ticket sent;
-    const int rc = replicating() ? standby_.send_and_write(w.record, size_t(w.record_length),
-                                                           write_locally, sent)
-                                 : write_locally();
+    const int rc = replicating()
+                       ? standby_.send_and_write(w.record, size_t(w.record_length),
+                                                 [this](const uint8_t* bytes, size_t length) {
+                                                   return log_->write(bytes, length);
+                                                 },
+                                                 sent)
+                       : log_->write(w.record, size_t(w.record_length));
     // The client hears of its commit only once the standby holds the record too.
     standby_.wait_acknowledged(sent);
     {
@@ -450,7 +462,7 @@ void log_transaction_manager::drop_refused_records() {
   }
   if (!may_drop()) return;
   flush_storage();
-  if (checkpoint(true)) {
+  if (run_checkpoint(true)) {
     log_failed_ = false;
     console_message(trace_class::error | trace_class::time_stamp,
                     "Transaction log is written again\n");
@@ -709,6 +721,10 @@ void log_transaction_manager::dump(const char*) {
   scoped_lock guard(log_mutex_);
   console_output("Transaction log size: %" PRIu64 "\nNumber of passed checkpoints: %u\nNumber of active transactions: %u\n",
                  allocated_log_size_, seqno_, n_active_transactions_);
+  if (replicating()) {
+    console_output("Replication node %s: %s\n", replication_node_.c_str(),
+                   standby_.connected() ? "standby attached" : "no standby attached");
+  }
   auto print_time = [](const char* what, std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -900,6 +916,12 @@ bool log_transaction_manager::read_log(file& f) {
   for (;;) {
     uint8_t rh[log_record_header_size];
     if (f.read(rh, sizeof rh) != file::ok) break;
+    // Zeros after the last record are the unwritten rest of a preallocated log: the
+    // normal end, not a damaged record.
+    if (std::all_of(std::begin(rh), std::end(rh), [](uint8_t b) { return b == 0; })) {
+      stop_here();
+      break;
+    }
     log_record_header h;
     h.unpack(rh);
     if (h.seqno != seqno_ || h.size == 0 || h.size > max_replayed_record_size) {

@@ -195,8 +195,8 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // REQUIRES: commit and log mutexes held, no record in flight, storage flushed. Runs the
   // checkpoint unless replication forbids it: a node with a replication node configured
   // checkpoints only after its standby did (and without one not at all, so that a standby
-  // can still catch up from its position), except to end a failed log. True when it ran and
-  // succeeded.
+  // can still catch up from its position), except to end a failed log (`may_fail`), which
+  // drops the standby. True when it ran and succeeded.
   bool run_checkpoint(bool may_fail);
   // Whether a commit that finds the log full should wait for a checkpoint.
   bool checkpoint_may_run();
@@ -204,7 +204,7 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Replication (log_transaction_standby.cc).
   bool replicating() const { return !replication_node_.empty(); }
   enum class follow_result { primary, stay_closed };
-  enum class session_end { broken, terminated, diverged };
+  enum class session_end { broken, terminated, diverged, stopped };
   // REQUIRES: log_mutex_ held, the local log read up to log_end_position_. Follows the
   // replication node as its standby for as long as it serves; primary when this node is to
   // open as a primary, stay_closed when its open must fail.

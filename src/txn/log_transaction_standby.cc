@@ -2,6 +2,9 @@
 // records, checkpoint requests, termination, take-over) and the primary's side of a
 // connecting standby (the check of its start and the catch-up up to its installation). The
 // commit, checkpoint and close hooks live beside the code they extend.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "support/console.h"
 #include "support/file.h"
 #include "support/kill_point.h"
+#include "support/process_signals.h"
 #include "support/sync.h"
 #include "support/tcp_socket.h"
 #include "txn/dbs_server.h"
@@ -23,13 +27,16 @@ constexpr uint32_t feed_error = trace_class::error | trace_class::time_stamp;
 constexpr size_t feed_chunk = 16 * 1024;
 // Between two attempts of a dropped standby to follow again.
 constexpr uint64_t rejoin_delay_ms = 200;
+// How often a standby that waits for its primary looks for a request to stop.
+constexpr int64_t stop_poll_seconds = 1;
+
+// Makes a signal pending again for whoever reads the process's signals next.
+bool raise_again(int signal) { return kill(getpid(), signal) == 0; }
 
 std::string error_text(const file& f, int rc) {
   char buffer[256];
   return f.get_error_text(rc, buffer, sizeof buffer);
 }
-
-bool send_status(socket_t& s, uint8_t status) { return s.write(&status, 1); }
 
 }  // namespace
 
@@ -72,7 +79,7 @@ log_transaction_manager::follow_result log_transaction_manager::follow_primary()
     console_message(trace_class::notify, "Replay %d transaction from primary node\n",
                     int(n_replayed_ - replayed_before));
     s.reset();
-    if (end == session_end::terminated) return follow_result::stay_closed;
+    if (end == session_end::terminated || end == session_end::stopped) return follow_result::stay_closed;
     if (end == session_end::diverged) {
       console_message(trace_class::error | trace_class::time_stamp,
                       "This node's log does not follow the log of primary node '%s': it cannot "
@@ -116,11 +123,13 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
                     s.error_text().c_str());
     return session_end::broken;
   }
+  primary_stream stream(s);
   if (log_end_position_ == 0) {
     uint8_t head[log_header_size];
-    if (!s.read(head, sizeof head)) {
+    std::string error;
+    if (!stream.read(head, sizeof head, error)) {
       console_message(trace_class::notify, "Failed to read log header sent by primary node: %s\n",
-                      s.error_text().c_str());
+                      error.c_str());
       return session_end::broken;
     }
     received += sizeof head;
@@ -136,95 +145,151 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
     has_last_record_ = false;
   }
   memory_manager* mm = server_->get_memory_manager();
-  primary_record r;
-  std::vector<uint8_t> record;
   // After a failed status the primary is going: what it sent before is still read, logged
   // and applied (it may be in the primary's log too), but nothing more is answered.
   bool answering = true;
+  auto answer = [&](size_t n, const char* what) {
+    if (!answering || n == 0) return;
+    const std::vector<uint8_t> statuses(n, standby_status_ok);
+    if (!s.write(statuses.data(), n)) {
+      console_message(trace_class::notify, what, s.error_text().c_str());
+      answering = false;
+    }
+  };
+
+  // The records that have arrived together are written to the local log in one write, then
+  // acknowledged, then applied.
+  struct pending_record {
+    size_t offset;  // of its body in `batch`
+    uint32_t size;
+  };
+  std::vector<uint8_t> batch;
+  std::vector<pending_record> pending;
+  size_t pending_acks = 0;
+  uint32_t pending_last_crc = 0;
+  auto flush = [&]() -> bool {
+    if (pending.empty()) return true;
+    // In the local log (synchronously when writes are) before the primary hears of them:
+    // an acknowledged commit survives the loss of the primary.
+    const int rc = log_->write(batch.data(), batch.size());
+    if (rc != file::ok) console_error("Failed to write transaction to the log: %s\n", error_text(*log_, rc).c_str());
+    const uint64_t batch_start = log_end_position_;
+    log_end_position_ += batch.size();
+    has_last_record_ = true;
+    last_record_crc_ = pending_last_crc;
+    if (pending_acks != 0) kill_point("standby_logged");
+    answer(pending_acks, "Failed to send transaction status to primary node: %s\n");
+    bool applied = true;
+    for (const pending_record& p : pending) {
+      n_replayed_ += 1;
+      if (!replay_body(batch.data() + p.offset, p.size)) {
+        console_message(trace_class::error | trace_class::time_stamp,
+                        "Transaction from primary node at log offset %" PRIu64 " could not be applied\n",
+                        batch_start + p.offset - log_record_header_size);
+        applied = false;
+        break;
+      }
+    }
+    batch.clear();
+    pending.clear();
+    pending_acks = 0;
+    return applied;
+  };
+  constexpr size_t max_batch = 1 << 20;
+
+  primary_record r;
+  // A hangup (reopen the console log) waits for the dialog too.
+  bool hangup_pending = false;
+  struct hangup_again {
+    bool& pending;
+    ~hangup_again() {
+      if (pending) (void)raise_again(SIGHUP);
+    }
+  } put_back_hangup{hangup_pending};
   for (;;) {
-    const primary_message m = read_primary_message(s, r);
-    if (m == primary_message::read_failed) {
-      console_message(trace_class::notify,
-                      r.header_read ? "Failed to read body of transaction sent by primary node: %s\n"
-                                    : "Failed to read header of transaction sent by primary node: %s\n",
-                      r.error.c_str());
-      return session_end::broken;
-    }
-    received += log_record_header_size + r.body.size();
-    if (!recovery_needed_) {
-      mm->rebuild_map(0);
-      recovery_needed_ = true;
-    }
-    if (m == primary_message::bad_record) {
-      console_message(trace_class::error | trace_class::time_stamp,
-                      "Bad record from primary node at log offset %" PRIu64 ": %s\n",
-                      log_end_position_, r.error.c_str());
-      return session_end::diverged;
-    }
-    if (m == primary_message::checkpoint_request) {
-      flush_storage();
-      allocated_log_size_ = committed_log_size_ = log_end_position_;
-      checkpoint();
-      log_end_position_ = log_header_size;
-      has_last_record_ = false;
-      if (answering && !send_status(s, standby_status_ok)) {
-        console_message(trace_class::notify, "Failed to send checkout status to primary node: %s\n",
-                        s.error_text().c_str());
-        answering = false;
+    // Waiting for the primary, a standby still hears a request to stop (it has no console
+    // dialog yet): the signal is put back for the dialog that runs once the open failed.
+    const bool idle = pending.empty();
+    const primary_message m = stream.next(r, idle ? stop_poll_seconds : 0);
+    if (m == primary_message::none) {
+      if (!flush()) return session_end::diverged;
+      if (idle) {
+        const process_signal signal = take_process_signal();
+        if (signal == process_signal::terminate) {
+          (void)raise_again(SIGTERM);
+          console_message(trace_class::notify | trace_class::time_stamp,
+                          "Standby node is stopped: its log ends at offset %" PRIu64 "\n",
+                          log_end_position_);
+          return session_end::stopped;
+        }
+        if (signal == process_signal::hangup) hangup_pending = true;
       }
       continue;
     }
-    if (m == primary_message::termination) {
-      console_message(trace_class::notify, "Primary node is terminated\n");
-      if (n_replayed_ != 0) extents_.clear();
-      mm->rebuild_map(1);
-      flush_storage();
-      // The clean marker goes with this checkpoint: the next open finds nothing to replay.
-      opened_ = false;
-      allocated_log_size_ = committed_log_size_ = log_end_position_;
-      checkpoint();
-      if (!send_status(s, standby_status_ok)) {
-        console_message(trace_class::notify, "Failed to send checkout status to primary node: %s\n",
-                        s.error_text().c_str());
-      }
-      return session_end::terminated;
+    if (m != primary_message::read_failed && !recovery_needed_) {
+      mm->rebuild_map(0);
+      recovery_needed_ = true;
+    }
+    if (m != primary_message::read_failed) received += log_record_header_size + r.body.size();
+    const uint64_t at = log_end_position_ + batch.size();
+    if (m == primary_message::transaction && r.header.seqno == seqno_ && r.header.size != 0 &&
+        well_formed_body(r.body.data(), r.header.size)) {
+      const size_t start = batch.size();
+      batch.resize(start + log_record_header_size + r.body.size());
+      r.header.pack(batch.data() + start);
+      std::copy(r.body.begin(), r.body.end(), batch.begin() + ptrdiff_t(start + log_record_header_size));
+      pending.push_back({start + log_record_header_size, r.header.size});
+      if (r.acknowledge) pending_acks += 1;
+      pending_last_crc = r.header.crc;
+      if (batch.size() >= max_batch && !flush()) return session_end::diverged;
+      continue;
+    }
+    // Whatever comes next follows the records before it.
+    if (!flush()) return session_end::diverged;
+    switch (m) {
+      case primary_message::read_failed:
+        console_message(trace_class::notify,
+                        r.header_read ? "Failed to read body of transaction sent by primary node: %s\n"
+                                      : "Failed to read header of transaction sent by primary node: %s\n",
+                        r.error.c_str());
+        return session_end::broken;
+      case primary_message::bad_record:
+        console_message(trace_class::error | trace_class::time_stamp,
+                        "Bad record from primary node at log offset %" PRIu64 ": %s\n", at,
+                        r.error.c_str());
+        return session_end::diverged;
+      case primary_message::checkpoint_request:
+        flush_storage();
+        allocated_log_size_ = committed_log_size_ = log_end_position_;
+        checkpoint();
+        log_end_position_ = log_header_size;
+        has_last_record_ = false;
+        answer(1, "Failed to send checkout status to primary node: %s\n");
+        continue;
+      case primary_message::termination:
+        console_message(trace_class::notify, "Primary node is terminated\n");
+        if (n_replayed_ != 0) extents_.clear();
+        mm->rebuild_map(1);
+        flush_storage();
+        // The clean marker goes with this checkpoint: the next open finds nothing to replay.
+        opened_ = false;
+        allocated_log_size_ = committed_log_size_ = log_end_position_;
+        checkpoint();
+        answer(1, "Failed to send checkout status to primary node: %s\n");
+        return session_end::terminated;
+      default:
+        break;
     }
     if (r.header.seqno != seqno_) {
       console_message(trace_class::notify,
                       "Log sequence mismatch: primary node seqno=%u, transaction size %u, log "
                       "offset=%" PRId64 ", standby node seqno=%u\n",
-                      r.header.seqno, r.header.size, int64_t(log_end_position_), seqno_);
-      return session_end::diverged;
-    }
-    if (r.header.size == 0 || !well_formed_body(r.body.data(), r.header.size)) {
+                      r.header.seqno, r.header.size, int64_t(at), seqno_);
+    } else {
       console_message(trace_class::error | trace_class::time_stamp,
-                      "Bad record from primary node at log offset %" PRIu64 ": malformed body\n",
-                      log_end_position_);
-      return session_end::diverged;
+                      "Bad record from primary node at log offset %" PRIu64 ": malformed body\n", at);
     }
-    // The record is in the local log (synchronously when writes are) before the primary
-    // hears of it: an acknowledged commit survives the loss of the primary.
-    record.resize(log_record_header_size + r.body.size());
-    r.header.pack(record.data());
-    std::copy(r.body.begin(), r.body.end(), record.begin() + log_record_header_size);
-    int rc = log_->write(record.data(), record.size());
-    if (rc != file::ok) console_error("Failed to write transaction to the log: %s\n", error_text(*log_, rc).c_str());
-    log_end_position_ += record.size();
-    has_last_record_ = true;
-    last_record_crc_ = r.header.crc;
-    if (r.acknowledge) kill_point("standby_logged");
-    if (answering && r.acknowledge && !send_status(s, standby_status_ok)) {
-      console_message(trace_class::notify, "Failed to send transaction status to primary node: %s\n",
-                      s.error_text().c_str());
-      answering = false;
-    }
-    n_replayed_ += 1;
-    if (!replay_body(r.body.data(), r.header.size)) {
-      console_message(trace_class::error | trace_class::time_stamp,
-                      "Transaction from primary node at log offset %" PRIu64 " could not be applied\n",
-                      log_end_position_ - record.size());
-      return session_end::diverged;
-    }
+    return session_end::diverged;
   }
 }
 

@@ -82,20 +82,55 @@ standby_start check_standby_start(file& log, uint64_t end, uint32_t seqno,
   return standby_start::ok;
 }
 
-primary_message read_primary_message(socket_t& s, primary_record& out) {
+bool primary_stream::fill(size_t need, int64_t timeout) {
+  while (end_ - begin_ < need) {
+    if (failed_) return false;
+    if (buffer_.size() - begin_ < need || begin_ == end_) {
+      // Keep the unread bytes at the front, with room for the message.
+      std::copy(buffer_.begin() + ptrdiff_t(begin_), buffer_.begin() + ptrdiff_t(end_), buffer_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+      if (buffer_.size() < need) buffer_.resize(std::max<size_t>(need, 64 * 1024));
+    }
+    const ptrdiff_t n = s_.read(buffer_.data() + end_, 1, buffer_.size() - end_, timeout);
+    if (n < 0) {
+      failed_ = true;
+      error_ = s_.error_text();
+      return false;
+    }
+    if (n == 0) return false;
+    end_ += size_t(n);
+  }
+  return true;
+}
+
+bool primary_stream::read(void* buffer, size_t size, std::string& error) {
+  if (!fill(size, socket_t::wait_forever)) {
+    error = error_;
+    return false;
+  }
+  std::copy(buffer_.begin() + ptrdiff_t(begin_), buffer_.begin() + ptrdiff_t(begin_ + size),
+            static_cast<uint8_t*>(buffer));
+  begin_ += size;
+  return true;
+}
+
+primary_message primary_stream::next(primary_record& out, int64_t timeout) {
   out.acknowledge = false;
   out.body.clear();
   out.error.clear();
   out.header_read = false;
-  uint8_t raw[log_record_header_size];
-  if (!s.read(raw, sizeof raw)) {
-    out.error = s.error_text();
+  if (!fill(log_record_header_size, timeout)) {
+    if (!failed_) return primary_message::none;
+    out.error = error_;
     return primary_message::read_failed;
   }
-  out.header_read = true;
-  out.header.unpack(raw);
-  if (out.header.size == standby_checkpoint_request) return primary_message::checkpoint_request;
-  if (out.header.size == standby_termination) return primary_message::termination;
+  out.header.unpack(buffer_.data() + begin_);
+  if (out.header.size == standby_checkpoint_request || out.header.size == standby_termination) {
+    begin_ += log_record_header_size;
+    return out.header.size == standby_termination ? primary_message::termination
+                                                  : primary_message::checkpoint_request;
+  }
   out.acknowledge = (out.header.size & standby_acknowledge_bit) != 0;
   out.header.size &= ~standby_acknowledge_bit;
   if (out.header.size > max_replayed_record_size) {
@@ -106,16 +141,26 @@ primary_message read_primary_message(socket_t& s, primary_record& out) {
     out.error = "record of global transaction " + std::to_string(out.header.tid);
     return primary_message::bad_record;
   }
-  out.body.resize(out.header.size);
-  if (out.header.size != 0 && !s.read(out.body.data(), out.body.size())) {
-    out.error = s.error_text();
+  const size_t length = log_record_header_size + out.header.size;
+  if (!fill(length, timeout)) {
+    if (!failed_) return primary_message::none;
+    out.header_read = true;
+    out.error = error_;
     return primary_message::read_failed;
   }
+  const uint8_t* body = buffer_.data() + begin_ + log_record_header_size;
+  out.body.assign(body, body + out.header.size);
+  begin_ += length;
   if (crc32(out.body.data(), out.body.size()) != out.header.crc) {
     out.error = "checksum of the record body does not match";
     return primary_message::bad_record;
   }
   return primary_message::transaction;
+}
+
+primary_message read_primary_message(socket_t& s, primary_record& out) {
+  primary_stream stream(s);
+  return stream.next(out, socket_t::wait_forever);
 }
 
 standby_channel::standby_channel(int64_t status_timeout_ms) : status_timeout_ms_(status_timeout_ms) {}
@@ -133,7 +178,7 @@ bool standby_channel::connected() {
 }
 
 bool standby_channel::attach(std::unique_ptr<socket_t> connection) {
-  scoped_lock send_guard(send_mutex_);
+  std::lock_guard<std::mutex> group_guard(group_);
   std::lock_guard<std::mutex> guard(state_);
   if (connection_ != nullptr) {
     connection->close();
@@ -170,10 +215,10 @@ bool standby_channel::read_status(socket_t& s, uint8_t& status, int64_t timeout_
   return false;
 }
 
-int standby_channel::send_and_write(uint8_t* record, size_t length,
-                                    const std::function<int()>& write_locally, ticket& sent) {
+int standby_channel::send_and_write(uint8_t* record, size_t length, const log_writer& write,
+                                    ticket& sent) {
   sent = ticket{};
-  scoped_lock send_guard(send_mutex_);
+  std::unique_lock<std::mutex> group(group_);
   std::shared_ptr<socket_t> c;
   uint64_t generation;
   {
@@ -198,7 +243,34 @@ int standby_channel::send_and_write(uint8_t* record, size_t length,
       }
     }
   }
-  return write_locally();
+  // The record joins the next local write; the first of its committers to find no write in
+  // progress writes the whole batch.
+  collecting_.insert(collecting_.end(), record, record + length);
+  collecting_records_ += 1;
+  const uint64_t mine = collecting_id_;
+  while (written_id_ < mine) {
+    if (writer_busy_) {
+      group_written_.wait(group);
+      continue;
+    }
+    writer_busy_ = true;
+    std::vector<uint8_t> batch;
+    batch.swap(collecting_);
+    const uint64_t id = collecting_id_++;
+    const size_t n = collecting_records_;
+    collecting_records_ = 0;
+    group.unlock();
+    const int rc = write(batch.data(), batch.size());
+    group.lock();
+    results_[id] = batch_result{n, rc};
+    written_id_ = id;
+    writer_busy_ = false;
+    group_written_.notify_all();
+  }
+  auto it = results_.find(mine);
+  const int rc = it->second.rc;
+  if (--it->second.unread == 0) results_.erase(it);
+  return rc;
 }
 
 void standby_channel::wait_acknowledged(const ticket& sent) {
@@ -255,7 +327,7 @@ standby_channel::control_result standby_channel::control(uint32_t size, int64_t 
 }
 
 bool standby_channel::checkpoint(const std::function<void()>& local) {
-  scoped_lock send_guard(send_mutex_);
+  std::lock_guard<std::mutex> group_guard(group_);
   std::string error;
   uint8_t status = 0;
   const control_result r =
@@ -282,7 +354,7 @@ bool standby_channel::checkpoint(const std::function<void()>& local) {
 }
 
 bool standby_channel::terminate(const std::function<void()>& local) {
-  scoped_lock send_guard(send_mutex_);
+  std::lock_guard<std::mutex> group_guard(group_);
   std::string error;
   uint8_t status = 0;
   const control_result r =

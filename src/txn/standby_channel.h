@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,7 @@ enum class primary_message : int {
   termination,         // the primary closes: answer, then end
   read_failed,         // the connection broke (or the primary went away)
   bad_record,          // size, CRC or tid not acceptable: a channel failure
+  none,                // no whole message arrived within the time given
 };
 
 struct primary_record {
@@ -78,14 +80,39 @@ struct primary_record {
   bool header_read = false;  // read_failed after the header, inside the body
 };
 
-// Reads the next message. A transaction's size must be 1 .. max_replayed_record_size, its
-// CRC must match its body and its tid must be 0 (the primary refuses global transactions).
+// The primary's byte stream as the standby reads it: each read of the connection takes what
+// has arrived, so that the standby can take every record already there at once (and write
+// them to its log together). A transaction's size must be at most max_replayed_record_size,
+// its CRC must match its body and its tid must be 0 (the primary refuses global
+// transactions). One thread per object.
+class primary_stream {
+ public:
+  explicit primary_stream(socket_t& s) : s_(s) {}
+  // The next message, waiting at most `timeout` seconds for it (socket_t::wait_forever: no
+  // limit; 0: only what has arrived); `none` when no whole message came in that time.
+  [[nodiscard]] primary_message next(primary_record& out, int64_t timeout);
+  // Exactly `size` bytes (the log header that starts a catch-up from position 0).
+  [[nodiscard]] bool read(void* buffer, size_t size, std::string& error);
+
+ private:
+  // Until `need` bytes are buffered; false on a failure (failed_ set) or when fewer came
+  // within `timeout` seconds.
+  bool fill(size_t need, int64_t timeout);
+
+  socket_t& s_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0, end_ = 0;  // the unread bytes
+  bool failed_ = false;
+  std::string error_;
+};
+
+// The next message, waiting for it.
 [[nodiscard]] primary_message read_primary_message(socket_t& s, primary_record& out);
 
 // The primary's end of the channel: the connected standby (or none), the records sent and
 // acknowledged, and the time-out of every status byte. A standby that fails a read, a write
 // or a status, or is too slow to answer, is dropped; the primary goes on alone. Sending is
-// serialised by the send mutex (taken first); the reading of statuses by one reader at a
+// serialised by the group mutex (taken first); the reading of statuses by one reader at a
 // time, so that new records go out while earlier ones wait for their answers.
 class standby_channel {
  public:
@@ -106,12 +133,14 @@ class standby_channel {
   // Installs the standby; false (the connection is closed) when one is connected already.
   bool attach(std::unique_ptr<socket_t> connection);
 
-  // Commit path. Under the send mutex: when a standby is connected, sends the record
-  // (`length` bytes at `record`, header packed) with the acknowledge bit, then runs
-  // `write_locally` either way, so that the local log holds the records in the order the
-  // standby received them. Returns write_locally's result; `sent` tells what to wait for.
-  int send_and_write(uint8_t* record, size_t length, const std::function<int()>& write_locally,
-                     ticket& sent);
+  // Appends bytes to the local log; a file result code.
+  using log_writer = std::function<int(const uint8_t* bytes, size_t length)>;
+  // Commit path: when a standby is connected, sends the record (`length` bytes at `record`,
+  // header packed) with the acknowledge bit; then appends it to the local log through
+  // `write`. Records of concurrent committers reach the local log together, in one write,
+  // and in the order they were sent, so both logs hold them in one order. Returns the write's
+  // result; `sent` tells what to wait for.
+  int send_and_write(uint8_t* record, size_t length, const log_writer& write, ticket& sent);
   // After the local write: returns once the standby acknowledged the record (or was
   // dropped). Reads the statuses of earlier records on the way.
   void wait_acknowledged(const ticket& sent);
@@ -134,11 +163,27 @@ class standby_channel {
   // REQUIRES: state_ held.
   void drop_locked();
   // The connection of a control request (checkpoint, termination): sends its header and
-  // reads its status. REQUIRES: send_mutex_ held, no record in flight.
+  // reads its status. REQUIRES: group_ held, no record in flight.
   enum class control_result { not_connected, send_failed, read_failed, refused, ok };
   control_result control(uint32_t size, int64_t timeout_ms, std::string& error, uint8_t& status);
 
-  mutex send_mutex_;
+  // Orders sends and collects the records of the next local write; taken before state_.
+  std::mutex group_;
+  std::condition_variable group_written_;
+  // Guarded by group_: the records sent since the last local write began, the batch numbers
+  // collected and written, and the result of each written batch with the number of its
+  // committers that have not read it yet.
+  std::vector<uint8_t> collecting_;
+  size_t collecting_records_ = 0;
+  uint64_t collecting_id_ = 1;
+  uint64_t written_id_ = 0;
+  bool writer_busy_ = false;
+  struct batch_result {
+    size_t unread;
+    int rc;
+  };
+  std::map<uint64_t, batch_result> results_;
+
   std::mutex state_;
   std::condition_variable status_read_;
   // Guarded by state_. A reader holds its own reference while it waits for a status byte.

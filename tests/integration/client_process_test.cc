@@ -16,6 +16,7 @@
 #include "every_field.h"
 #include "support/sync.h"
 #include "tarvod_fixture.h"
+#include "testutil/two_writers.h"
 
 namespace tarvo::testing {
 namespace {
@@ -104,6 +105,10 @@ class client_process_test : public ::testing::TestWithParam<transport> {
     return v;
   }
 
+  static typed::ref<counter> counter_of(database& db) {
+    return typed::root<counter_root>(db)->get();
+  }
+
   running_server server_;
 };
 
@@ -135,60 +140,9 @@ TEST_P(client_process_test, every_field_type_reaches_another_client_process_unch
   EXPECT_EQ(got, expected);
 }
 
-// Two clients (threads with their own transactions and database connections) each add to
-// the counter. The first commits while the second's change is still open.
-struct two_writers {
-  std::string config;
-  bool pessimistic;
-  int second_first_try = -1;  // the second client's first commit
-  int32_t second_saw_after_abort = -1;
-
-  void run() {
-    client_transaction_manager::set_isolation_level(PER_THREAD_TRANSACTION);
-    std::atomic<int> step{0};
-    auto client = [&](bool first) {
-      database db;
-      ASSERT_TRUE(db.open(config.c_str()));
-      set_abort_handler(nullptr);
-      {
-        typed::ref<counter> x = typed::root<counter_root>(db)->get();
-        EXPECT_EQ(x->get(), 1);
-        typed::transaction tr;
-        if (first) {
-          x.write()->add(10);
-          step = 1;
-          while (step < 2) sleep_ms(1);
-          if (pessimistic) sleep_ms(200);  // the other client queues for the lock meanwhile
-          EXPECT_TRUE(tr.commit());
-          step = 3;
-        } else {
-          while (step < 1) sleep_ms(1);
-          step = 2;
-          x.write()->add(100);  // pessimistic: waits here for the first client's commit
-          if (!pessimistic) {
-            while (step < 3) sleep_ms(1);
-          }
-          second_first_try = tr.commit();
-        }
-        if (!first && second_first_try == 0) {
-          typed::transaction retry;
-          second_saw_after_abort = x->get();
-          x.write()->add(100);
-          EXPECT_TRUE(retry.commit());
-        }
-      }
-      db.close();
-    };
-    std::thread a(client, true), b(client, false);
-    a.join();
-    b.join();
-    client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
-  }
-};
-
 TEST_P(client_process_test, optimistic_writers_one_commit_wins_the_other_aborts) {
   make_counter();
-  two_writers w{config(), false};
+  testutil::two_writers<counter> w{config(), false, counter_of, {}};
   w.run();
   EXPECT_EQ(w.second_first_try, 0) << "the second commit would overwrite the first one's change";
   EXPECT_EQ(w.second_saw_after_abort, 11) << "the refused client's copy was not read afresh";
@@ -198,7 +152,10 @@ TEST_P(client_process_test, optimistic_writers_one_commit_wins_the_other_aborts)
 TEST_P(client_process_test, pessimistic_writer_waits_for_the_lock_and_both_changes_count) {
   make_counter();
   typed::class_of<counter>().mop = &mop::pessimistic;
-  two_writers w{config(), true};
+  // The lock queue is traced, so the first client can see the second one waiting.
+  server_.process().send("trace error notify locking\n");
+  testutil::two_writers<counter> w{config(), true, counter_of,
+                                   [this] { return server_.saw("waiting for object"); }};
   w.run();
   EXPECT_EQ(w.second_first_try, 1);
   EXPECT_EQ(counter_value(), 111);

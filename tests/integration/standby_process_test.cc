@@ -100,6 +100,7 @@ TEST(standby_process_test, standby_catches_up_follows_and_takes_over) {
   ASSERT_TRUE(p.start(20)) << p.pair.output(1) << p.pair.output(0);
   EXPECT_TRUE(p.pair.saw(0, "Standby node is connected to primary node '" + p.pair.address(1) + "'"));
   EXPECT_FALSE(p.pair.saw(0, "server is up...\n", 0)) << "a standby serves no clients";
+  EXPECT_TRUE(p.pair.ask(1, "show transaction", "standby attached\n")) << p.pair.output(1);
   // Live records, acknowledged by the standby.
   ASSERT_TRUE(p.objects.write_all(p.pair.address(1), 2)) << p.pair.output(1);
   p.pair.kill(1);
@@ -116,6 +117,42 @@ TEST(standby_process_test, standby_catches_up_follows_and_takes_over) {
   p.pair.kill(0);
   ASSERT_TRUE(p.pair.wait_up(1)) << p.pair.output(1);
   EXPECT_TRUE(p.objects.all_are(p.pair.address(1), 4)) << p.pair.output(1);
+}
+
+// Enciphered nodes: the standby receives the records in the clear over its connection and
+// stores them under its own storage's log cipher; neither log shows the object, and the
+// standby serves it after taking over.
+TEST(standby_process_test, enciphered_nodes_keep_both_logs_enciphered) {
+  serving_pair p("poolmgr.cipher_mode = 1\npoolmgr.cipher_key = \"pass phrase\"\n");
+  ASSERT_TRUE(p.start(2)) << p.pair.output(1) << p.pair.output(0);
+  const std::string mark = "REPLICATED-SECRET ";
+  std::vector<uint8_t> secret;
+  while (secret.size() < 200) secret.insert(secret.end(), mark.begin(), mark.end());
+  uint32_t opid = 0;
+  uint16_t cpid = 0;
+  {
+    raw_client c(p.pair.address(1));
+    ASSERT_EQ(c.login("writer:x"), cmd_ok);
+    cpid = c.put_class(node_descriptor("Secret", 0).pack());
+    opid = c.alloc(cpid, uint32_t(secret.size()));
+    std::vector<uint8_t> body;
+    add_record(body, trf_modified, opid, cpid, secret);
+    ASSERT_EQ(c.commit(body).arg1, 1) << p.pair.output(1);
+  }
+  for (int i = 0; i < 2; i++) {
+    for (const char* name : {"db.log", "db.odb"}) {
+      EXPECT_EQ(read_file(p.pair.file(i, name)).find("REPLICATED-SECRET"), std::string::npos)
+          << "node " << i << " " << name;
+    }
+  }
+  p.pair.kill(1);
+  ASSERT_TRUE(p.pair.wait_up(0)) << p.pair.output(0);
+  raw_client c(p.pair.address(0));
+  ASSERT_EQ(c.login("reader:x"), cmd_ok);
+  raw_message reply;
+  auto records = c.load(opid, 0, reply);
+  ASSERT_EQ(records.size(), 1u) << p.pair.output(0);
+  EXPECT_EQ(std::vector<uint8_t>(records[0].data, records[0].data + records[0].header.size), secret);
 }
 
 TEST(standby_process_test, full_log_checkpoints_on_standby_first_with_one_seqno) {
@@ -184,6 +221,24 @@ TEST(standby_process_test, hung_standby_is_dropped_and_follows_again_when_it_res
   p.pair.kill(1);
   ASSERT_TRUE(p.pair.wait_up(0)) << p.pair.output(0);
   EXPECT_TRUE(p.objects.all_are(p.pair.address(0), 9)) << p.pair.output(0);
+}
+
+TEST(standby_process_test, standby_ends_on_sigterm_and_follows_again_when_restarted) {
+  serving_pair p;
+  ASSERT_TRUE(p.start(2)) << p.pair.output(1);
+  ASSERT_TRUE(p.objects.write_all(p.pair.address(1), 6));
+  ASSERT_TRUE(p.pair.signal(0, SIGTERM));
+  // It ends as a server whose open failed (exit code 1), with its log whole.
+  EXPECT_NE(p.pair.wait_exit(0), -1) << p.pair.output(0);
+  EXPECT_TRUE(p.pair.saw(0, "Standby node is stopped", 0)) << p.pair.output(0);
+  EXPECT_TRUE(p.pair.saw(0, "TARVO server is terminated\n", 0)) << p.pair.output(0);
+  ASSERT_TRUE(p.objects.write_all(p.pair.address(1), 7)) << "the primary goes on alone";
+  const size_t from = p.pair.output_size(1);
+  p.pair.launch(0);
+  ASSERT_TRUE(p.pair.saw(1, attached, standby_pair::timeout_ms, from)) << p.pair.output(1) << p.pair.output(0);
+  p.pair.kill(1);
+  ASSERT_TRUE(p.pair.wait_up(0)) << p.pair.output(0);
+  EXPECT_TRUE(p.objects.all_are(p.pair.address(0), 7)) << p.pair.output(0);
 }
 
 // A standby whose log is not a prefix of the primary's never opens while the primary serves.

@@ -15,6 +15,7 @@
 #include "protocol/class_descriptor_format.h"
 #include "tarvod_process.h"
 #include "testutil/temp_dir.h"
+#include "testutil/class_builder.h"
 
 namespace tarvo::testing {
 
@@ -86,30 +87,6 @@ class running_server {
 };
 
 // A class whose objects start with `refs` references and end with raw bytes.
-inline dbs_class_descriptor node_descriptor(const std::string& name, uint32_t refs) {
-  dbs_class_descriptor d;
-  d.fixed_size = 6 * refs;
-  d.varying_size = 1;
-  d.n_fixed_refs = refs;
-  d.n_varying_refs = 0;
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < refs; i++) {
-    dbs_field_entry e;
-    e.type = fld_reference;
-    e.size = 6;
-    e.n_items = 1;
-    e.next = i + 1;
-    d.fields.push_back(e);
-    names.push_back("r" + std::to_string(i));
-  }
-  dbs_field_entry tail;
-  tail.type = fld_raw_binary;
-  tail.size = 1;
-  tail.n_items = 0;
-  d.fields.push_back(tail);
-  names.push_back("data");
-  if (d.set_names(name, names) != descriptor_status::ok) return {};
-  return d;
-}
+using testutil::node_descriptor;
 
 }  // namespace tarvo::testing

@@ -28,35 +28,11 @@
 #include "support/multifile.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo::memmgr_test {
 
-// Collects console output while it exists (and keeps it off the terminal).
-class capture_console : public console {
- public:
-  capture_console() { set_active_console(this); }
-  ~capture_console() override { set_active_console(nullptr); }
-  void output(int, const char* format, va_list args) override {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, format, args);
-    std::lock_guard<std::mutex> g(m_);
-    text_ += buf;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> g(m_);
-    return text_;
-  }
-  int count(const std::string& what) {
-    const std::string t = text();
-    int n = 0;
-    for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) n++;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
+using capture_console = testutil::console_capture;
 
 struct storage_options {
   const char* cipher_key = nullptr;

@@ -15,6 +15,7 @@
 #include "client/cache_manager.h"
 #include "mop_test_classes.h"
 #include "serverlink/server_fixture.h"
+#include "testutil/two_writers.h"
 
 namespace tarvo::test {
 namespace {
@@ -140,72 +141,33 @@ TEST_F(server_mop_test, graph_example_walks_the_reloaded_tree) {
   EXPECT_NE(out.find("nodes 127 key sum 8128 bad links 0"), std::string::npos) << out;
 }
 
-// Two clients (threads with their own transactions and connections) each add to item 1.
-// The first commits while the second's change is still open.
-void two_writers(server_mop_test* t, const std::string& config, bool pessimistic,
-                 std::atomic<int>& second_first_try) {
-  client_transaction_manager::set_isolation_level(PER_THREAD_TRANSACTION);
-  std::atomic<int> step{0};
-  auto client = [&](bool first) {
-    database db;
-    ASSERT_TRUE(db.open(config.c_str()));
-    set_abort_handler(nullptr);
-    {
-      typed::ref<item> x = typed::root<holder>(db)->head();
-      EXPECT_EQ(x->get(), 1);
-      typed::transaction tr;
-      if (first) {
-        x.write()->add(10);
-        step = 1;
-        while (step < 2) sleep_ms(1);
-        if (pessimistic) sleep_ms(200);  // let the other client queue for the lock
-        EXPECT_TRUE(tr.commit());
-        step = 3;
-      } else {
-        while (step < 1) sleep_ms(1);
-        step = 2;
-        x.write()->add(100);  // pessimistic: waits for the first client's commit here
-        if (!pessimistic) {
-          while (step < 3) sleep_ms(1);
-          sleep_ms(100);  // the invalidation travels on the receiver thread
-        }
-        second_first_try = tr.commit();
-      }
-      if (!first && second_first_try == 0) {
-        typed::transaction retry;
-        x.write()->add(100);
-        EXPECT_TRUE(retry.commit());
-      }
-    }
-    db.close();
-  };
-  std::thread a(client, true), b(client, false);
-  a.join();
-  b.join();
-  client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
-  (void)t;
-}
+typed::ref<item> first_item(database& db) { return typed::root<holder>(db)->head(); }
 
 TEST_F(server_mop_test, optimistic_writers_one_commit_wins_the_other_aborts) {
   make_list(1);
-  std::atomic<int> second{-1};
-  two_writers(this, fx.config_file(), false, second);
-  EXPECT_EQ(second, 0);
+  testutil::two_writers<item> w{fx.config_file(), false, first_item, {}};
+  w.run();
+  EXPECT_EQ(w.second_first_try, 0);
+  EXPECT_EQ(w.second_saw_after_abort, 11);
   database db;
   ASSERT_TRUE(db.open(fx.config_file().c_str()));
-  EXPECT_EQ(typed::root<holder>(db)->head()->get(), 111);
+  EXPECT_EQ(first_item(db)->get(), 111);
   db.close();
 }
 
 TEST_F(server_mop_test, pessimistic_writer_waits_and_both_changes_count) {
   make_list(1);
   typed::class_of<item>().mop = &mop::pessimistic;
-  std::atomic<int> second{-1};
-  two_writers(this, fx.config_file(), true, second);
-  EXPECT_EQ(second, 1);
+  // The lock queue is traced, so the first client can see the second one waiting.
+  set_trace_mask(default_trace_mask | trace_class::locking);
+  testutil::two_writers<item> w{fx.config_file(), true, first_item,
+                                [this] { return fx.out().wait_for("waiting for object"); }};
+  w.run();
+  set_trace_mask(default_trace_mask);
+  EXPECT_EQ(w.second_first_try, 1);
   database db;
   ASSERT_TRUE(db.open(fx.config_file().c_str()));
-  EXPECT_EQ(typed::root<holder>(db)->head()->get(), 111);
+  EXPECT_EQ(first_item(db)->get(), 111);
   db.close();
 }
 

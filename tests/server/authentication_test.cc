@@ -183,8 +183,8 @@ TEST_F(Authentication, TextsThatCouldForgeLinesAreNeverWritten) {
     m->add_user(r.user.c_str(), r.password.c_str(), true);
     EXPECT_EQ(read_file(path()), original) << r.user << " / " << r.password;
   }
-  EXPECT_NE(out.text.find("User not added"), std::string::npos);
-  EXPECT_EQ(out.text.find("x\nroot"), std::string::npos);  // never echoed
+  EXPECT_NE(out.text().find("User not added"), std::string::npos);
+  EXPECT_EQ(out.text().find("x\nroot"), std::string::npos);  // never echoed
   EXPECT_FALSE(m->authenticate("root", "y"));
   EXPECT_FALSE(m->authenticate("eve", "x"));
   EXPECT_EQ(m->user_count(), 1u);
@@ -208,7 +208,7 @@ TEST_F(Authentication, DeletingLeavesAnUnknownUsersFileAsItWas) {
 TEST_F(Authentication, AnUnreadableFileRefusesEveryoneUntilAUserIsAdded) {
   auto m = manager();
   EXPECT_FALSE(m->loaded());
-  EXPECT_NE(out.text.find("Failed to open login file " + path() + "\n"), std::string::npos);
+  EXPECT_NE(out.text().find("Failed to open login file " + path() + "\n"), std::string::npos);
   EXPECT_FALSE(m->authenticate("alice", "secret"));
   m->add_user("alice", "secret", false);
   EXPECT_TRUE(m->loaded());

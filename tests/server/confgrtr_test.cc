@@ -211,7 +211,7 @@ TEST_F(ConfgrtrRun, CommandLineThenGeneralFileThenStorageFile) {
   EXPECT_EQ(configurator.storage_id(), 2);
   EXPECT_EQ(configurator.file_names().database_config, dir.file("db.cfg"));
   EXPECT_TRUE(configurator.assembled);
-  EXPECT_EQ(out.text.find("the-key"), std::string::npos);
+  EXPECT_EQ(out.text().find("the-key"), std::string::npos);
   EXPECT_EQ(args[4], std::string(key.size(), '\0'));  // wiped from the process list
   set_connection_read_timeout(0);
 }

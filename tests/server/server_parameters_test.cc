@@ -171,7 +171,7 @@ TEST(SetAtRunTime, ConvertsStoresAndReports) {
     recording_target target;
     set_result r = set_parameter_at_run_time(params, target, c.line);
     EXPECT_EQ(r, set_result::done);
-    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(out.text(), "");
     ASSERT_EQ(target.calls.size(), 1u);
     EXPECT_EQ(target.calls[0].first, c.setting);
     EXPECT_EQ(target.calls[0].second, c.passed);
@@ -267,7 +267,7 @@ TEST_F(ParameterFile, GoodBadCommentedAndMixedCaseLines) {
                            "poolmgr.cipher_key = \"unterminated\n"
                            "server.cluster_size = 0x400");
   EXPECT_EQ(read_parameter_file(params, path), 4);
-  EXPECT_EQ(out.text, "Incorrect string in " + path +
+  EXPECT_EQ(out.text(), "Incorrect string in " + path +
                           " configuration file: transmgr.log_file_name = "
                           "plain.log\n"
                           "Incorrect string in " +
@@ -294,7 +294,7 @@ TEST_F(ParameterFile, LaterValuesReplaceEarlierOnesAndMissingFilesAreSilent) {
   EXPECT_EQ(read_parameter_file(params, dir.file("missing.srv")), 0);
   EXPECT_EQ(params.server_passwd_file, "two");
   EXPECT_EQ(params.memmgr_max_objects, 1u);
-  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.text(), "");
 }
 
 TEST(ShowSettings, ListsEveryParameterButTheSecrets) {

@@ -1,5 +1,6 @@
 // server_fixture: managers, files and the storage server for session tests.
 #include "serverlink/server_fixture.h"
+#include "testutil/class_builder.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,71 +14,8 @@
 
 namespace tarvo::testing {
 
-shared_console::shared_console() { set_active_console(this); }
-
-shared_console::~shared_console() { set_active_console(nullptr); }
-
-void shared_console::output(int, const char* format, va_list args) {
-  char buffer[4096];
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  std::lock_guard<std::mutex> g(m_);
-  text_ += buffer;
-}
-
-std::string shared_console::text() {
-  std::lock_guard<std::mutex> g(m_);
-  return text_;
-}
-
-bool shared_console::contains(const std::string& piece) {
-  return text().find(piece) != std::string::npos;
-}
-
-bool shared_console::wait_for(const std::string& piece, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (contains(piece)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return contains(piece);
-}
-
-size_t shared_console::count(const std::string& piece) {
-  std::string t = text();
-  size_t n = 0;
-  for (size_t at = t.find(piece); at != std::string::npos; at = t.find(piece, at + 1)) n++;
-  return n;
-}
-
-void shared_console::clear() {
-  std::lock_guard<std::mutex> g(m_);
-  text_.clear();
-}
-
 dbs_class_descriptor node_class(const std::string& name, uint32_t refs) {
-  dbs_class_descriptor d;
-  d.fixed_size = 6 * refs;
-  d.varying_size = 1;
-  d.n_fixed_refs = refs;
-  d.n_varying_refs = 0;
-  std::vector<std::string> names;
-  for (uint32_t i = 0; i < refs; i++) {
-    dbs_field_entry e;
-    e.type = fld_reference;
-    e.size = 6;
-    e.n_items = 1;
-    e.next = i + 1;
-    d.fields.push_back(e);
-    names.push_back("r" + std::to_string(i));
-  }
-  dbs_field_entry tail;
-  tail.type = fld_raw_binary;
-  tail.size = 1;
-  tail.n_items = 0;
-  d.fields.push_back(tail);
-  names.push_back("data");
-  if (d.set_names(name, names) != descriptor_status::ok) return {};
-  return d;
+  return testutil::node_descriptor(name, refs);
 }
 
 server_fixture::server_fixture(const server_options& options)

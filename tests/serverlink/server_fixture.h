@@ -22,27 +22,12 @@
 #include "txn/log_transaction_manager.h"
 #include "txn/object_manager.h"
 #include "testutil/free_port.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo::testing {
 
 // Keeps console output in memory; safe from any thread.
-class shared_console : public console {
- public:
-  shared_console();
-  ~shared_console() override;
-  void output(int kind, const char* format, va_list args) override;
-  std::string text();
-  bool contains(const std::string& piece);
-  // Waits up to `seconds` for `piece` to appear.
-  bool wait_for(const std::string& piece, int seconds = 10);
-  // How often `piece` occurs.
-  size_t count(const std::string& piece);
-  void clear();
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
+using shared_console = testutil::console_capture;
 
 struct server_options {
   uint16_t id = 0;

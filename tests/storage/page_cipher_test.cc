@@ -14,21 +14,14 @@
 #include "support/console.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo {
 namespace {
 
 constexpr size_t kPage = 4096;
 
-// Collects what the pool reports while it is the active console.
-struct capture_console : console {
-  std::string text;
-  void output(int, const char* format, va_list args) override {
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, format, args);
-    text += buf;
-  }
-};
+using capture_console = testutil::console_capture;
 
 std::vector<uint8_t> read_all(const std::string& name) {
   std::vector<uint8_t> v;
@@ -130,7 +123,7 @@ TEST_P(cipher_refusal, open_is_refused_with_its_message) {
   capture_console out;
   auto pool = make(c.open_key, c.open_mode);
   EXPECT_FALSE(pool->open());
-  EXPECT_NE(out.text.find(c.message), std::string::npos) << out.text;
+  EXPECT_NE(out.text().find(c.message), std::string::npos) << out.text();
   EXPECT_EQ(read_all(data_name), before);
 }
 
@@ -165,7 +158,7 @@ TEST_F(cipher_fixture, damaged_stamp_is_refused) {
     std::fclose(f);
     capture_console out;
     EXPECT_FALSE(make("k", 1)->open());
-    EXPECT_FALSE(out.text.empty());
+    EXPECT_FALSE(out.text().empty());
   }
 }
 

@@ -1,6 +1,6 @@
 // ctr_cipher_file: the keystream's layout against AES itself, what reaches the disk, reads
-// through a fresh wrapper, and the rule that no sequential write is reported written while a
-// failed one lies in front of it.
+// through a fresh wrapper, records of concurrent writers, and the rule that no sequential
+// write is reported written, or written at all, behind a failed one.
 #include "support/ctr_cipher_file.h"
 
 #include <errno.h>
@@ -165,7 +165,7 @@ class failing_write_file final : public file {
   std::atomic<bool> fired_{false};
 };
 
-TEST(ctr_cipher_file, a_write_behind_a_failed_one_fails_even_when_it_lands_first) {
+TEST(ctr_cipher_file, a_write_behind_a_failed_one_fails_and_stays_out_of_the_file) {
   temp_dir dir;
   os_file raw(dir.file("db.log").c_str());
   const std::string record(40, 'r');
@@ -177,22 +177,58 @@ TEST(ctr_cipher_file, a_write_behind_a_failed_one_fails_even_when_it_lands_first
 
   auto first = std::async(std::launch::async, [&] { return log.write(record.data(), record.size()); });
   faulty.entered.get_future().wait();
-  // The second record is in the file before the first has failed; it is not reported
-  // written until the first is settled.
+  // The second record waits behind the first; it is not reported written meanwhile.
   auto second = std::async(std::launch::async, [&] { return log.write(record.data(), record.size()); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  uint64_t size = 0;
-  ASSERT_EQ(raw.get_size(size), file::ok);
-  EXPECT_EQ(size, 8 + 2 * record.size());
   faulty.go.set_value();
   EXPECT_EQ(first.get(), ENOSPC);
   EXPECT_EQ(second.get(), ENOSPC);
+  uint64_t size = 0;
+  ASSERT_EQ(raw.get_size(size), file::ok);
+  EXPECT_EQ(size, 8u) << "a record behind the failed one reached the file";
   // So is every later one, until the log is positioned afresh.
   EXPECT_EQ(log.write(record.data(), record.size()), ENOSPC);
   ASSERT_EQ(log.set_position(0), file::ok);
   const auto next = header(2);
   EXPECT_EQ(log.write(next.data(), next.size()), file::ok);
   EXPECT_EQ(log.write(record.data(), record.size()), file::ok);
+}
+
+// Records written by many threads at once are gathered into shared writes, each enciphered
+// at the offset it took: all read back whole.
+TEST(ctr_cipher_file, concurrent_records_read_back_whole) {
+  temp_dir dir;
+  os_file raw(dir.file("db.log").c_str());
+  ctr_cipher_file log(&raw, make_cipher());
+  ASSERT_EQ(log.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+  const auto head = header(3);
+  ASSERT_EQ(log.write(head.data(), head.size()), file::ok);
+  constexpr int threads = 8, per_thread = 50;
+  constexpr size_t size = 37;  // records straddle the cipher's 16-byte blocks
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < threads; t++) {
+    writers.emplace_back([&, t] {
+      const std::string record(size, char('a' + t));
+      for (int k = 0; k < per_thread; k++) {
+        if (log.write(record.data(), record.size()) != file::ok) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::unique_ptr<file> back = log.clone();
+  ASSERT_EQ(back->open(file::fa_read, 0), file::ok);
+  std::string all(8 + threads * per_thread * size, '\0');
+  ASSERT_EQ(back->read(all.data(), all.size()), file::ok);
+  std::vector<int> seen(threads, 0);
+  for (size_t at = 8; at < all.size(); at += size) {
+    const std::string r = all.substr(at, size);
+    const int t = r[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < threads && r == std::string(size, r[0])) << "record at " << at;
+    seen[size_t(t)]++;
+  }
+  EXPECT_EQ(seen, std::vector<int>(threads, per_thread));
 }
 
 }  // namespace

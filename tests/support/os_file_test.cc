@@ -19,6 +19,7 @@
 
 #include "support/console.h"
 #include "testutil/temp_dir.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo {
 namespace {
@@ -301,18 +302,7 @@ TEST(OsFile, DirectIoOnDiskAndFallbackOnTmpfs) {
 
 // ---- write combiner
 
-// Console that keeps what it is given, for dump().
-class capture_console : public console {
- public:
-  capture_console() { set_active_console(this); }
-  ~capture_console() override { set_active_console(nullptr); }
-  void output(int, const char* format, va_list args) override {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, format, args);
-    text += buf;
-  }
-  std::string text;
-};
+using capture_console = testutil::console_capture;
 
 TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
   temp_dir dir;
@@ -381,7 +371,7 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
   EXPECT_EQ(s.max_joined, 2u);
   capture_console out;
   f.dump();
-  EXPECT_EQ(out.text,
+  EXPECT_EQ(out.text(),
             "Number of synchronous writes: 2\n"
             "Average number of parallel requests:  2.000\n"
             "Maximal number of parallel requests: 3\n");
@@ -448,7 +438,7 @@ TEST(WriteCombiner, LargeWriteGoesDirectlyAsOneBatch) {
   EXPECT_EQ(plain.combiner().get_statistics().batches, 0u);
   capture_console out;
   plain.dump();
-  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.text(), "");
 }
 
 }  // namespace

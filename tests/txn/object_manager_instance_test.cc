@@ -11,6 +11,7 @@
 #include "support/console.h"
 #include "test_client.h"
 #include "txn/object_manager.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo {
 namespace {
@@ -26,24 +27,7 @@ constexpr uint32_t X = 0x10001;
 constexpr uint64_t old_pos = 0x1000;
 constexpr uint64_t new_pos = 0x2000;
 
-// Collects everything written to the console while it is alive.
-class capture_console : public console {
- public:
-  void output(int, const char* format, va_list args) override {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, format, args);
-    std::lock_guard<std::mutex> g(m_);
-    text_ += buf;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> g(m_);
-    return text_;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
+using capture_console = testutil::console_capture;
 
 std::vector<uint8_t> refs_bytes(const std::vector<object_reference>& refs) {
   std::vector<uint8_t> out(refs.size() * 6);

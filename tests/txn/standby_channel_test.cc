@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/byte_order.h"
 #include "support/crc32.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
@@ -169,7 +172,10 @@ TEST(standby_channel_test, primary_sends_with_acknowledge_bit_and_drops_a_failin
   const std::vector<uint8_t> original = record;
   int local_writes = 0;
   standby_channel::ticket sent;
-  auto commit = [&] { return channel.send_and_write(record.data(), record.size(), [&] { return ++local_writes; }, sent); };
+  auto commit = [&] {
+    return channel.send_and_write(record.data(), record.size(),
+                                  [&](const uint8_t*, size_t) { return ++local_writes; }, sent);
+  };
   EXPECT_EQ(commit(), 1);
   EXPECT_EQ(sent.number, 1u);
   EXPECT_EQ(record, original) << "the local copy has no acknowledge bit";
@@ -222,6 +228,77 @@ TEST(standby_channel_test, checkpoint_and_termination_run_locally_after_the_stan
   EXPECT_EQ(local, 2);
   EXPECT_FALSE(channel.connected());
   standby.join();
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Committers send at once: the local log gets the records in the order the standby received
+// them, written by one committer at a time, and each committer returns only once its own
+// record was acknowledged.
+TEST(standby_channel_concurrency_test, concurrent_commits_keep_one_order_on_both_logs) {
+  constexpr int n_threads = 8, per_thread = 150;
+  connection_pair link(103);
+  standby_channel channel(5000);
+  ASSERT_TRUE(channel.attach(std::move(link.primary)));
+  std::vector<uint32_t> received;
+  std::atomic<uint32_t> acknowledged{0};
+  std::thread standby([&] {
+    primary_stream stream(*link.standby);
+    primary_record r;
+    while (received.size() < size_t(n_threads * per_thread)) {
+      const primary_message m = stream.next(r, socket_t::wait_forever);
+      if (m != primary_message::transaction || !r.acknowledge) return;
+      received.push_back(get_be32(r.body.data()));
+      acknowledged = uint32_t(received.size());
+      uint8_t ok = standby_status_ok;
+      if (!link.standby->write(&ok, 1)) return;
+    }
+  });
+  std::mutex local_mutex;
+  std::vector<uint32_t> local;
+  std::atomic<int> writers_inside{0};
+  std::atomic<int> overlaps{0}, early_returns{0};
+  std::vector<std::thread> committers;
+  for (int t = 0; t < n_threads; t++) {
+    committers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; i++) {
+        const uint32_t id = uint32_t(t * per_thread + i);
+        std::vector<uint8_t> body(8, 0);
+        put_be32(body.data(), id);
+        log_record_header h;
+        h.size = uint32_t(body.size());
+        h.crc = crc32(body.data(), body.size());
+        std::vector<uint8_t> record = record_bytes(h, body);
+        standby_channel::ticket sent;
+        const int rc = channel.send_and_write(
+            record.data(), record.size(),
+            [&](const uint8_t* bytes, size_t length) {
+              if (writers_inside.fetch_add(1) != 0) overlaps++;
+              std::lock_guard<std::mutex> g(local_mutex);
+              for (size_t at = 0; at < length; at += record.size()) {
+                local.push_back(get_be32(bytes + at + log_record_header_size));
+              }
+              writers_inside.fetch_sub(1);
+              return 0;
+            },
+            sent);
+        if (rc != 0 || sent.number == 0) early_returns++;
+        channel.wait_acknowledged(sent);
+        if (acknowledged < sent.number) early_returns++;
+      }
+    });
+  }
+  for (std::thread& t : committers) t.join();
+  standby.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(early_returns, 0);
+  EXPECT_TRUE(channel.connected());
+  ASSERT_EQ(received.size(), size_t(n_threads * per_thread));
+  EXPECT_EQ(local, received);
 }
 
 }  // namespace

@@ -23,20 +23,12 @@
 #include "testutil/power_loss_mmap.h"
 #include "testutil/temp_dir.h"
 #include "txnlog/assembled_storage.h"
+#include "testutil/console_capture.h"
 
 namespace tarvo::testing {
 namespace {
 
-// Collects everything written to the console while it is active.
-class capture_console : public console {
- public:
-  void output(int, const char* format, va_list args) override {
-    char buffer[4096];
-    vsnprintf(buffer, sizeof buffer, format, args);
-    text += buffer;
-  }
-  std::string text;
-};
+using capture_console = testutil::console_capture;
 
 bytes version_bytes(int version, size_t size) {
   bytes b(size);
@@ -102,7 +94,7 @@ struct killed_storage {
     capture_console cap;
     assembled_storage s(storage_files{check.path(), data.get(), log.get()}, {});
     bool ok = s.open_storage() && s.read_object(opid, content) && s.memory().check();
-    messages = cap.text;
+    messages = cap.text();
     s.close_storage();
     return ok;
   }
@@ -130,8 +122,9 @@ TEST(Recovery, DamagedLogTailStopsAtTheLastGoodRecord) {
        "Failed to recover transaction with seqno="},
       {"garbage after the last record", [&](bytes& log) { log.insert(log.end(), 64, 0xA5); }, 3,
        "Failed to recover transaction with seqno="},
+      // The unwritten rest of a preallocated log is the normal end and says nothing.
       {"zeros after the last record", [&](bytes& log) { log.insert(log.end(), 64, 0); }, 3,
-       "Failed to recover transaction with seqno="},
+       nullptr},
       // A record whose checksum matches but whose object header lies about its size.
       {"malformed body with a good checksum",
        [&](bytes& log) {
@@ -149,6 +142,9 @@ TEST(Recovery, DamagedLogTailStopsAtTheLastGoodRecord) {
     EXPECT_EQ(content, version_bytes(c.expected_version, killed_storage::object_size)) << c.what;
     if (c.message) {
       EXPECT_NE(messages.find(c.message), std::string::npos) << c.what << "\n" << messages;
+    } else {
+      EXPECT_EQ(messages.find("Failed to recover"), std::string::npos) << c.what << "\n" << messages;
+      EXPECT_EQ(messages.find("ignoring rest"), std::string::npos) << c.what << "\n" << messages;
     }
     EXPECT_NE(messages.find("Perform recovery after crash\n"), std::string::npos) << c.what;
   }
@@ -164,7 +160,7 @@ TEST(Recovery, CleanLogReplaysNothing) {
   capture_console cap;
   assembled_storage s(storage_files{dir.path()}, {});
   ASSERT_TRUE(s.open_storage());
-  EXPECT_EQ(cap.text.find("Perform recovery"), std::string::npos);
+  EXPECT_EQ(cap.text().find("Perform recovery"), std::string::npos);
   EXPECT_EQ(s.log().get_replayed_transactions(), 0u);
   s.close_storage();
 }
@@ -225,7 +221,7 @@ TEST(Recovery, PreallocatedLogKeepsItsSpaceAndReplaysOnlyTheCurrentCheckpoint) {
   ASSERT_TRUE(s.read_object(opid, content));
   EXPECT_EQ(content, version_bytes(last_version, object_size));
   EXPECT_GT(s.log().get_replayed_transactions(), 0u);
-  EXPECT_LT(s.log().get_replayed_transactions(), uint32_t(last_version)) << cap.text;
+  EXPECT_LT(s.log().get_replayed_transactions(), uint32_t(last_version)) << cap.text();
   EXPECT_TRUE(s.memory().check());
   s.close_storage();
   EXPECT_EQ(d.current()["log"].size(), space);

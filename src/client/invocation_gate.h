@@ -1,0 +1,17 @@
+// The lock holder's side of the invocation gate (tarvo/object.h): opening it on an idle cached
+// copy and closing it before the copy is looked at or changed. Both run under the global
+// object lock.
+#pragma once
+
+#include "tarvo/object.h"
+
+namespace tarvo {
+
+// Closes h's gate. When a reader holds it, the hold becomes an exclusive monitor hold of the
+// reading thread plus one invocation, and the copy is taken out of the cache until that
+// reader ends it (leave_closed_gate); returns true then.
+bool close_gate(hnd* h);
+// Opens h's gate when its copy qualifies (see tarvo/object.h); otherwise leaves it closed.
+void open_gate_if_idle(hnd* h);
+
+}  // namespace tarvo
