@@ -1,7 +1,12 @@
 // Request protocol over one socket with a receiver thread (see dbs_client_storage.h).
 #include "client/dbs_client_storage.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -23,6 +28,11 @@ std::string anonymous_login_name() {
 
 namespace {
 
+// What the server sends without being asked.
+bool unasked(std::uint8_t cmd) {
+  return cmd == cmd_invalidate || cmd == cmd_user_msg || cmd == cmd_ping || cmd == cmd_bye;
+}
+
 constexpr std::size_t receiver_stack = 0x40000;
 constexpr std::size_t request_buffer_capacity = 4096;
 constexpr std::size_t queue_inline = 64;
@@ -41,7 +51,11 @@ dbs_client_storage::dbs_client_storage(dbs_application* app, sid_t sid) : dbs_st
   msg_queue_.reserve(queue_inline);
 }
 
-dbs_client_storage::~dbs_client_storage() { close(); }
+dbs_client_storage::~dbs_client_storage() {
+  close();
+  if (handed_wakeup_ >= 0) ::close(handed_wakeup_);
+  if (watch_ >= 0) ::close(watch_);
+}
 
 void dbs_client_storage::add_received(std::size_t n) {
   bytes_received += n;
@@ -92,13 +106,89 @@ void dbs_client_storage::receiver_entry(void* arg) {
   static_cast<dbs_client_storage*>(arg)->receiver();
 }
 
+bool dbs_client_storage::wait_readable() {
+  epoll_event ev[2];
+  for (;;) {
+    const int n = ::epoll_wait(watch_, ev, 2, -1);
+    if (n > 0) {
+      for (int i = 0; i < n; i++) {
+        if (ev[i].data.fd == handed_wakeup_) {
+          std::uint64_t count = 0;
+          (void)!::read(handed_wakeup_, &count, sizeof count);
+        }
+      }
+      return true;
+    }
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void dbs_client_storage::watch_socket(bool on) {
+  epoll_event ev{};
+  ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+  ev.data.fd = sock_->get_handle();
+  (void)::epoll_ctl(watch_, EPOLL_CTL_MOD, ev.data.fd, &ev);
+}
+
+void dbs_client_storage::hand_reply(const dbs_request& h) {
+  rcv_req_ = h;
+  if (!own_replies_) {
+    reply_ready_.signal();
+    reply_consumed_.wait();
+    return;
+  }
+  // The exchange takes the socket with the reply and reads the body itself.
+  reply_handed_.store(true, std::memory_order_release);
+  reader_.store(rd_exchange, std::memory_order_release);
+  reader_.notify_all();
+}
+
+void dbs_client_storage::release_reader() {
+  reader_.store(rd_none, std::memory_order_release);
+  reader_.notify_all();
+}
+
+void dbs_client_storage::give_socket_back() {
+  release_reader();
+  watch_socket(true);
+}
+
 void dbs_client_storage::receiver() {
   std::uint8_t raw[dbs_request::wire_size];
   std::vector<std::uint8_t> batch;
   bool bye_as_reply = false;
   while (connected_) {
-    if (!read(raw, sizeof raw)) break;
-    dbs_request h = dbs_request::unpack(raw);
+    dbs_request h;
+    if (!own_replies_) {
+      if (!read(raw, sizeof raw)) break;
+      h = dbs_request::unpack(raw);
+    } else if (handed_valid_.load(std::memory_order_acquire)) {
+      // The exchange read it and gave the socket to this thread.
+      h = handed_;
+      handed_valid_.store(false, std::memory_order_relaxed);
+    } else {
+      // While an exchange reads its reply this thread waits for the socket to come back or
+      // over; otherwise for something to read.
+      const int r = reader_.load(std::memory_order_acquire);
+      if (r != rd_none) {
+        reader_.wait(r, std::memory_order_acquire);
+        continue;
+      }
+      watch_socket(true);
+      if (!wait_readable()) break;
+      if (handed_valid_.load(std::memory_order_acquire)) continue;
+      int none = rd_none;
+      if (!reader_.compare_exchange_strong(none, rd_receiver, std::memory_order_acq_rel))
+        continue;
+      // What woke the wait may have been a reply that its exchange has read meanwhile.
+      pollfd p{sock_->get_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) {
+        release_reader();
+        continue;
+      }
+      if (!read(raw, sizeof raw)) break;
+      h = dbs_request::unpack(raw);
+    }
     switch (h.cmd) {
       case cmd_invalidate:
       case cmd_user_msg: {
@@ -143,20 +233,24 @@ void dbs_client_storage::receiver() {
         connected_ = false;
         if (closing_) {
           bye_as_reply = true;
-          rcv_req_ = h;
-          reply_ready_.signal();
-          reply_consumed_.wait();
+          hand_reply(h);
+          continue;
         }
         break;
       default:
-        rcv_req_ = h;
-        reply_ready_.signal();
-        reply_consumed_.wait();
-        break;
+        hand_reply(h);
+        continue;
     }
+    if (own_replies_) release_reader();
   }
   connected_ = false;
   receiver_done_ = true;
+  if (own_replies_) {
+    // Unless the socket went to an exchange with its reply.
+    int mine = rd_receiver;
+    (void)reader_.compare_exchange_strong(mine, rd_none, std::memory_order_acq_rel);
+    reader_.notify_all();
+  }
   // An exchange still waiting learns that no reply will come.
   if (!bye_as_reply) reply_ready_.signal();
   if (!closing_) application->disconnected(sid);
@@ -172,26 +266,11 @@ bool dbs_client_storage::send_receive(const void* request, std::size_t size, dbs
   bool ok = false;
   {
     scoped_lock guard(exchange_mtx_);
-    if (!receiver_done_ && (request == nullptr || write(request, size))) {
-      reply_ready_.wait();
-      if (receiver_done_ && !(closing_ && exp_cmd == cmd_bye && rcv_req_.cmd == cmd_bye)) {
-        ok = false;  // the connection ended before the reply
-      } else {
-        reply = rcv_req_;
-        if (reply.cmd != exp_cmd) {
-          protocol_error("unexpected reply", reply.cmd);
-        } else if (body != nullptr) {
-          if (reply.arg4 > limits.max_body) {
-            protocol_error("reply body too long:", reply.arg4);
-          } else {
-            body->resize(reply.arg4);
-            ok = reply.arg4 == 0 || read(body->data(), body->size());
-          }
-        } else {
-          ok = true;
-        }
-        reply_consumed_.signal();
-      }
+    if (!own_replies_) {
+      if (!receiver_done_ && (request == nullptr || write(request, size)))
+        ok = take_handed_reply(reply, exp_cmd, body);
+    } else {
+      ok = read_own_reply(request, size, reply, exp_cmd, body);
     }
   }
   {
@@ -199,6 +278,95 @@ bool dbs_client_storage::send_receive(const void* request, std::size_t size, dbs
     if (--in_flight_ == 0) send_notifications();
   }
   return ok;
+}
+
+bool dbs_client_storage::read_own_reply(const void* request, std::size_t size,
+                                        dbs_request& reply, std::uint8_t exp_cmd,
+                                        std::vector<std::uint8_t>* body) {
+  bool written = request == nullptr;
+  for (;;) {
+    // The socket is this thread's until the reply is in. The receiver keeps it only while it
+    // handles what it had begun to read, and passes it over with a reply it came across.
+    bool handed = false;
+    for (int r = reader_.load(std::memory_order_acquire);;) {
+      if (r == rd_exchange && reply_handed_.load(std::memory_order_acquire)) {
+        handed = true;
+        break;
+      }
+      if (r == rd_none && reader_.compare_exchange_weak(r, rd_exchange, std::memory_order_acq_rel)) {
+        watch_socket(false);  // the reply wakes this thread alone
+        break;
+      }
+      if (r == rd_none) continue;
+      if (receiver_done_) return false;
+      reader_.wait(r, std::memory_order_acquire);
+      r = reader_.load(std::memory_order_acquire);
+    }
+    std::uint8_t raw[dbs_request::wire_size];
+    dbs_request h;
+    // The receiver may have ended the connection (a cmd_bye handed to it) meanwhile.
+    if (!handed && (receiver_done_ || !connected_)) {
+      give_socket_back();
+      return false;
+    }
+    if (!written) {
+      written = true;
+      if (!write(request, size)) {
+        give_socket_back();
+        return false;
+      }
+    }
+    if (handed) {
+      h = rcv_req_;
+      reply_handed_.store(false, std::memory_order_relaxed);
+    } else if (!read(raw, sizeof raw)) {
+      give_socket_back();
+      return false;
+    } else {
+      h = dbs_request::unpack(raw);
+    }
+    if (unasked(h.cmd) && !(h.cmd == cmd_bye && closing_ && exp_cmd == cmd_bye)) {
+      // The receiver handles it, and reads on while it does. The socket is its own before it
+      // can see the header.
+      handed_ = h;
+      reader_.store(rd_receiver, std::memory_order_release);
+      handed_valid_.store(true, std::memory_order_release);
+      reader_.notify_all();
+      const std::uint64_t one = 1;
+      (void)!::write(handed_wakeup_, &one, sizeof one);
+      continue;
+    }
+    if (h.cmd == cmd_bye) connected_ = false;
+    const bool ok = accept_reply(h, reply, exp_cmd, body);
+    give_socket_back();
+    return ok;
+  }
+}
+
+bool dbs_client_storage::take_handed_reply(dbs_request& reply, std::uint8_t exp_cmd,
+                                           std::vector<std::uint8_t>* body) {
+  reply_ready_.wait();
+  // The connection ended before the reply (unless that end was the awaited cmd_bye).
+  if (receiver_done_ && !(closing_ && exp_cmd == cmd_bye && rcv_req_.cmd == cmd_bye)) return false;
+  const bool ok = accept_reply(rcv_req_, reply, exp_cmd, body);
+  reply_consumed_.signal();
+  return ok;
+}
+
+bool dbs_client_storage::accept_reply(const dbs_request& h, dbs_request& reply,
+                                      std::uint8_t exp_cmd, std::vector<std::uint8_t>* body) {
+  reply = h;
+  if (reply.cmd != exp_cmd) {
+    protocol_error("unexpected reply", reply.cmd);
+    return false;
+  }
+  if (body == nullptr) return true;
+  if (reply.arg4 > limits.max_body) {
+    protocol_error("reply body too long:", reply.arg4);
+    return false;
+  }
+  body->resize(reply.arg4);
+  return reply.arg4 == 0 || read(body->data(), body->size());
 }
 
 void dbs_client_storage::write_header(const dbs_request& h) {
@@ -290,6 +458,27 @@ bool dbs_client_storage::open(const char* address, const char* user, const char*
   connected_ = true;
   closing_ = false;
   cut_ = false;
+  own_replies_ = false;
+  if (sock_->get_handle() >= 0) {
+    if (handed_wakeup_ < 0) handed_wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch_ >= 0) ::close(watch_);  // left by a login that failed
+    watch_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake{}, data{};
+    wake.events = EPOLLIN;
+    wake.data.fd = handed_wakeup_;
+    data.events = 0;
+    data.data.fd = sock_->get_handle();
+    own_replies_ = handed_wakeup_ >= 0 && watch_ >= 0 &&
+                   ::epoll_ctl(watch_, EPOLL_CTL_ADD, handed_wakeup_, &wake) == 0 &&
+                   ::epoll_ctl(watch_, EPOLL_CTL_ADD, data.data.fd, &data) == 0;
+    if (!own_replies_ && watch_ >= 0) {
+      ::close(watch_);
+      watch_ = -1;
+    }
+  }
+  reader_.store(rd_none, std::memory_order_relaxed);
+  handed_valid_.store(false, std::memory_order_relaxed);
+  reply_handed_.store(false, std::memory_order_relaxed);
   {
     scoped_lock guard(queue_mtx_);
     in_flight_ = 0;
@@ -353,6 +542,8 @@ void dbs_client_storage::close() {
   (void)sock_->shutdown();
   if (receiver_thread_ != 0 && receiver_thread_ != current_thread_id()) receiver_ended_.wait();
   receiver_thread_ = 0;
+  if (watch_ >= 0) ::close(watch_);
+  watch_ = -1;
   sock_.reset();
 }
 

@@ -55,6 +55,8 @@ class log_transaction_manager : public server_transaction_manager, public local_
   [[nodiscard]] size_t commit_headroom() const override;
   [[nodiscard]] bool commit_transaction(const transaction_part& part, uint8_t* buffer,
                                         client_process* client) override;
+  void run_with_commits_held(const std::function<void()>& work) override;
+  [[nodiscard]] bool has_replication_node() const override { return replicating(); }
   void handle_tm_message(uint16_t sid, const dbs_request& message) override;
   uint32_t new_global_tid() override;
   void dump(const char* what) override;

@@ -41,17 +41,28 @@ std::vector<dbs_request> batch_of(const received_request& r) {
 }
 
 struct connection {
+  explicit connection(bool tcp = false) : server(tcp), tcp(tcp) {}
   recording_application app;
   scripted_server server;
+  bool tcp;
   std::unique_ptr<dbs_client_storage> storage;
 
   bool open(scripted_server::handler h = nullptr, const char* user = "u", const char* pw = "p") {
     server.start(std::move(h));
     storage = std::make_unique<dbs_client_storage>(&app, 3);
     storage->connect_attempts = 1;
+    if (tcp) storage->connect_kind = sck_global;
     return storage->open(server.address().c_str(), user, pw);
   }
 };
+
+// The receiver's duties over both kinds of connection: an in-process one, where the receiver
+// reads every reply and hands it to the exchange, and TCP, where the exchange reads its own.
+class DbsClientStorageReceiver : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DbsClientStorageReceiver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "tcp" : "in_process");
+                         });
 
 TEST(DbsClientStorageLogin, SendsUserAndPasswordOrTheProcessIdentity) {
   struct login_case {
@@ -288,8 +299,8 @@ TEST(DbsClientStorageRequests, RejectedQueryThrowsWithTheServersText) {
 
 // The server's invalidations and messages that precede a reply reach the application before
 // the exchange returns, in the order sent; a ping is answered on the way.
-TEST(DbsClientStorageReceiver, DeliversInvalidationsAndMessagesBeforeTheReplyInOrder) {
-  connection conn;
+TEST_P(DbsClientStorageReceiver, DeliversInvalidationsAndMessagesBeforeTheReplyInOrder) {
+  connection conn(GetParam());
   ASSERT_TRUE(conn.open([](scripted_server& s, const received_request& r) {
     if (r.header.cmd != cmd_get_size) return;
     s.send_batch({header(cmd_invalidate, 0, 0, 5), header(cmd_invalidate, 0, 0, 6),
@@ -306,8 +317,8 @@ TEST(DbsClientStorageReceiver, DeliversInvalidationsAndMessagesBeforeTheReplyInO
   EXPECT_EQ(conn.server.requests()[1].header, header(cmd_ping_ack));
 }
 
-TEST(DbsClientStorageReceiver, NotificationsDuringAnExchangeGoOutAsOneBatchAfterIt) {
-  connection conn;
+TEST_P(DbsClientStorageReceiver, NotificationsDuringAnExchangeGoOutAsOneBatchAfterIt) {
+  connection conn(GetParam());
   tarvo::event release_reply;
   ASSERT_TRUE(conn.open([&](scripted_server& s, const received_request& r) {
     if (r.header.cmd != cmd_get_size) return;
@@ -333,8 +344,8 @@ TEST(DbsClientStorageReceiver, NotificationsDuringAnExchangeGoOutAsOneBatchAfter
   EXPECT_EQ(reqs[2].header, header(cmd_forget, 0, 0, 0x10007));
 }
 
-TEST(DbsClientStorageReceiver, NotificationsFromAnInvalidationCallbackFollowTheBatch) {
-  connection conn;
+TEST_P(DbsClientStorageReceiver, NotificationsFromAnInvalidationCallbackFollowTheBatch) {
+  connection conn(GetParam());
   conn.app.on_invalidate = [&](opid_t opid) { conn.storage->throw_object(opid); };
   ASSERT_TRUE(conn.open());
   conn.server.send_batch({header(cmd_invalidate, 0, 0, 1), header(cmd_invalidate, 0, 0, 2),
@@ -346,8 +357,8 @@ TEST(DbsClientStorageReceiver, NotificationsFromAnInvalidationCallbackFollowTheB
   EXPECT_EQ(conn.app.events().size(), 3u);
 }
 
-TEST(DbsClientStorageReceiver, PushedMessagesAreSentAsOneBatch) {
-  connection conn;
+TEST_P(DbsClientStorageReceiver, PushedMessagesAreSentAsOneBatch) {
+  connection conn(GetParam());
   ASSERT_TRUE(conn.open());
   conn.storage->send_messages();  // nothing queued: nothing sent
   conn.storage->push_message(1);
@@ -363,11 +374,11 @@ TEST(DbsClientStorageReceiver, PushedMessagesAreSentAsOneBatch) {
 
 // A server that says goodbye, or answers with the wrong reply, ends the connection: the
 // waiting exchange fails instead of hanging, and the application hears of it once.
-TEST(DbsClientStorageReceiver, ByeOrWrongReplyFailsTheExchangeAndReportsDisconnection) {
+TEST_P(DbsClientStorageReceiver, ByeOrWrongReplyFailsTheExchangeAndReportsDisconnection) {
   const std::uint8_t replies[] = {cmd_bye, cmd_ok};
   for (std::uint8_t reply : replies) {
     SCOPED_TRACE(int(reply));
-    connection conn;
+    connection conn(GetParam());
     ASSERT_TRUE(conn.open([reply](scripted_server& s, const received_request& r) {
       if (r.header.cmd == cmd_alloc) s.send(header(reply));
     }));
@@ -380,8 +391,29 @@ TEST(DbsClientStorageReceiver, ByeOrWrongReplyFailsTheExchangeAndReportsDisconne
   }
 }
 
-TEST(DbsClientStorageReceiver, CountsTheBytesOfTheConnection) {
-  connection conn;
+// The outcome of a commit across storages can arrive before the participant waits for it,
+// with an invalidation in front: the receiver passes both on, and the wait takes the reply.
+TEST_P(DbsClientStorageReceiver, ReplyThatArrivesBeforeItsExchangeWaits) {
+  connection conn(GetParam());
+  ASSERT_TRUE(conn.open([](scripted_server& s, const received_request& r) {
+    if (r.header.cmd == cmd_get_size) s.send(header(cmd_location, 0, 0, 0, 5));
+    if (r.header.cmd != cmd_subtransaction) return;
+    s.send(header(cmd_invalidate, 0, 0, 4));
+    s.send(header(cmd_transaction_status, 1));
+  }));
+  std::vector<std::uint8_t> buf;
+  conn.storage->begin_transaction_buffer(buf);
+  const sid_t sids[] = {0, 3};
+  conn.storage->send_subtransaction(0, 2, sids, buf, 77);
+  ASSERT_TRUE(conn.app.wait_for(1));
+  sleep_ms(20);  // the reply is in before the wait begins
+  EXPECT_EQ(conn.storage->wait_global_outcome(), 1);
+  EXPECT_EQ(conn.app.events(), (std::vector<std::string>{"inv 4"}));
+  EXPECT_EQ(conn.storage->get_used_size(), 5u) << "the next exchange takes its own reply";
+}
+
+TEST_P(DbsClientStorageReceiver, CountsTheBytesOfTheConnection) {
+  connection conn(GetParam());
   ASSERT_TRUE(conn.open([](scripted_server& s, const received_request& r) {
     if (r.header.cmd == cmd_get_class) s.send(header(cmd_class, 0, 0, 4), "abcd", 4);
   }));
@@ -402,11 +434,17 @@ namespace {
 
 // Many threads exchange at once while the server interleaves invalidations whose callbacks
 // throw objects: every thread gets its own reply, and every throw reaches the server.
-TEST(DbsClientStorageStress, ConcurrentExchangesKeepTheirRepliesAndNotifications) {
+class DbsClientStorageStress : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DbsClientStorageStress, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "tcp" : "in_process");
+                         });
+
+TEST_P(DbsClientStorageStress, ConcurrentExchangesKeepTheirRepliesAndNotifications) {
   constexpr int threads = 8, rounds = 150;
   std::atomic<int> invalidations_sent{0};
   std::atomic<int> throws_received{0};
-  connection conn;
+  connection conn(GetParam());
   conn.app.on_invalidate = [&](opid_t opid) { conn.storage->throw_object(opid); };
   ASSERT_TRUE(conn.open([&](scripted_server& s, const received_request& r) {
     if (r.header.cmd == cmd_throw || r.header.cmd == cmd_forget)

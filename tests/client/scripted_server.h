@@ -1,9 +1,13 @@
-// A scripted storage server for client tests: a thread on an in-process socket that accepts
+// A scripted storage server for client tests: a thread on an in-process socket (or loopback
+// TCP, where the client's exchanges read their own replies) that accepts
 // one connection, answers the login as told, and hands every further request (header and the
 // bytes that follow it) to the test's handler, which writes the replies a server would send.
 // The recorded requests are guarded by an internal mutex; send() may be called from the
 // handler or from the test thread.
 #pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,10 +34,19 @@ class scripted_server {
  public:
   using handler = std::function<void(scripted_server&, const received_request&)>;
 
-  scripted_server() {
+  // On an in-process socket, or with tcp on loopback TCP (a free port).
+  explicit scripted_server(bool tcp = false) {
     static std::atomic<int> next_port{20000};
-    address_ = "!scripted:" + std::to_string(next_port++);
-    listener_ = socket_t::create_local(address_);
+    if (!tcp) {
+      address_ = "!scripted:" + std::to_string(next_port++);
+      listener_ = socket_t::create_local(address_);
+      return;
+    }
+    listener_ = socket_t::create_global("localhost:0");
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (getsockname(listener_->get_handle(), reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      address_ = "localhost:" + std::to_string(ntohs(a.sin_port));
   }
   ~scripted_server() { stop(); }
 
