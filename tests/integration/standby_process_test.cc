@@ -349,6 +349,21 @@ TEST(standby_process_test, standby_that_is_not_the_configured_node_is_refused) {
   }
 }
 
+// Moves of object bodies are not logged: a standby could not follow them.
+TEST(standby_process_test, compactify_is_refused_by_a_replicating_node) {
+  serving_pair p;
+  ASSERT_TRUE(p.start(3)) << p.pair.output(1);
+  EXPECT_TRUE(p.pair.ask(1, "compactify", "Could not perform compactification with a replication node"))
+      << p.pair.output(1);
+  // (The collection before it removed the unreachable counters.) The pair still follows.
+  counters fresh;
+  ASSERT_TRUE(fresh.create(p.pair.address(1), 3)) << p.pair.output(1);
+  ASSERT_TRUE(fresh.write_all(p.pair.address(1), 4));
+  p.pair.kill(1);
+  ASSERT_TRUE(p.pair.wait_up(0)) << p.pair.output(0);
+  EXPECT_TRUE(fresh.all_are(p.pair.address(0), 4)) << p.pair.output(0);
+}
+
 TEST(standby_process_test, global_transactions_are_refused_by_a_replicating_node) {
   standby_pair pair;
   ASSERT_TRUE(pair.start(1));
