@@ -64,8 +64,6 @@ bool read_whole_integer(const std::string& word, uint64_t& value) {
   return true;
 }
 
-void not_available(const char* what) { console_output("%s is not available in this build\n", what); }
-
 // The last backup's file name, for the completion report (written before the backup starts,
 // read by the backup thread when it ends).
 std::string& backup_file_name() {
@@ -577,7 +575,8 @@ void admin_dialog::maintenance_command(const words& w, std::string_view cmd) {
     mm->start_gc();
     console_output("Garbage collection process manually started.\n");
   } else {
-    not_available("Compactify");
+    mm->compactify();
+    console_output("Database compactified, please restart the server\n");
   }
 }
 

@@ -654,6 +654,14 @@ void client_agent::bulk_alloc(const dbs_request& h) {
     abort();
     return;
   }
+  // Placing n objects uses n reserved opids (fewer held is refused below).
+  if (reserved_opids_ - std::min<uint64_t>(n, reserved_opids_) + w > max_reserved_opids) {
+    console_message(trace_class::warning | trace_class::important | trace_class::object,
+                    "Client '%s' may not reserve %u more object identifiers: %llu are held\n",
+                    get_name(), unsigned(w), (unsigned long long)reserved_opids_);
+    abort();
+    return;
+  }
   // The objects take the first n opids of the session's reserved list, which only this
   // session changes: they count as allocated and not stored, like those of cmd_alloc.
   memory_manager* mm = server_->get_memory_manager();
@@ -676,6 +684,7 @@ void client_agent::bulk_alloc(const dbs_request& h) {
     abort();
     return;
   }
+  reserved_opids_ = reserved_opids_ - std::min<uint64_t>(n, reserved_opids_) + w;
   for (size_t i = 0; i < n && i < placed.size(); i++) {
     uint32_t& held = allocated_[placed[i]];
     allocated_bytes_ -= held;

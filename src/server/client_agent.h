@@ -30,6 +30,9 @@ class client_agent : public client_process, public communication {
   // the stream can no longer be followed.
   static constexpr size_t max_request_body = size_t(1) << 30;
   static constexpr uint32_t max_batch = uint32_t(1) << 20;
+  // Opids a session may hold reserved (by cmd_bulk_alloc) and not yet placed: each one is an
+  // index entry, so the index cannot be grown without end by reserving again and again.
+  static constexpr uint64_t max_reserved_opids = uint64_t(1) << 20;
   // User messages kept for a client that does not read; beyond this the session ends.
   static constexpr size_t max_pending_messages = size_t(16) << 20;
 
@@ -157,6 +160,7 @@ class client_agent : public client_process, public communication {
   // Objects allocated by this session and maybe not stored yet, with their sizes.
   std::unordered_map<uint32_t, uint32_t> allocated_;
   uint64_t allocated_bytes_ = 0;
+  uint64_t reserved_opids_ = 0;  // reserved by cmd_bulk_alloc and not placed yet
   size_t allocated_prune_at_ = 1024;
 
   mutex invalidation_mutex_;

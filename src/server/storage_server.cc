@@ -102,6 +102,14 @@ void storage_server::mark_reserved_opids() {
       memory_);
 }
 
+void storage_server::run_with_commits_held(const std::function<void()>& work) {
+  transactions_->run_with_commits_held(work);
+}
+
+bool storage_server::has_replication_node() { return transactions_->has_replication_node(); }
+
+size_t storage_server::get_object_node_count() { return object_manager_->get_node_count(); }
+
 bool storage_server::read_from_server(uint16_t sid, void* buffer, size_t length) {
   if (sid >= agents_.size() || agents_[sid] == nullptr) return false;
   return agents_[sid]->read_body(buffer, length);

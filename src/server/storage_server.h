@@ -66,6 +66,9 @@ class storage_server : public dbs_server, public runtime_settings_target {
                       size_t body_length) override;
   bool is_server_online(uint16_t sid) override;
   void mark_reserved_opids() override;
+  void run_with_commits_held(const std::function<void()>& work) override;
+  bool has_replication_node() override;
+  size_t get_object_node_count() override;
 
   // --- dbs_server ---
   uint32_t get_last_client_id() override;

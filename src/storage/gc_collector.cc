@@ -105,13 +105,45 @@ void gc_collector::stop() {
 
 void gc_collector::request() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!running_ || stopping_) return;
+  if (!running_ || stopping_ || held_) return;
   if (own_id_ == coordinator) {
     if (state_ == 0) start_requested_ = true;
   } else if (state_ == 0) {
     init_requested_ = true;
   }
   cv_.notify_all();
+}
+
+bool gc_collector::collect_and_wait(std::uint64_t seconds) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!running_ || stopping_ || std::this_thread::get_id() == thread_.get_id()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // One that runs already began before the call: let it end first.
+  if (!finished_cv_.wait_until(lk, deadline, [&] { return state_ == 0 || !running_; })) {
+    return false;
+  }
+  const std::uint64_t generation = generation_;
+  if (own_id_ == coordinator) {
+    start_requested_ = true;
+  } else {
+    init_requested_ = true;
+  }
+  cv_.notify_all();
+  return finished_cv_.wait_until(lk, deadline,
+                                 [&] { return generation_ != generation || !running_; }) &&
+         running_;
+}
+
+void gc_collector::hold() {
+  std::unique_lock<std::mutex> lk(mu_);
+  held_ = true;
+  start_requested_ = init_requested_ = false;
+  finished_cv_.wait(lk, [&] { return state_ == 0 || !running_; });
+}
+
+void gc_collector::release() {
+  std::lock_guard<std::mutex> lk(mu_);
+  held_ = false;
 }
 
 void gc_collector::set_idle_period(std::uint64_t seconds) {
@@ -272,7 +304,7 @@ void gc_collector::receive(std::uint16_t sid, const dbs_request& request,
         // The bitmap is replaced under both mutexes, the main one first.
         scoped_lock main(memory_.main_mutex_);
         std::lock_guard<std::mutex> lk(mu_);
-        ready = running_ && !stopping_ && (state_ & gcs_active) == 0;
+        ready = running_ && !stopping_ && !held_ && (state_ & gcs_active) == 0;
         if (ready) {
           reset_locked((memory_.index_.size() + 31) / 32);
           state_ = gcs_prepare;

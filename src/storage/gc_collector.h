@@ -74,6 +74,14 @@ class gc_collector {
   // Marks a new object and its class when a collection runs. REQUIRES: main mutex.
   void mark_allocated(opid_t opid, cpid_t cpid);
 
+  // Runs one collection that starts after this call and waits (at most `seconds`) for its
+  // end: true when one ended in time. REQUIRES: no lock held.
+  bool collect_and_wait(std::uint64_t seconds);
+  // Waits until no collection runs and keeps new ones from starting (a prepare is answered
+  // busy) until release(). REQUIRES: no lock held.
+  void hold();
+  void release();
+
   void set_idle_period(std::uint64_t seconds);
   void wake();  // a parameter changed
 
@@ -135,6 +143,7 @@ class gc_collector {
   std::thread thread_;
   bool running_ = false;  // the thread runs; guarded by mu_
   bool stopping_ = false;
+  bool held_ = false;  // hold(): no collection starts
   std::atomic<bool> active_{false};  // a collection is prepared or running (read unlocked)
 
   // Guarded by mu_.

@@ -147,6 +147,12 @@ class gc_memory_manager : public memory_manager {
   bool is_external_blob(cpid_t cpid);
   bool same_class_name(cpid_t a, cpid_t b);
   void write_header();
+  // The move of compactify. REQUIRES: no lock held, commits held, no collection running.
+  void compact_now();
+  // Writes repaired bytes of an object (zero, extract) as a local transaction when the
+  // server has a transaction manager, else straight through the pool. REQUIRES: no lock held.
+  bool write_repaired(opid_t opid, cpid_t cpid, std::uint64_t pos,
+                      const std::vector<std::uint8_t>& bytes);
 
   mutex main_mutex_;
   mutex remap_mutex_;

@@ -2,17 +2,22 @@
 // offset, zero and extract of single objects. Locking rules are in gc_memory_manager.h.
 #include "storage/gc_memory_manager.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
 
 #include "storage/bitmap_file_memory_manager.h"
+#include "protocol/object_record.h"
+#include "protocol/transaction_body.h"
 #include "storage/class_manager.h"
+#include "storage/local_commit.h"
 #include "storage/gc_memory_internal.h"
 #include "storage/pool_manager.h"
 #include "storage/storage_host.h"
 #include "support/console.h"
 #include "support/file.h"
+#include "support/mmap_file.h"
 #include "support/os_file.h"
 #include "support/sync.h"
 
@@ -25,7 +30,134 @@ using namespace memmgr_detail;
 // reported; nothing is repaired here.
 
 void gc_memory_manager::compactify() {
-  console_message(trace_class::notify, "compactify is not available in this server\n");
+  if (!is_ready_for_gc()) return;
+  {
+    scoped_lock guard(main_mutex_);
+    allocated_since_gc_ = 0;
+  }
+  // The collection runs first, with nothing held: it sends and waits for messages.
+  if (!collector_->collect_and_wait(gc_init_timeout_ * 2 + 60)) {
+    console_message(trace_class::warning,
+                    "compactify: no collection completed; unreachable objects are moved too\n");
+  }
+  collector_->hold();
+  // No commit may hold positions or opids from before the move, and the log may not replay
+  // them after it: the move runs with commits held, and a checkpoint follows it.
+  server_->run_with_commits_held([this] { compact_now(); });
+  collector_->release();
+}
+
+void gc_memory_manager::compact_now() {
+  const bool replicated = server_->has_replication_node();
+  const std::size_t held_objects = server_->get_object_node_count();
+  scoped_lock guard(main_mutex_);
+  if (!opened_) return;
+  const std::uint16_t sid = server_->get_storage_id();
+  class_manager* classes = server_->get_class_manager();
+  pool_manager* pool = server_->get_pool_manager();
+
+  // Every used entry from 1 up; the ordinary ones (from the root up) in ascending order.
+  std::vector<opid_t> ordinary;
+  std::vector<opid_t> descriptors;
+  const std::uint64_t last = index_.size();
+  for (std::uint64_t o = 1; o < last; o++) {
+    if (index_[static_cast<opid_t>(o)].is_free()) continue;
+    (o >= ROOT_OPID ? ordinary : descriptors).push_back(static_cast<opid_t>(o));
+  }
+  const opid_t largest = ordinary.empty() ? ROOT_OPID : ordinary.back();
+  bool renumber = false;
+  if (server_->get_number_of_servers() == 1 &&
+      2 * (std::uint64_t{ROOT_OPID} + (ordinary.size() - 1)) < largest) {
+    if (held_objects != 0) {
+      console_message(trace_class::warning,
+                      "Could not perform index compactification when there are opened "
+                      "connections to the database\n");
+    } else if (replicated) {
+      // A standby and the backups taken so far know the objects by their present opids.
+      console_message(trace_class::warning,
+                      "Could not perform index compactification with a replication node\n");
+    } else {
+      renumber = true;
+    }
+  }
+  auto new_opid = [&](opid_t old) -> opid_t {
+    auto it = std::lower_bound(ordinary.begin(), ordinary.end(), old);
+    if (it == ordinary.end() || *it != old) return old;  // no such object: left as it is
+    return static_cast<opid_t>(ROOT_OPID + (it - ordinary.begin()));
+  };
+  if (renumber) {
+    // Ascending, so an entry never lands on one not yet copied.
+    for (std::size_t i = 0; i < ordinary.size(); i++) {
+      const opid_t to = static_cast<opid_t>(ROOT_OPID + i);
+      if (to != ordinary[i]) index_[to] = index_[ordinary[i]];
+    }
+    const opid_t top = static_cast<opid_t>(ROOT_OPID + ordinary.size() - 1);
+    for (std::uint64_t o = std::uint64_t{top} + 1; o < last; o++) {
+      index_[static_cast<opid_t>(o)].set_free(0);
+    }
+    index_.set_free_head(0);
+    alloc_list_broken_ = false;
+    max_opid_ = top;
+  }
+
+  // Bodies in ascending file order, each moved down to the running position.
+  std::vector<std::pair<std::uint64_t, opid_t>> placed;
+  auto collect = [&](opid_t o) {
+    const index_entry& e = index_[o];
+    const std::uint64_t pos = e.get_pos();
+    if (e.is_free() || e.get_size() == 0 || is_reserved_position(pos)) return;
+    placed.emplace_back(pos, o);
+  };
+  for (opid_t o : descriptors) collect(o);
+  for (std::size_t i = 0; i < ordinary.size(); i++) {
+    collect(renumber ? static_cast<opid_t>(ROOT_OPID + i) : ordinary[i]);
+  }
+  std::sort(placed.begin(), placed.end());
+  std::uint64_t running = 0;
+  std::uint64_t used = 0;
+  std::vector<std::uint8_t> body;
+  for (const auto& [pos, o] : placed) {
+    index_entry& e = index_[o];
+    const std::uint32_t size = e.get_size();
+    const cpid_t cpid = e.get_cpid();
+    body.resize(size);
+    if (!pool->read(pos, body.data(), size)) {
+      console_error("compactify: failed to read object %x at %" PRIu64 "\n", o, pos);
+    }
+    if (renumber && cpid != o && classes != nullptr) {
+      long n_refs = classes->get_number_of_references(cpid, size);
+      if (n_refs < 0) n_refs = 0;
+      if (static_cast<std::uint64_t>(n_refs) > size / 6) n_refs = static_cast<long>(size / 6);
+      for (long r = 0; r < n_refs; r++) {
+        std::uint8_t* p = body.data() + r * 6;
+        const std::uint16_t rsid = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+        const opid_t ropid = (opid_t{p[2]} << 24) | (opid_t{p[3]} << 16) | (opid_t{p[4]} << 8) | p[5];
+        if (rsid != sid || ropid == 0) continue;
+        const opid_t moved = new_opid(ropid);
+        for (int b = 0; b < 4; b++) p[2 + b] = static_cast<std::uint8_t>(moved >> (24 - 8 * b));
+      }
+    }
+    if (running != pos || renumber) {
+      if (!pool->write(running, body.data(), size)) {
+        console_error("compactify: failed to write object %x at %" PRIu64 "\n", o, running);
+      }
+    }
+    e.set(cpid, e.is_unwritten() ? unwritten(running, size) : running, size);
+    running += round_up(size, quantum);
+    used += size;
+  }
+  if (!fmm_->init(running)) {
+    console_message(trace_class::error, "compactify: the space map could not be rebuilt\n");
+  }
+  pool->truncate(running);
+  pool->flush();
+  used_space_ = used;
+  write_header();
+  const int rc = index_.flush();
+  if (rc != file::ok) {
+    console_error("Failed to sync index to file: %s\n", index_.get_file()->error_text(rc).c_str());
+  }
+  fmm_->flush();
 }
 
 void gc_memory_manager::start_scavenge_thread() {
@@ -208,42 +340,91 @@ void gc_memory_manager::offset(const char* object) {
                   e->get_pos(), e->get_size());
 }
 
+bool gc_memory_manager::write_repaired(opid_t opid, cpid_t cpid, std::uint64_t pos,
+                                       const std::vector<std::uint8_t>& bytes) {
+  // As a local transaction: logged (a replay brings back these bytes, not older ones), sent
+  // to a standby, and the clients' copies of the object invalidated.
+  if (local_commit* commit = server_->get_local_commit()) {
+    object_record_header h;
+    h.flags = trf_modified;
+    h.opid = opid;
+    h.cpid = cpid;
+    h.size = static_cast<std::uint32_t>(bytes.size());
+    std::vector<std::uint8_t> body;
+    body.reserve(object_record_header::wire_size + bytes.size());
+    append_object_record(body, h, bytes.data());
+    return commit->commit_local_transaction(body.data(), body.size(), nullptr);
+  }
+  return server_->get_pool_manager()->write(pos, bytes.data(), bytes.size());
+}
+
 void gc_memory_manager::zero(const char* object) {
-  scoped_lock guard(main_mutex_);
-  const index_entry* e = object_argument(object);
-  // Empty and external BLOB objects have no bytes in the data file to overwrite.
-  if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
-  const std::vector<std::uint8_t> zeros(e->get_size(), 0);
-  if (!server_->get_pool_manager()->write(e->get_pos(), zeros.data(), zeros.size())) {
+  opid_t opid;
+  cpid_t cpid;
+  std::uint64_t pos;
+  std::uint32_t size;
+  {
+    scoped_lock guard(main_mutex_);
+    const index_entry* e = object_argument(object);
+    // Empty and external BLOB objects have no bytes in the data file to overwrite.
+    if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
+    opid = static_cast<opid_t>(e - index_.begin());
+    cpid = e->get_cpid();
+    pos = e->get_pos();
+    size = e->get_size();
+  }
+  // The commit takes the memory manager's locks itself, after the transaction manager's.
+  if (!write_repaired(opid, cpid, pos, std::vector<std::uint8_t>(size, 0))) {
     console_message(trace_class::error, "Failed to zero object %s.\n", object);
   }
 }
 
 void gc_memory_manager::extract(const char* object) {
-  scoped_lock guard(main_mutex_);
-  if (extract_source_ == nullptr) {
-    console_message(trace_class::error,
-                    "First, specify a backup odb file from which to extract objects.\n");
-    return;
+  opid_t opid;
+  cpid_t cpid;
+  std::uint64_t pos;
+  std::uint32_t size;
+  std::vector<std::uint8_t> bytes;
+  {
+    scoped_lock guard(main_mutex_);
+    if (extract_source_ == nullptr) {
+      console_message(trace_class::error,
+                      "First, specify a backup odb file from which to extract objects.\n");
+      return;
+    }
+    const index_entry* e = object_argument(object);
+    if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
+    opid = static_cast<opid_t>(e - index_.begin());
+    cpid = e->get_cpid();
+    pos = e->get_pos();
+    size = e->get_size();
+    const char* name = extract_source_->get_name();
+    if (pos + size > extract_source_size_) {
+      console_message(trace_class::error, "Object %s is not in backup odb \"%s\"\n", object,
+                      name != nullptr ? name : "");
+      return;
+    }
+    // Whole pages of the copy, which holds them in their stored (maybe enciphered) form: the
+    // pool is given plain bytes, as it enciphers what it writes back.
+    const std::uint64_t page = std::uint64_t{1} << page_bits_;
+    const std::uint64_t first = pos & ~(page - 1);
+    const std::uint64_t end = std::min(round_up(pos + size, page), extract_source_size_);
+    std::vector<std::uint8_t> pages(round_up(end - first, page), 0);
+    const int rc = extract_source_->read(first, pages.data(), end - first);
+    if (rc != file::ok) {
+      console_message(trace_class::error,
+                      "Failed to read object %s from backup odb \"%s\": %s\n", object,
+                      name != nullptr ? name : "", extract_source_->error_text(rc).c_str());
+      return;
+    }
+    pool_manager* pool = server_->get_pool_manager();
+    for (std::uint64_t off = 0; off < pages.size(); off += page) {
+      const std::uint64_t present = end - first > off ? std::min(page, end - first - off) : 0;
+      pool->decipher_copy(first + off, pages.data() + off, present);
+    }
+    bytes.assign(pages.begin() + (pos - first), pages.begin() + (pos - first) + size);
   }
-  const index_entry* e = object_argument(object);
-  if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
-  const std::uint64_t pos = e->get_pos();
-  const std::uint32_t size = e->get_size();
-  const char* name = extract_source_->get_name();
-  if (pos + size > extract_source_size_) {
-    console_message(trace_class::error, "Object %s is not in backup odb \"%s\"\n", object,
-                    name != nullptr ? name : "");
-    return;
-  }
-  std::vector<std::uint8_t> bytes(size);
-  const int rc = extract_source_->read(pos, bytes.data(), bytes.size());
-  if (rc != file::ok) {
-    console_message(trace_class::error, "Failed to read object %s from backup odb \"%s\": %s\n",
-                    object, name != nullptr ? name : "", extract_source_->error_text(rc).c_str());
-    return;
-  }
-  if (!server_->get_pool_manager()->write(pos, bytes.data(), bytes.size())) {
+  if (!write_repaired(opid, cpid, pos, bytes)) {
     console_message(trace_class::error, "Failed to write object %s.\n", object);
   }
 }

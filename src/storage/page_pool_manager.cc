@@ -198,6 +198,15 @@ void page_pool_manager::decipher_page(uint64_t offs, uint8_t* data) {
   }
 }
 
+void page_pool_manager::decipher_copy(uint64_t page_pos, uint8_t* page, size_t valid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (valid > page_size_) valid = page_size_;
+  // As a page read from the file: the keystream covers the bytes present.
+  if (keystream_ != nullptr) xor_bytes(page, keystream_, valid);
+  if (valid < page_size_) std::memset(page + valid, 0, page_size_ - valid);
+  if (xts_ != nullptr) decipher_page(page_pos, page);
+}
+
 void page_pool_manager::encipher_page(uint64_t offs, uint8_t* data) {
   if (keystream_ != nullptr) {
     xor_bytes(data, keystream_, page_size_);

@@ -65,6 +65,7 @@ class page_pool_manager : public pool_manager {
   void close() override;
   uint64_t get_current_stamp() override;
   [[nodiscard]] bool log_cipher_key(uint8_t (&key)[32], bool& enciphered) override;
+  void decipher_copy(uint64_t page_pos, uint8_t* page, size_t valid) override;
 
   // The text that `dump` prints.
   std::string dump_text();

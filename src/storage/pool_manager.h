@@ -47,6 +47,15 @@ class pool_manager {
     return true;
   }
 
+  // Turns one page read from a copy of this data file (its stored form, `valid` bytes of it
+  // present, the rest zero) into the plain bytes a read through the pool gives. `page_pos`
+  // is the page's position. Without a cipher there is nothing to do.
+  virtual void decipher_copy(uint64_t page_pos, uint8_t* page, size_t valid) {
+    (void)page_pos;
+    (void)page;
+    (void)valid;
+  }
+
   // Writes every dirty page back in ascending position order, then flushes the data file.
   // I/O failures are fatal.
   virtual void flush() = 0;

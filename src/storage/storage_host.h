@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace tarvo {
 
@@ -56,6 +57,13 @@ class storage_host {
   // that a sweep rebuilding the free list does not hand them out again. Called with no
   // manager lock held.
   virtual void mark_reserved_opids() {}
+  // Runs `work` with every commit held off and checkpoints after it (the transaction
+  // manager's run_with_commits_held). REQUIRES: no manager lock held.
+  virtual void run_with_commits_held(const std::function<void()>& work) { work(); }
+  // Whether a standby takes this storage's log; renumbering opids would break it.
+  virtual bool has_replication_node() { return false; }
+  // Objects the object manager knows (held by clients, locked, or being changed).
+  virtual std::size_t get_object_node_count() { return 0; }
 
   virtual ~storage_host() = default;
 };

@@ -775,6 +775,23 @@ void log_transaction_manager::checkpoint_round() {
   (void)run_checkpoint(false);
 }
 
+void log_transaction_manager::run_with_commits_held(const std::function<void()>& work) {
+  scoped_lock commit_guard(commit_mutex_);
+  scoped_lock log_guard(log_mutex_);
+  // As a checkpoint: new commits wait on the commit mutex, those in flight end first (the
+  // permanent backup mode counts as one for ever).
+  const uint32_t idle = permanent_backup_ ? 1 : 0;
+  while (opened_ && n_active_transactions_ > idle) {
+    checkpoint_in_progress_ = true;
+    wait_bound(checkpoint_may_proceed_);
+    checkpoint_in_progress_ = false;
+  }
+  work();
+  if (!opened_) return;
+  flush_storage();
+  (void)run_checkpoint(false);
+}
+
 void log_transaction_manager::checkpoint_thread() {
   while (uint64_t period = checkpoint_period_) {
     checkpoint_thread_waiting_ = true;

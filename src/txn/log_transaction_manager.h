@@ -55,6 +55,8 @@ class log_transaction_manager : public server_transaction_manager, public local_
   [[nodiscard]] size_t commit_headroom() const override;
   [[nodiscard]] bool commit_transaction(const transaction_part& part, uint8_t* buffer,
                                         client_process* client) override;
+  void run_with_commits_held(const std::function<void()>& work) override;
+  [[nodiscard]] bool has_replication_node() const override { return replicating(); }
   void handle_tm_message(uint16_t sid, const dbs_request& message) override;
   uint32_t new_global_tid() override;
   void dump(const char* what) override;
@@ -202,7 +204,7 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Replication (log_transaction_standby.cc).
   bool replicating() const { return !replication_node_.empty(); }
   enum class follow_result { primary, stay_closed };
-  enum class session_end { broken, terminated, diverged };
+  enum class session_end { broken, terminated, diverged, stopped };
   // REQUIRES: log_mutex_ held, the local log read up to log_end_position_. Follows the
   // replication node as its standby for as long as it serves; primary when this node is to
   // open as a primary, stay_closed when its open must fail.

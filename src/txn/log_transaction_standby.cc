@@ -2,6 +2,9 @@
 // records, checkpoint requests, termination, take-over) and the primary's side of a
 // connecting standby (the check of its start and the catch-up up to its installation). The
 // commit, checkpoint and close hooks live beside the code they extend.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "support/console.h"
 #include "support/file.h"
 #include "support/kill_point.h"
+#include "support/process_signals.h"
 #include "support/sync.h"
 #include "support/tcp_socket.h"
 #include "txn/dbs_server.h"
@@ -23,6 +27,11 @@ constexpr uint32_t feed_error = trace_class::error | trace_class::time_stamp;
 constexpr size_t feed_chunk = 16 * 1024;
 // Between two attempts of a dropped standby to follow again.
 constexpr uint64_t rejoin_delay_ms = 200;
+// How often a standby that waits for its primary looks for a request to stop.
+constexpr int64_t stop_poll_seconds = 1;
+
+// Makes a signal pending again for whoever reads the process's signals next.
+bool raise_again(int signal) { return kill(getpid(), signal) == 0; }
 
 std::string error_text(const file& f, int rc) {
   char buffer[256];
@@ -70,7 +79,7 @@ log_transaction_manager::follow_result log_transaction_manager::follow_primary()
     console_message(trace_class::notify, "Replay %d transaction from primary node\n",
                     int(n_replayed_ - replayed_before));
     s.reset();
-    if (end == session_end::terminated) return follow_result::stay_closed;
+    if (end == session_end::terminated || end == session_end::stopped) return follow_result::stay_closed;
     if (end == session_end::diverged) {
       console_message(trace_class::error | trace_class::time_stamp,
                       "This node's log does not follow the log of primary node '%s': it cannot "
@@ -189,10 +198,32 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
   constexpr size_t max_batch = 1 << 20;
 
   primary_record r;
+  // A hangup (reopen the console log) waits for the dialog too.
+  bool hangup_pending = false;
+  struct hangup_again {
+    bool& pending;
+    ~hangup_again() {
+      if (pending) (void)raise_again(SIGHUP);
+    }
+  } put_back_hangup{hangup_pending};
   for (;;) {
-    const primary_message m = stream.next(r, pending.empty());
+    // Waiting for the primary, a standby still hears a request to stop (it has no console
+    // dialog yet): the signal is put back for the dialog that runs once the open failed.
+    const bool idle = pending.empty();
+    const primary_message m = stream.next(r, idle ? stop_poll_seconds : 0);
     if (m == primary_message::none) {
       if (!flush()) return session_end::diverged;
+      if (idle) {
+        const process_signal signal = take_process_signal();
+        if (signal == process_signal::terminate) {
+          (void)raise_again(SIGTERM);
+          console_message(trace_class::notify | trace_class::time_stamp,
+                          "Standby node is stopped: its log ends at offset %" PRIu64 "\n",
+                          log_end_position_);
+          return session_end::stopped;
+        }
+        if (signal == process_signal::hangup) hangup_pending = true;
+      }
       continue;
     }
     if (m != primary_message::read_failed && !recovery_needed_) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "protocol/transaction_body.h"
@@ -74,6 +75,12 @@ class server_transaction_manager {
   // Tells a manager that was never opened which server it belongs to, so that a restore can
   // reach the other managers (a storage whose first open failed is restored this way).
   virtual void set_server(dbs_server*) {}
+  // Runs `work` while no commit is in flight and none can start (as a checkpoint waits),
+  // then flushes the storage and checkpoints, so that the log never replays what was there
+  // before. The default runs it with nothing held.
+  virtual void run_with_commits_held(const std::function<void()>& work) { work(); }
+  // Whether a standby is configured to take this storage's log.
+  [[nodiscard]] virtual bool has_replication_node() const { return false; }
 
   virtual ~server_transaction_manager() = default;
 };

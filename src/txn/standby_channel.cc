@@ -82,7 +82,7 @@ standby_start check_standby_start(file& log, uint64_t end, uint32_t seqno,
   return standby_start::ok;
 }
 
-bool primary_stream::fill(size_t need, bool wait) {
+bool primary_stream::fill(size_t need, int64_t timeout) {
   while (end_ - begin_ < need) {
     if (failed_) return false;
     if (buffer_.size() - begin_ < need || begin_ == end_) {
@@ -92,8 +92,7 @@ bool primary_stream::fill(size_t need, bool wait) {
       begin_ = 0;
       if (buffer_.size() < need) buffer_.resize(std::max<size_t>(need, 64 * 1024));
     }
-    const ptrdiff_t n = s_.read(buffer_.data() + end_, 1, buffer_.size() - end_,
-                                wait ? socket_t::wait_forever : 0);
+    const ptrdiff_t n = s_.read(buffer_.data() + end_, 1, buffer_.size() - end_, timeout);
     if (n < 0) {
       failed_ = true;
       error_ = s_.error_text();
@@ -106,7 +105,7 @@ bool primary_stream::fill(size_t need, bool wait) {
 }
 
 bool primary_stream::read(void* buffer, size_t size, std::string& error) {
-  if (!fill(size, true)) {
+  if (!fill(size, socket_t::wait_forever)) {
     error = error_;
     return false;
   }
@@ -116,12 +115,12 @@ bool primary_stream::read(void* buffer, size_t size, std::string& error) {
   return true;
 }
 
-primary_message primary_stream::next(primary_record& out, bool wait) {
+primary_message primary_stream::next(primary_record& out, int64_t timeout) {
   out.acknowledge = false;
   out.body.clear();
   out.error.clear();
   out.header_read = false;
-  if (!fill(log_record_header_size, wait)) {
+  if (!fill(log_record_header_size, timeout)) {
     if (!failed_) return primary_message::none;
     out.error = error_;
     return primary_message::read_failed;
@@ -143,7 +142,7 @@ primary_message primary_stream::next(primary_record& out, bool wait) {
     return primary_message::bad_record;
   }
   const size_t length = log_record_header_size + out.header.size;
-  if (!fill(length, wait)) {
+  if (!fill(length, timeout)) {
     if (!failed_) return primary_message::none;
     out.header_read = true;
     out.error = error_;
@@ -161,7 +160,7 @@ primary_message primary_stream::next(primary_record& out, bool wait) {
 
 primary_message read_primary_message(socket_t& s, primary_record& out) {
   primary_stream stream(s);
-  return stream.next(out, true);
+  return stream.next(out, socket_t::wait_forever);
 }
 
 standby_channel::standby_channel(int64_t status_timeout_ms) : status_timeout_ms_(status_timeout_ms) {}

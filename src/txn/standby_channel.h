@@ -69,7 +69,7 @@ enum class primary_message : int {
   termination,         // the primary closes: answer, then end
   read_failed,         // the connection broke (or the primary went away)
   bad_record,          // size, CRC or tid not acceptable: a channel failure
-  none,                // (not waiting) no whole message has arrived yet
+  none,                // no whole message arrived within the time given
 };
 
 struct primary_record {
@@ -88,15 +88,16 @@ struct primary_record {
 class primary_stream {
  public:
   explicit primary_stream(socket_t& s) : s_(s) {}
-  // The next message. With `wait` false, `none` when no whole message has arrived.
-  [[nodiscard]] primary_message next(primary_record& out, bool wait);
+  // The next message, waiting at most `timeout` seconds for it (socket_t::wait_forever: no
+  // limit; 0: only what has arrived); `none` when no whole message came in that time.
+  [[nodiscard]] primary_message next(primary_record& out, int64_t timeout);
   // Exactly `size` bytes (the log header that starts a catch-up from position 0).
   [[nodiscard]] bool read(void* buffer, size_t size, std::string& error);
 
  private:
-  // Until `need` bytes are buffered; false on a failure (failed_ set) or, not waiting, when
-  // fewer have arrived.
-  bool fill(size_t need, bool wait);
+  // Until `need` bytes are buffered; false on a failure (failed_ set) or when fewer came
+  // within `timeout` seconds.
+  bool fill(size_t need, int64_t timeout);
 
   socket_t& s_;
   std::vector<uint8_t> buffer_;

@@ -227,11 +227,14 @@ TEST_F(Console, ArgumentChecks) {
       {"backup f 10 y", "Backup log size threshold value is not valid integer constant: 'y'\n"},
       {"stop backup", "No backup process is active\n"},
       {"STARTGCnow", "Garbage collection process manually started.\n"},
-      {"compactify", "Compactify is not available in this build\n"},
   };
   std::string script;
   for (const row& r : rows) script += std::string(r.command) + "\n";
+  // Its checkpoint's line may come before its answer.
+  script += "compactify\n";
   const std::string out = session(script);
+  EXPECT_NE(out.find("Database compactified, please restart the server\n"), std::string::npos)
+      << out;
   size_t at = 0;
   for (const row& r : rows) {
     const size_t found = out.find(std::string(">") + r.answer, at);

@@ -304,5 +304,131 @@ INSTANTIATE_TEST_SUITE_P(servers, gc_process_test, ::testing::Values(1, 3),
                            return std::to_string(i.param);
                          });
 
+// Completed collections of a node of a cluster, from its "show memory".
+long completed_at(tarvod_cluster& c, int i) {
+  const size_t from = c.output(i).size();
+  if (!c.ask(i, "show memory", "Page pool access:")) return -1;
+  const std::string out = c.output(i).substr(from);
+  const size_t at = out.find("Number of completed GC: ");
+  return at == std::string::npos ? 0 : std::atol(out.c_str() + at + 24);
+}
+
+bool wait_completed_at(tarvod_cluster& c, int i, long n, int ms = 20000) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    if (completed_at(c, i) >= n) return true;
+    sleep_ms(100);
+  }
+  return false;
+}
+
+// Links a chain of `n` fresh nodes (ids from `first`) from slot k of root sid; empty for n 0.
+bool set_chain(database& db, sid_t sid, int k, int n, int first) {
+  typed::transaction t;
+  typed::ref<gnode> head;
+  for (int i = n - 1; i >= 0; i--) {
+    auto node = typed::make<gnode>();
+    node.write()->set_id(first + i);
+    node.write()->link(0, head);
+    head = node;
+  }
+  typed::root<groot>(db, sid).write()->set(k, head);
+  return t.commit();
+}
+
+// The ids along the chain from slot k of root sid.
+std::vector<int> chain_ids(database& db, sid_t sid, int k) {
+  std::vector<int> ids;
+  for (auto r = typed::root<groot>(db, sid)->get(k); r != nullptr; r = r->edge(0)) {
+    ids.push_back(r->get_id());
+  }
+  return ids;
+}
+
+// A participant that dies in its mark phase: the coordinator aborts the collection instead of
+// waiting for it; restarted, the next collection runs everywhere and keeps what the roots
+// reach, across storages too.
+TEST(gc_participant_test, killed_in_its_mark_phase_and_restarted) {
+  set_abort_handler(nullptr);
+  tarvod_cluster c(3, "memmgr.gc_init_allocated = 0\n");
+  for (int i = 0; i < 3; i++) {
+    if (i == 2) setenv("TARVO_KILL_POINT", "gc_participant_marking", 1);
+    const bool up = c.start(i);
+    unsetenv("TARVO_KILL_POINT");
+    ASSERT_TRUE(up) << c.output(i);
+  }
+  for (int i = 1; i < 3; i++) ASSERT_TRUE(c.saw(0, "Establish connection with server " + std::to_string(i)));
+  {
+    database db;
+    ASSERT_TRUE(db.open(c.config_file().c_str()));
+    for (int s = 0; s < 3; s++) ASSERT_TRUE(set_chain(db, sid_t(s), 0, 3, 10 * s));
+    // Node 1's chain is reached only through a node of storage 0.
+    typed::transaction t;
+    auto far = typed::root<groot>(db, 1)->get(0);
+    typed::root<groot>(db, 0)->get(0).write()->link(1, far);
+    typed::root<groot>(db, 1).write()->set(0, nullptr);
+    ASSERT_TRUE(t.commit());
+    db.close();
+  }
+  c.process(0).send("startgc\n");
+  EXPECT_NE(c.process(2).wait_exit(tarvod_cluster::timeout_ms), -1) << "no kill";
+  c.kill(2);
+  EXPECT_TRUE(c.saw(0, "is now offline\n")) << c.output(0);
+  // Aborted, not completed: and it does not wait for the lost participant.
+  EXPECT_TRUE(c.ask(0, "show memory", "Allocated space since last GC"));
+  for (int waited = 0; waited < 10000; waited += 100) {
+    const size_t from = c.output(0).size();
+    c.process(0).send("show memory\n");
+    ASSERT_TRUE(c.saw(0, "Page pool access:", tarvod_cluster::timeout_ms, from));
+    if (c.output(0).find("Mark stage", from) == std::string::npos) break;
+    sleep_ms(100);
+  }
+  EXPECT_EQ(completed_at(c, 0), 0);
+  const size_t relink = c.output(0).size();
+  ASSERT_TRUE(c.start(2)) << c.output(2);
+  ASSERT_TRUE(c.saw(0, "Establish connection with server 2", tarvod_cluster::timeout_ms, relink));
+  c.process(0).send("startgc\n");
+  EXPECT_TRUE(wait_completed_at(c, 0, 1)) << c.output(0);
+  {
+    database db;
+    ASSERT_TRUE(db.open(c.config_file().c_str()));
+    EXPECT_EQ(chain_ids(db, 0, 0), (std::vector<int>{0, 1, 2}));
+    std::vector<int> far;
+    for (auto r = typed::root<groot>(db, 0)->get(0)->edge(1); r != nullptr; r = r->edge(0)) {
+      far.push_back(r->get_id());
+    }
+    EXPECT_EQ(far, (std::vector<int>{10, 11, 12}));
+    EXPECT_EQ(chain_ids(db, 2, 0), (std::vector<int>{20, 21, 22}));
+    db.close();
+  }
+  for (int i = 2; i >= 0; i--) EXPECT_TRUE(c.shut_down(i)) << c.output(i);
+}
+
+// At memmgr.max_objects a commit's allocation waits for a collection; the one it starts frees
+// the opids of a chain nobody reaches any more, and the commit goes through.
+TEST(gc_limit_test, allocation_blocked_at_max_objects_resumes_after_a_collection) {
+  set_abort_handler(nullptr);
+  // The root, the two class descriptors' opids are below 65536; 65537 .. 65552 for nodes.
+  tarvod_cluster c(1, "memmgr.max_objects = 65553\nmemmgr.gc_init_allocated = 0\n");
+  ASSERT_TRUE(c.start_all()) << c.output(0);
+  {
+    database db;
+    ASSERT_TRUE(db.open(c.config_file().c_str()));
+    ASSERT_TRUE(set_chain(db, 0, 0, 12, 100));
+    ASSERT_TRUE(set_chain(db, 0, 0, 0, 0));  // the chain is garbage now
+    db.close();
+  }
+  database db;
+  ASSERT_TRUE(db.open(c.config_file().c_str()));
+  const size_t from = c.output(0).size();
+  ASSERT_TRUE(set_chain(db, 0, 1, 12, 200)) << c.output(0);
+  EXPECT_TRUE(c.saw(0, "Limitation for number of objects in storage (65553) is exhausted", 1000, from))
+      << c.output(0);
+  EXPECT_EQ(chain_ids(db, 0, 1), (std::vector<int>{200, 201, 202, 203, 204, 205, 206, 207, 208,
+                                                   209, 210, 211}));
+  EXPECT_GE(completed_at(c, 0), 1);
+  db.close();
+  EXPECT_TRUE(c.shut_down(0)) << c.output(0);
+}
+
 }  // namespace
 }  // namespace tarvo::testing

@@ -32,6 +32,9 @@ struct transport {
   socket_kind kind;
 };
 
+// Opids a session may hold reserved and not placed (client_agent::max_reserved_opids).
+constexpr uint32_t client_agent_max_reserved = uint32_t(1) << 20;
+
 // Bounds small enough to reach in a test.
 const char* const small_bounds =
     "server.send_timeout = 2\n"
@@ -213,6 +216,12 @@ TEST_P(hostile_client_test, allocations_beyond_what_can_be_stored) {
     ASSERT_TRUE(bulk(*bulky, {}, 2));
     EXPECT_TRUE(bulk(*bulky, {40u << 20}, 0));
     EXPECT_FALSE(bulk(*bulky, {40u << 20}, 0));
+  }
+  {
+    // Reserved opids are bounded too: each is an index entry.
+    auto reserving = client("reserving:x");
+    EXPECT_TRUE(bulk(*reserving, {}, client_agent_max_reserved));
+    EXPECT_FALSE(bulk(*reserving, {}, 1));
   }
   sleep_ms(200);
   dbs_request size;

@@ -79,6 +79,9 @@ class standby_pair {
     remove_channel_objects(nodes_[i].port);
   }
   bool stop(int i) { return nodes_[i].process->send_signal(SIGSTOP); }
+  bool signal(int i, int signal) { return nodes_[i].process->send_signal(signal); }
+  // The node's exit code once it ended, -1 when it still runs after `ms`.
+  int wait_exit(int i, int ms = timeout_ms) { return nodes_[i].process->wait_exit(ms); }
   bool resume(int i) { return nodes_[i].process->send_signal(SIGCONT); }
   // `shutdown` on the console; true when the node ended with exit code 0.
   bool shut_down(int i) {

@@ -223,6 +223,24 @@ TEST(standby_process_test, hung_standby_is_dropped_and_follows_again_when_it_res
   EXPECT_TRUE(p.objects.all_are(p.pair.address(0), 9)) << p.pair.output(0);
 }
 
+TEST(standby_process_test, standby_ends_on_sigterm_and_follows_again_when_restarted) {
+  serving_pair p;
+  ASSERT_TRUE(p.start(2)) << p.pair.output(1);
+  ASSERT_TRUE(p.objects.write_all(p.pair.address(1), 6));
+  ASSERT_TRUE(p.pair.signal(0, SIGTERM));
+  // It ends as a server whose open failed (exit code 1), with its log whole.
+  EXPECT_NE(p.pair.wait_exit(0), -1) << p.pair.output(0);
+  EXPECT_TRUE(p.pair.saw(0, "Standby node is stopped", 0)) << p.pair.output(0);
+  EXPECT_TRUE(p.pair.saw(0, "TARVO server is terminated\n", 0)) << p.pair.output(0);
+  ASSERT_TRUE(p.objects.write_all(p.pair.address(1), 7)) << "the primary goes on alone";
+  const size_t from = p.pair.output_size(1);
+  p.pair.launch(0);
+  ASSERT_TRUE(p.pair.saw(1, attached, standby_pair::timeout_ms, from)) << p.pair.output(1) << p.pair.output(0);
+  p.pair.kill(1);
+  ASSERT_TRUE(p.pair.wait_up(0)) << p.pair.output(0);
+  EXPECT_TRUE(p.objects.all_are(p.pair.address(0), 7)) << p.pair.output(0);
+}
+
 // A standby whose log is not a prefix of the primary's never opens while the primary serves.
 TEST(standby_process_test, standby_with_mismatched_log_refuses_to_become_primary) {
   struct mismatch {

@@ -159,5 +159,126 @@ TEST_F(MaintenanceTools, ScavengeReportsDanglingReferences) {
   EXPECT_EQ(out.count("Scavenge completed.\n"), 1);
 }
 
+void put_holder(test_storage& t, opid_t o, cpid_t holder, std::vector<opid_t> refs) {
+  uint8_t body[18] = {};
+  for (size_t i = 0; i < refs.size(); i++) {
+    body[6 * i] = 0;
+    body[6 * i + 1] = 0;
+    for (int b = 0; b < 4; b++) body[6 * i + 2 + b] = uint8_t(refs[i] >> (24 - 8 * b));
+  }
+  uint64_t pos = 0;
+  index_entry e;
+  t.mm->get_entry(o, e);
+  if (e.get_cpid() == holder) {
+    pos = e.get_pos();
+  } else {
+    ASSERT_TRUE(t.mm->realloc(pos, 0, 18, nullptr));
+  }
+  ASSERT_TRUE(t.pool->write(pos, body, sizeof body));
+  ASSERT_TRUE(t.mm->set_entry(o, holder, 18, pos));
+}
+
+std::vector<opid_t> refs_of(test_storage& t, opid_t o) {
+  std::vector<opid_t> out;
+  const std::vector<uint8_t> b = t.read_body(o);
+  for (size_t i = 0; i + 6 <= b.size(); i += 6) {
+    out.push_back((opid_t(b[i + 2]) << 24) | (opid_t(b[i + 3]) << 16) | (opid_t(b[i + 4]) << 8) |
+                  b[i + 5]);
+  }
+  return out;
+}
+
+// compactify: the collection frees what nothing reaches; with nobody holding objects the
+// sparse opids become consecutive from the root with every reference rewritten, otherwise
+// only the bodies move (with the warning); either way the data file ends at the last object,
+// rounded up to a page.
+TEST(Compactify, RenumbersSparseOpidsOrOnlyDefragments) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "free");
+    test_storage s;
+    s.open_or_throw();
+    storage_client c{1};
+    const cpid_t holder = s.classes->put_class(make_descriptor("Holder", 18, 0, 3, 0), &c);
+    ASSERT_NE(holder, 0);
+    const opid_t lost = s.mm->alloc(holder, 18, 0, 0, &c);  // a hole in front once freed
+    std::vector<opid_t> reserved(70000);
+    ASSERT_TRUE(s.mm->alloc_cluster(nullptr, nullptr, 0, reserved.data(), reserved.size(),
+                                    nullptr, 0, &c));
+    const opid_t a = s.mm->alloc(holder, 18, 0, 0, &c);
+    ASSERT_TRUE(s.mm->alloc_cluster(nullptr, nullptr, 0, reserved.data(), 9, nullptr, 0, &c));
+    const opid_t b = s.mm->alloc(holder, 18, 0, 0, &c);
+    s.mm->release_reserved(&c);
+    ASSERT_GT(b, a + 1);
+    ASSERT_GT(a, 2u * (ROOT_OPID + 2));
+    put_holder(s, a, holder, {b, 0});
+    put_holder(s, b, holder, {a});
+    put_holder(s, ROOT_OPID, holder, {a, a});
+    put_holder(s, lost, holder, {});
+    s.node_count = held ? 1 : 0;
+    capture_console out;
+    set_trace_mask(default_trace_mask | trace_class::warning);
+    s.mm->compactify();
+    set_trace_mask(default_trace_mask);
+    if (held) {
+      EXPECT_EQ(s.mm->get_cpid(lost), 0) << "collected first";
+    }
+    const opid_t na = held ? a : ROOT_OPID + 1;
+    const opid_t nb = held ? b : ROOT_OPID + 2;
+    EXPECT_EQ(out.count("Could not perform index compactification when there are opened "
+                        "connections to the database"),
+              held ? 1 : 0);
+    EXPECT_EQ(s.mm->get_max_opid(), held ? b : nb);
+    EXPECT_EQ(refs_of(s, ROOT_OPID), (std::vector<opid_t>{na, na, 0}));
+    EXPECT_EQ(refs_of(s, na), (std::vector<opid_t>{nb, 0, 0}));
+    EXPECT_EQ(refs_of(s, nb), (std::vector<opid_t>{na, 0, 0}));
+    if (!held) {
+      EXPECT_EQ(s.mm->get_cpid(a), 0);
+      EXPECT_EQ(s.mm->get_cpid(b), 0);
+    }
+    // Packed from the start: the last body ends the used space, the file ends at its page.
+    uint64_t end = 0;
+    for (opid_t o : {opid_t(holder), ROOT_OPID, na, nb}) {
+      end = std::max(end, s.mm->get_pos(o) + s.mm->get_size(o));
+    }
+    EXPECT_EQ(std::filesystem::file_size(s.dir.file("db.odb")), (end + 4095) / 4096 * 4096);
+    capture_console check;
+    s.mm->checkidx();
+    EXPECT_EQ(check.text(), "checkidx initiated.\ncheckidx completed.\n");
+    EXPECT_TRUE(s.mm->check());
+    // New objects go after the packed ones.
+    const opid_t fresh = s.mm->alloc(holder, 18, 0, 0, &c);
+    EXPECT_GE(s.mm->get_pos(fresh), end);
+  }
+}
+
+// On an enciphered storage the copy holds enciphered pages: extract gives the pool the plain
+// bytes. zero and extract commit through the transaction path (logged, copies invalidated).
+TEST(MaintenanceToolsEnciphered, ExtractRestoresThePlainBytes) {
+  storage_options o;
+  o.cipher_key = "a secret of this storage";
+  test_storage s(o);
+  s.open_or_throw();
+  storage_client c{1};
+  ASSERT_EQ(s.classes->put_class(make_descriptor("Plain", 0, 1, 0, 0), &c), 2);
+  const opid_t a = s.mm->alloc(2, 5000, 0, 0, &c);  // crosses a page boundary
+  s.write_body(a);
+  s.pool->flush();
+  const std::string copy = s.dir.file("copy.odb");
+  std::filesystem::copy_file(s.dir.file("db.odb"), copy);
+  const size_t commits_before = s.commits.size();
+  char name[32];
+  snprintf(name, sizeof name, "0:%x", a);
+  s.mm->zero(name);
+  EXPECT_EQ(s.read_body(a), std::vector<uint8_t>(5000, 0));
+  s.mm->set_extract_odb(copy.c_str());
+  s.mm->extract(name);
+  EXPECT_EQ(s.read_body(a), test_storage::body_of(a, 5000));
+  ASSERT_EQ(s.commits.size(), commits_before + 2);
+  EXPECT_EQ(s.commits.back().opid, a);
+  // Written back and read again from the file, the bytes stay plain.
+  s.restart();
+  EXPECT_EQ(s.read_body(a), test_storage::body_of(a, 5000));
+}
+
 }  // namespace
 }  // namespace tarvo::memmgr_test

@@ -1,16 +1,26 @@
-// Bad input from clients keeps the server up: garbage and truncated headers, announced
-// lengths far beyond the data, unknown commands, over-long logins, identifiers outside their
-// ranges and clients that vanish in the middle of a request.
+// Bad input from clients keeps the in-process server up: the shared bad-input scenarios
+// (bad_input_scenarios.cc), then a commit naming one object twice, frees of what a client
+// does not own, clients that vanish mid-request or stop reading, and participant lists that
+// cannot be right.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "protocol/transaction_body.h"
 #include "serverlink/raw_client.h"
+#include "serverlink/in_process_host.h"
 #include "serverlink/server_fixture.h"
 
 namespace tarvo::testing {
 namespace {
+
+INSTANTIATE_TEST_SUITE_P(
+    in_process, bad_input_scenario,
+    ::testing::Values(
+        session_target{"tcp", sck_global, [] { return std::make_unique<in_process_host>(); }},
+        session_target{"same_host", sck_local,
+                       [] { return std::make_unique<in_process_host>(); }}),
+    session_target_name);
 
 class bad_input_test : public ::testing::Test {
  protected:
@@ -36,141 +46,6 @@ class bad_input_test : public ::testing::Test {
 
   server_fixture fx_;
 };
-
-TEST_F(bad_input_test, random_and_truncated_bytes_end_only_their_own_session) {
-  std::mt19937 rng(20261220);
-  for (int round = 0; round < 40; round++) {
-    auto c = client();
-    std::vector<uint8_t> junk(size_t(rng() % 64) + 1);
-    for (uint8_t& b : junk) b = uint8_t(rng());
-    // Keep the stream finite: a header that announces a body gets none.
-    c->send_raw(junk.data(), junk.size());
-    c->close();
-  }
-  // Half a header on a fresh handshake, and half a header inside a session.
-  {
-    raw_client c(fx_.address());
-    c.send_raw("\x11\x00\x00", 3);
-  }
-  {
-    auto c = client();
-    c->send_raw("\x00\x00\x00\x00\x00\x01", 6);
-  }
-  ASSERT_TRUE(fx_.wait_for_clients(0, 30));
-  server_is_up();
-}
-
-TEST_F(bad_input_test, announced_lengths_beyond_the_data) {
-  struct announce {
-    uint8_t cmd;
-    uint32_t arg4, arg8;
-  };
-  const announce cases[] = {
-      {cmd_transaction, 0x7FFFFFF0u, 0},  // beyond the largest body accepted
-      {cmd_transaction, 1000000, 0},      // plausible, but only a few bytes follow
-      {cmd_put_class, 0xFFFFFFFFu, 0},
-      {cmd_load, 0, 0xFFFFFFFFu},         // a batch of 4 billion headers
-      {cmd_user_msg, 0, 500000},
-      {cmd_bulk_alloc, 0xFFFFFFFFu, 0xFFFFFFFFu},
-      {cmd_add_user, 0xFFFFFFFFu, 0xFFFFFFFFu},
-  };
-  for (const announce& a : cases) {
-    auto c = client();
-    dbs_request h;
-    h.cmd = a.cmd;
-    h.arg4 = a.arg4;
-    h.arg8 = a.arg8;
-    c->send(h, "0123456789", 10);
-    c->close();
-  }
-  ASSERT_TRUE(fx_.wait_for_clients(0, 30));
-  server_is_up();
-}
-
-TEST_F(bad_input_test, unknown_commands_are_reported_and_skipped) {
-  auto c = client("mallory:x");
-  for (uint8_t cmd : {uint8_t(cmd_object), uint8_t(cmd_ok), uint8_t(48), uint8_t(255)}) {
-    dbs_request h;
-    h.cmd = cmd;
-    c->send(h);
-    EXPECT_TRUE(answers(*c)) << int(cmd);
-  }
-  EXPECT_TRUE(fx_.out().wait_for("Invalid request 255 from client 'mallory'\n"));
-}
-
-TEST_F(bad_input_test, handshake_refusals) {
-  {
-    raw_client c(fx_.address());
-    std::string name(255, 'n');
-    dbs_request h;
-    h.cmd = cmd_login;
-    h.arg4 = 255;
-    c.send(h, name.data(), name.size());
-    EXPECT_EQ(c.read().header.cmd, cmd_bye);
-    EXPECT_TRUE(fx_.out().wait_for("Login name too long: 255"));
-  }
-  {
-    raw_client c(fx_.address());
-    dbs_request h;
-    h.cmd = cmd_get_size;
-    h.arg4 = 9;
-    c.send(h);
-    raw_message m = c.read();
-    EXPECT_EQ(m.header.cmd, cmd_bye);
-    EXPECT_EQ(m.header.arg4, 9u);
-    EXPECT_TRUE(fx_.out().wait_for("Bad request received while handshake: 29\n"));
-  }
-  // 254 bytes is the longest login text.
-  raw_client c(fx_.address());
-  EXPECT_EQ(c.login(std::string(254, 'x')), cmd_ok);
-}
-
-TEST_F(bad_input_test, identifiers_outside_their_ranges) {
-  auto c = client();
-  // Loads of the index header, an opid beyond the index and the largest opid.
-  for (uint32_t opid : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-    raw_message reply;
-    auto records = c->load(opid, load_flag_cluster, reply);
-    ASSERT_EQ(records.size(), 1u) << opid;
-    EXPECT_EQ(records[0].header.cpid, 0) << opid;
-  }
-  // Unknown classes.
-  for (uint16_t cpid : {uint16_t(0), uint16_t(2), uint16_t(0xFFFF)}) {
-    dbs_request h;
-    h.cmd = cmd_get_class;
-    h.arg2 = cpid;
-    c->send(h);
-    EXPECT_EQ(c->expect(cmd_class).header.arg4, 0u) << cpid;
-  }
-  // Lock modes and opids nobody has.
-  dbs_request lock;
-  lock.cmd = cmd_lock;
-  lock.arg1 = 7;
-  lock.arg4 = 0xFFFFFFFF;
-  c->send(lock);
-  EXPECT_EQ(c->expect(cmd_lock_result).header.arg1, 0);
-  dbs_request unlock;
-  unlock.cmd = cmd_unlock;
-  unlock.arg1 = 9;
-  unlock.arg4 = 0xFFFFFFFF;
-  c->send(unlock);
-  // Commits naming the index header, a class slot without a class, and a record running
-  // past the end of the body.
-  std::vector<std::vector<uint8_t>> bodies(3);
-  add_record(bodies[0], trf_modified, 1, 1, {1, 2, 3});
-  add_record(bodies[1], trf_modified, 0x70000000, 0x4000, {1});
-  add_record(bodies[2], trf_modified, 0x10000, 1, std::vector<uint8_t>(40));
-  bodies[2].resize(30);
-  for (const auto& body : bodies) EXPECT_EQ(c->commit(body).arg1, 0);
-  // A malformed class descriptor gets cpid 0.
-  dbs_request put;
-  put.cmd = cmd_put_class;
-  put.arg4 = 8;
-  c->send(put, "\0\0\0\0\0\0\0\0", 8);
-  EXPECT_EQ(c->expect(cmd_class_id).header.arg2, 0);
-  EXPECT_TRUE(answers(*c));
-  server_is_up();
-}
 
 TEST_F(bad_input_test, a_commit_that_names_one_object_twice) {
   auto c = client();

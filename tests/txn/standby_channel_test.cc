@@ -250,7 +250,7 @@ TEST(standby_channel_concurrency_test, concurrent_commits_keep_one_order_on_both
     primary_stream stream(*link.standby);
     primary_record r;
     while (received.size() < size_t(n_threads * per_thread)) {
-      const primary_message m = stream.next(r, true);
+      const primary_message m = stream.next(r, socket_t::wait_forever);
       if (m != primary_message::transaction || !r.acknowledge) return;
       received.push_back(get_be32(r.body.data()));
       acknowledged = uint32_t(received.size());

@@ -1,0 +1,36 @@
+// The in-process storage server (server_fixture) as the shared scenarios see it. One test
+// thread per object.
+#pragma once
+
+#include <string>
+
+#include "server/runtime_settings.h"
+#include "serverlink/server_fixture.h"
+#include "serverlink/session_scenarios.h"
+
+namespace tarvo::testing {
+
+// The in-process server as the scenarios see it; object traces are on, so that missing
+// objects are reported.
+class in_process_host : public session_host {
+ public:
+  in_process_host() { set_trace_mask(default_trace_mask | trace_class::object); }
+  ~in_process_host() override { set_trace_mask(default_trace_mask); }
+
+  bool up() override {
+    if (!opened_) opened_ = fx_.open();
+    return opened_;
+  }
+  std::string address() override { return fx_.address(); }
+  bool reported(const std::string& text) override { return fx_.out().wait_for(text); }
+  std::string messages() override { return fx_.out().text(); }
+  bool set_cluster_size(uint32_t bytes) override {
+    return fx_.server().apply(runtime_setting::cluster_size, bytes);
+  }
+
+ private:
+  server_fixture fx_;
+  bool opened_ = false;
+};
+
+}  // namespace tarvo::testing
