@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "memmgr/descriptor_builder.h"
-#include "memmgr/test_storage.h"
+#include "storage/descriptor_builder.h"
+#include "storage/test_storage.h"
 
 namespace {
 

@@ -52,6 +52,14 @@ void gc_memory_manager::compact_now() {
   const std::size_t held_objects = server_->get_object_node_count();
   scoped_lock guard(main_mutex_);
   if (!opened_) return;
+  if (replicated) {
+    // Moves are not logged: a standby would keep the bodies where they were, and the records
+    // that later fill the freed space would land on them.
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Could not perform compactification with a replication node: a standby "
+                    "would not follow the moves\n");
+    return;
+  }
   const std::uint16_t sid = server_->get_storage_id();
   class_manager* classes = server_->get_class_manager();
   pool_manager* pool = server_->get_pool_manager();

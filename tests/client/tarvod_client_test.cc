@@ -1,22 +1,13 @@
 // The client library against the tarvod program: objects committed by one client process
 // session are there for another after the server was shut down and started again.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fstream>
-#include <sstream>
 
 #include "stored_items.h"
-#include "testutil/temp_dir.h"
+#include "tarvod_process.h"
 #include "testutil/free_port.h"
+#include "testutil/temp_dir.h"
 
 namespace tarvo {
 namespace {
@@ -27,55 +18,19 @@ using testing::commit;
 using testing::item;
 using testing::item_class;
 
-// tarvod running in a folder; the end of its console input (destruction) shuts it down.
+// tarvod running in a folder; the end of its console input shuts it down.
 class running_tarvod {
  public:
-  explicit running_tarvod(const std::string& dir) : out_(dir + "/tarvod.out") {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fds[0], 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      close(fds[1]);
-      execl(TARVOD_PATH, TARVOD_PATH, "db", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[0]);
-    input_ = fds[1];
-  }
+  explicit running_tarvod(const std::string& dir) : process_(dir, {"db"}) {}
   // Ends console input and waits for the exit code.
   int stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return -1;
+    process_.close_input();
+    return process_.wait_exit(60000);
   }
-  ~running_tarvod() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (input_ >= 0) close(input_);
-  }
-  std::string output() const {
-    std::ifstream in(out_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string output() const { return process_.output(); }
 
  private:
-  std::string out_;
-  pid_t pid_ = -1;
-  int input_ = -1;
+  testing::tarvod_process process_;
 };
 
 class lenient_database : public database {

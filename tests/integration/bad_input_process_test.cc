@@ -20,12 +20,7 @@
 namespace tarvo::testing {
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(
-    tarvod, bad_input_scenario,
-    ::testing::Values(
-        session_target{"tcp", sck_global, [] { return std::make_unique<process_host>(); }},
-        session_target{"same_host", sck_local, [] { return std::make_unique<process_host>(); }}),
-    session_target_name);
+INSTANTIATE_TEST_SUITE_P(tarvod, bad_input_scenario, tarvod_targets(), session_target_name);
 
 struct transport {
   const char* name;
@@ -67,21 +62,11 @@ class bad_input_process_test : public ::testing::TestWithParam<transport> {
     c.send(h);
     return c.expect(cmd_location).ok;
   }
-  // Exclusive lock without waiting: 1 when granted.
-  static int try_lock(raw_client& c, uint32_t opid) {
-    dbs_request h;
-    h.cmd = cmd_lock;
-    h.arg1 = lck_exclusive;
-    h.arg2 = lck_attr_no_wait;
-    h.arg4 = opid;
-    c.send(h);
-    return c.expect(cmd_lock_result).header.arg1;
-  }
   // The lock on opid becomes free for c within a few seconds.
   static bool lock_becomes_free(raw_client& c, uint32_t opid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-      if (try_lock(c, opid) == 1) return true;
+      if (c.try_lock(opid) == 1) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -93,7 +78,7 @@ class bad_input_process_test : public ::testing::TestWithParam<transport> {
 TEST_P(bad_input_process_test, a_client_that_closes_mid_request_leaves_no_lock_behind) {
   auto holder = client("holder:x");
   const uint32_t opid = holder->alloc(holder->put_class(node_descriptor("Plain", 0).pack()), 8);
-  ASSERT_EQ(try_lock(*holder, opid), 1);
+  ASSERT_EQ(holder->try_lock(opid), 1);
   dbs_request h;
   h.cmd = cmd_transaction;
   h.arg1 = 1;
@@ -115,7 +100,7 @@ TEST_P(bad_input_process_test, a_client_process_killed_mid_request_leaves_no_loc
   if (child == 0) {
     close(ready[0]);
     raw_client victim(server_.address(), GetParam().kind);
-    if (victim.login("victim:x") != cmd_ok || try_lock(victim, opid) != 1) _exit(1);
+    if (victim.login("victim:x") != cmd_ok || victim.try_lock(opid) != 1) _exit(1);
     dbs_request tr;
     tr.cmd = cmd_transaction;
     tr.arg1 = 1;

@@ -29,4 +29,11 @@ class process_host : public session_host {
   running_server server_;
 };
 
+// Both gateways of a tarvod process, for INSTANTIATE_TEST_SUITE_P.
+inline auto tarvod_targets() {
+  return ::testing::Values(
+      session_target{"tcp", sck_global, [] { return std::make_unique<process_host>(); }},
+      session_target{"same_host", sck_local, [] { return std::make_unique<process_host>(); }});
+}
+
 }  // namespace tarvo::testing

@@ -20,12 +20,7 @@ struct transport {
   socket_kind kind;
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    tarvod, session_scenario,
-    ::testing::Values(
-        session_target{"tcp", sck_global, [] { return std::make_unique<process_host>(); }},
-        session_target{"same_host", sck_local, [] { return std::make_unique<process_host>(); }}),
-    session_target_name);
+INSTANTIATE_TEST_SUITE_P(tarvod, session_scenario, tarvod_targets(), session_target_name);
 
 // Sessions of both gateways share one server: a commit over TCP invalidates a copy held over
 // the same-host channel, and the other way round.

@@ -80,6 +80,8 @@ class standby_pair {
   }
   bool stop(int i) { return nodes_[i].process->send_signal(SIGSTOP); }
   bool signal(int i, int signal) { return nodes_[i].process->send_signal(signal); }
+  // Types `text` on node i's console (add the newlines yourself).
+  void send(int i, const std::string& text) { nodes_[i].process->send(text); }
   // The node's exit code once it ended, -1 when it still runs after `ms`.
   int wait_exit(int i, int ms = timeout_ms) { return nodes_[i].process->wait_exit(ms); }
   bool resume(int i) { return nodes_[i].process->send_signal(SIGCONT); }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -241,6 +242,36 @@ TEST(standby_process_test, standby_ends_on_sigterm_and_follows_again_when_restar
   EXPECT_TRUE(p.objects.all_are(p.pair.address(0), 7)) << p.pair.output(0);
 }
 
+// A primary whose log was checkpointed no longer holds the whole storage: a standby that lost
+// its files is refused until it is seeded from a backup of the primary, then follows.
+TEST(standby_process_test, empty_standby_of_checkpointed_primary_is_seeded_from_a_backup) {
+  serving_pair p("transmgr.max_log_size = 1\n");
+  ASSERT_TRUE(p.start(4)) << p.pair.output(1);
+  for (int32_t v = 2; v < 7; v++) ASSERT_TRUE(p.objects.write_all(p.pair.address(1), v));
+  p.pair.kill(0);
+  for (const auto& e : std::filesystem::directory_iterator(p.pair.folder(0))) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("db.", 0) == 0 && name != "db.cfg" && name != "db.srv") std::filesystem::remove(e.path());
+  }
+  p.pair.launch(0);
+  ASSERT_TRUE(p.pair.saw(1, "an empty log, and this node's log no longer holds the whole storage"))
+      << p.pair.output(1);
+  ASSERT_TRUE(p.pair.saw(0, "server is DOWN\n")) << p.pair.output(0);
+  ASSERT_TRUE(p.pair.ask(1, "backup seed.bck", "Backup to file \"seed.bck\" successfully finished\n"))
+      << p.pair.output(1);
+  ASSERT_TRUE(p.objects.write_all(p.pair.address(1), 7));
+  std::filesystem::copy_file(p.pair.file(1, "seed.bck"), p.pair.file(0, "seed.bck"));
+  const size_t from = p.pair.output_size(1);
+  p.pair.send(0, "restore seed.bck\n");
+  ASSERT_TRUE(p.pair.saw(1, attached, standby_pair::timeout_ms, from)) << p.pair.output(0) << p.pair.output(1);
+  ASSERT_TRUE(p.objects.write_all(p.pair.address(1), 8));
+  p.pair.kill(1);
+  // The restore's open is the one that takes over (the console shows no new "server is up").
+  ASSERT_TRUE(p.pair.saw(0, taken_over)) << p.pair.output(0);
+  ASSERT_TRUE(p.pair.ask(0, "show version", "TARVO version")) << p.pair.output(0);
+  EXPECT_TRUE(p.objects.all_are(p.pair.address(0), 8)) << p.pair.output(0);
+}
+
 // A standby whose log is not a prefix of the primary's never opens while the primary serves.
 TEST(standby_process_test, standby_with_mismatched_log_refuses_to_become_primary) {
   struct mismatch {
@@ -316,6 +347,21 @@ TEST(standby_process_test, standby_that_is_not_the_configured_node_is_refused) {
     EXPECT_TRUE(objects.create(server.address(), 1)) << server.output();
     EXPECT_TRUE(server.shut_down()) << server.output();
   }
+}
+
+// Moves of object bodies are not logged: a standby could not follow them.
+TEST(standby_process_test, compactify_is_refused_by_a_replicating_node) {
+  serving_pair p;
+  ASSERT_TRUE(p.start(3)) << p.pair.output(1);
+  EXPECT_TRUE(p.pair.ask(1, "compactify", "Could not perform compactification with a replication node"))
+      << p.pair.output(1);
+  // (The collection before it removed the unreachable counters.) The pair still follows.
+  counters fresh;
+  ASSERT_TRUE(fresh.create(p.pair.address(1), 3)) << p.pair.output(1);
+  ASSERT_TRUE(fresh.write_all(p.pair.address(1), 4));
+  p.pair.kill(1);
+  ASSERT_TRUE(p.pair.wait_up(0)) << p.pair.output(0);
+  EXPECT_TRUE(fresh.all_are(p.pair.address(0), 4)) << p.pair.output(0);
 }
 
 TEST(standby_process_test, global_transactions_are_refused_by_a_replicating_node) {

@@ -2,13 +2,10 @@
 // console log file, the map-size warning and the assembly of the storage, each run in a fresh
 // temporary folder.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "testutil/temp_dir.h"
+#include "tarvod_process.h"
 #include "testutil/free_port.h"
+#include "testutil/temp_dir.h"
 
 namespace tarvo {
 namespace {
@@ -35,36 +33,15 @@ struct outcome {
 // shuts the server down).
 outcome run_tarvod(const std::string& dir, const std::vector<std::string>& args,
                    const std::string& input) {
-  const std::string out_path = dir + "/.tarvod.out";
-  const std::string in_path = dir + "/.tarvod.in";
-  std::ofstream(in_path) << input;
-  pid_t pid = fork();
-  if (pid == 0) {
-    rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TARVOD_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TARVOD_PATH, argv.data());
-    _exit(127);
-  }
+  testing::tarvod_process process(dir, args);
+  if (!input.empty()) process.send(input);
+  process.close_input();
+  const int code = process.wait_exit(120000);
+  if (code == -1) process.kill_now();
   outcome o;
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) o.aborted = WTERMSIG(status) == SIGABRT;
-  if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
-  std::ifstream in(out_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  o.output = text.str();
+  o.aborted = code == 128 + SIGABRT;
+  if (code >= 0 && code < 128) o.exit_code = code;
+  o.output = process.output();
   return o;
 }
 

@@ -11,11 +11,6 @@
 
 namespace tarvo::testing {
 
-void bad_input_scenario::SetUp() {
-  host_ = GetParam().make();
-  ASSERT_TRUE(host_->up()) << host_->messages();
-}
-
 void bad_input_scenario::TearDown() {
   if (HasFatalFailure()) return;
   // A fresh client is served in full, and the server ends cleanly.
@@ -29,25 +24,6 @@ void bad_input_scenario::TearDown() {
   EXPECT_EQ(probe->commit(body).arg1, 1) << host_->messages();
   probe.reset();
   EXPECT_TRUE(host_->shut_down()) << host_->messages();
-}
-
-std::unique_ptr<raw_client> bad_input_scenario::connect() {
-  auto c = std::make_unique<raw_client>(host_->address(), GetParam().kind);
-  EXPECT_TRUE(c->connected());
-  return c;
-}
-
-std::unique_ptr<raw_client> bad_input_scenario::client(const std::string& login) {
-  auto c = connect();
-  EXPECT_EQ(c->login(login), cmd_ok);
-  return c;
-}
-
-bool bad_input_scenario::answers(raw_client& c) {
-  dbs_request h;
-  h.cmd = cmd_get_size;
-  c.send(h);
-  return c.expect(cmd_location).ok;
 }
 
 namespace {

@@ -33,4 +33,11 @@ class in_process_host : public session_host {
   bool opened_ = false;
 };
 
+// Both gateways of the in-process server, for INSTANTIATE_TEST_SUITE_P.
+inline auto in_process_targets() {
+  return ::testing::Values(
+      session_target{"tcp", sck_global, [] { return std::make_unique<in_process_host>(); }},
+      session_target{"same_host", sck_local, [] { return std::make_unique<in_process_host>(); }});
+}
+
 }  // namespace tarvo::testing

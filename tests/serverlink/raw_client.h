@@ -12,6 +12,7 @@
 #include "protocol/byte_order.h"
 #include "protocol/dbs_request.h"
 #include "protocol/object_record.h"
+#include "protocol/transaction_body.h"
 #include "support/crc32.h"
 #include "support/socket.h"
 
@@ -96,13 +97,22 @@ class raw_client {
 
   // Commit of `body` (object records in wire form) with the right checksum, or a wrong one.
   dbs_request commit(const std::vector<uint8_t>& body, bool damage_checksum = false) {
-    dbs_request h;
-    h.cmd = cmd_transaction;
-    h.arg1 = 1;
-    h.arg4 = uint32_t(body.size());
-    h.arg12 = crc32(body.data(), body.size()) ^ (damage_checksum ? 1u : 0u);
+    dbs_request h = make_transaction_request(body, 1);
+    if (damage_checksum) h.arg12 ^= 1u;
     send(h, body.data(), body.size());
     return expect(cmd_transaction_status).header;
+  }
+
+  // An exclusive lock that does not wait: 1 when granted, 0 when refused (or unanswered).
+  int try_lock(uint32_t opid) {
+    dbs_request h;
+    h.cmd = cmd_lock;
+    h.arg1 = lck_exclusive;
+    h.arg2 = lck_attr_no_wait;
+    h.arg4 = opid;
+    send(h);
+    raw_message m = expect(cmd_lock_result);
+    return m.ok && m.header.arg4 == opid ? m.header.arg1 : 0;
   }
 
   uint32_t alloc(uint16_t cpid, uint32_t size, uint32_t cluster_with = 0) {

@@ -13,29 +13,10 @@
 
 namespace tarvo::testing {
 
-void session_scenario::SetUp() {
-  host_ = GetParam().make();
-  ASSERT_TRUE(host_->up()) << host_->messages();
-}
-
 void session_scenario::TearDown() {
   if (!HasFatalFailure()) {
     EXPECT_TRUE(host_->shut_down()) << host_->messages();
   }
-}
-
-std::unique_ptr<raw_client> session_scenario::client(const std::string& login) {
-  auto c = std::make_unique<raw_client>(host_->address(), GetParam().kind);
-  EXPECT_TRUE(c->connected());
-  EXPECT_EQ(c->login(login), cmd_ok);
-  return c;
-}
-
-bool session_scenario::answers(raw_client& c) {
-  dbs_request h;
-  h.cmd = cmd_get_size;
-  c.send(h);
-  return c.expect(cmd_location).ok;
 }
 
 session_scenario::three_objects session_scenario::store_three(raw_client& c) {
@@ -222,19 +203,8 @@ TEST_P(session_scenario, logout_says_goodbye_and_releases_the_locks) {
   auto alice = client("alice:pw");
   three_objects t = store_three(*alice);
   auto bob = client("bob:pw");
-  auto lock = [&](raw_client& c, uint32_t opid) {
-    dbs_request h;
-    h.cmd = cmd_lock;
-    h.arg1 = lck_exclusive;
-    h.arg2 = lck_attr_no_wait;
-    h.arg4 = opid;
-    c.send(h);
-    raw_message m = c.expect(cmd_lock_result);
-    EXPECT_EQ(m.header.arg4, opid);
-    return m.header.arg1;
-  };
-  EXPECT_EQ(lock(*alice, t.a), 1);
-  EXPECT_EQ(lock(*bob, t.a), 0);
+  EXPECT_EQ(alice->try_lock(t.a), 1);
+  EXPECT_EQ(bob->try_lock(t.a), 0);
   dbs_request logout;
   logout.cmd = cmd_logout;
   alice->send(logout);
@@ -243,7 +213,7 @@ TEST_P(session_scenario, logout_says_goodbye_and_releases_the_locks) {
   // The session's locks go with it; the release follows the goodbye shortly.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int got = 0;
-  while ((got = lock(*bob, t.a)) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((got = bob->try_lock(t.a)) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(got, 1);

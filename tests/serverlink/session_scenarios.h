@@ -41,14 +41,22 @@ struct session_target {
   std::function<std::unique_ptr<session_host>()> make;
 };
 
-class session_scenario : public ::testing::TestWithParam<session_target> {
+// What both scenario lists share: the server under test, started for each test.
+class scenario_base : public ::testing::TestWithParam<session_target> {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
-  std::unique_ptr<raw_client> client(const std::string& login);
-  // The session answers a request (so its login is complete on the server's side).
+  std::unique_ptr<raw_client> connect();
+  std::unique_ptr<raw_client> client(const std::string& login = "mallory:x");
+  // The session still answers a request (so its login is complete on the server's side).
   static bool answers(raw_client& c);
+
+  std::unique_ptr<session_host> host_;
+};
+
+class session_scenario : public scenario_base {
+ protected:
+  void TearDown() override;
 
   // Three stored objects: a (300 bytes, referring to b and c), b and c (100 bytes each).
   struct three_objects {
@@ -56,24 +64,38 @@ class session_scenario : public ::testing::TestWithParam<session_target> {
     uint32_t a, b, c;
   };
   three_objects store_three(raw_client& c);
-
-  std::unique_ptr<session_host> host_;
 };
 
 // The bad-input scenarios (bad_input_scenarios.cc) over the same targets.
-class bad_input_scenario : public ::testing::TestWithParam<session_target> {
+class bad_input_scenario : public scenario_base {
  protected:
-  void SetUp() override;
   // A fresh client is served in full, and the server ends cleanly.
   void TearDown() override;
-
-  std::unique_ptr<raw_client> connect();
-  std::unique_ptr<raw_client> client(const std::string& login = "mallory:x");
-  // The session still answers a request.
-  static bool answers(raw_client& c);
-
-  std::unique_ptr<session_host> host_;
 };
+
+inline void scenario_base::SetUp() {
+  host_ = GetParam().make();
+  ASSERT_TRUE(host_->up()) << host_->messages();
+}
+
+inline std::unique_ptr<raw_client> scenario_base::connect() {
+  auto c = std::make_unique<raw_client>(host_->address(), GetParam().kind);
+  EXPECT_TRUE(c->connected());
+  return c;
+}
+
+inline std::unique_ptr<raw_client> scenario_base::client(const std::string& login) {
+  auto c = connect();
+  EXPECT_EQ(c->login(login), cmd_ok);
+  return c;
+}
+
+inline bool scenario_base::answers(raw_client& c) {
+  dbs_request h;
+  h.cmd = cmd_get_size;
+  c.send(h);
+  return c.expect(cmd_location).ok;
+}
 
 // The test name suffix of a target.
 inline std::string session_target_name(const ::testing::TestParamInfo<session_target>& info) {

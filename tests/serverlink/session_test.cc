@@ -14,13 +14,7 @@
 namespace tarvo::testing {
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(
-    in_process, session_scenario,
-    ::testing::Values(
-        session_target{"tcp", sck_global, [] { return std::make_unique<in_process_host>(); }},
-        session_target{"same_host", sck_local,
-                       [] { return std::make_unique<in_process_host>(); }}),
-    session_target_name);
+INSTANTIATE_TEST_SUITE_P(in_process, session_scenario, in_process_targets(), session_target_name);
 
 struct transport {
   const char* name;
