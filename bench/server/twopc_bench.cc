@@ -220,10 +220,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s [seconds per measurement] [runs]\n", argv[0]);
     return 2;
   }
-  // No clusters: a client loads its own tallies only. A copy of another client's tally in its
-  // cache would be dropped with a notice that waits while that client's commit holds the
-  // tally, and its session with it.
-  tarvo::testing::tarvod_cluster cluster(n_storages, "server.cluster_size = 0\n");
+  tarvo::testing::tarvod_cluster cluster(n_storages);
   if (!cluster.start_all()) {
     fprintf(stderr, "the database did not start\n%s%s%s", cluster.output(0).c_str(), cluster.output(1).c_str(),
             cluster.output(2).c_str());

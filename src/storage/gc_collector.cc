@@ -162,6 +162,11 @@ std::uint32_t gc_collector::get_state() {
   return state_;
 }
 
+std::uint64_t gc_collector::get_last_mark_us() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return last_mark_us_;
+}
+
 std::uint64_t gc_collector::get_completed() {
   std::lock_guard<std::mutex> lk(mu_);
   return completed_;
@@ -580,9 +585,16 @@ void gc_collector::collect() {
     if (test_and_set(ROOT_OPID)) incoming_.push_back(ROOT_OPID);
   }
   if (own_id_ != coordinator) kill_point("gc_participant_marking");
+  const auto mark_start = std::chrono::steady_clock::now();
   if (!mark(response_timeout)) {
     finish(end_kind::aborted, started);
     return;
+  }
+  {
+    const auto took = std::chrono::steady_clock::now() - mark_start;
+    std::lock_guard<std::mutex> lk(mu_);
+    last_mark_us_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(took).count());
   }
   sweep();
   finish(end_kind::finished, started);

@@ -89,6 +89,8 @@ class gc_collector {
   std::uint32_t get_state();
   bool is_marked(opid_t opid);
   std::uint64_t get_completed();
+  // Microseconds the mark phase of the last completed collection took.
+  std::uint64_t get_last_mark_us();
   // State lines, timing statistics and the class profile of the last sweep.
   void dump(std::string& out);
 
@@ -176,6 +178,7 @@ class gc_collector {
   std::uint64_t longest_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t completed_ = 0;
+  std::uint64_t last_mark_us_ = 0;
   std::vector<std::uint64_t> profile_count_;
   std::vector<std::uint64_t> profile_size_;
 

@@ -51,6 +51,11 @@ std::atomic<uint32_t> connection_serial{0};
 // the ring: a peer that answers within it costs no system call on either side. Only with
 // more than one processor, where the peer can run meanwhile.
 constexpr int64_t spin_us = 50;
+// Spins that found nothing before a reader stops spinning, and how often it tries again then:
+// a peer that answers slowly (a commit waiting for the disk, an idle client) costs no
+// processor time that the threads doing work could use.
+constexpr uint32_t spin_miss_limit = 4;
+constexpr uint32_t spin_retry_period = 32;
 
 bool spinning_pays() {
   static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
@@ -536,7 +541,10 @@ ptrdiff_t local_socket::receive(char* buffer, size_t min_size, size_t max_size,
     }
     local_channel_half& h = *recv_;
     if (h.write_pos.load(std::memory_order_acquire) == h.read_pos.load(std::memory_order_relaxed)) {
-      spin_while_equal(h.write_pos, h.read_pos.load(std::memory_order_relaxed));
+      const uint32_t misses = spin_misses_.load(std::memory_order_relaxed);
+      const bool hit = (misses < spin_miss_limit || misses % spin_retry_period == 0) &&
+                       spin_while_equal(h.write_pos, h.read_pos.load(std::memory_order_relaxed));
+      spin_misses_.store(hit ? 0 : misses + 1, std::memory_order_relaxed);
     }
     // Sequentially consistent flag store and position load (and the reverse on the writer's
     // side): either the writer sees the flag or this reader sees the new position.

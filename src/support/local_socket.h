@@ -127,6 +127,7 @@ class local_socket final : public socket_t {
   off_t peer_byte_ = -1;    // the lock byte of the peer's side
   local_channel_half* recv_ = nullptr;
   local_channel_half* send_ = nullptr;
+  std::atomic<uint32_t> spin_misses_{0};  // reads in a row whose spin found nothing
 };
 
 }  // namespace tarvo

@@ -109,6 +109,15 @@ void object_manager::begin_exclusive_access(object_node* n) {
   n->exclusive = 1;
 }
 
+bool object_manager::committing(const object_node* n) {
+  // A commit holds its objects exclusively until it applies them; one across storages until
+  // its votes and decision are in. A client's notice about its own copy edits only its
+  // instance, which the commit reads under the mutex when it applies, so the notice does not
+  // wait: the session would stall, and the request behind the notice may be the very vote
+  // that commit waits for.
+  return n->exclusive != 0;
+}
+
 void object_manager::end_shared_access(object_node* n) {
   TARVO_ASSERT(n->n_accessors > 0);
   if (--n->n_accessors == 0) {
@@ -676,12 +685,13 @@ void object_manager::throw_object(uint32_t opid, client_process* client) {
   console_message(trace_class::object, "Client '%s' throw object %x\n", client->get_name(), opid);
   object_node* n = find_node(opid);
   if (n == nullptr) return;
-  begin_shared_access(n);
+  const bool shared = !committing(n);
+  if (shared) begin_shared_access(n);
   if (instance_entry* ip = find_instance(n, client)) {
     revalidate(n, ip);
     ip->state = cis_thrown;
   }
-  end_shared_access(n);
+  if (shared) end_shared_access(n);
 }
 
 void object_manager::forget_object(uint32_t opid, client_process* client) {
@@ -690,12 +700,13 @@ void object_manager::forget_object(uint32_t opid, client_process* client) {
                   opid);
   object_node* n = find_node(opid);
   if (n == nullptr) return;
-  begin_shared_access(n);
+  const bool shared = !committing(n);
+  if (shared) begin_shared_access(n);
   if (instance_entry* ip = find_instance(n, client)) {
     revalidate(n, ip);
     remove_instance(n, ip);
   }
-  end_shared_access(n);
+  if (shared) end_shared_access(n);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -144,6 +144,8 @@ class object_manager : public object_access_manager {
   void end_shared_access(object_node* node);
   void end_exclusive_access(object_node* node);
   void wait_for_access();
+  // A commit holds the node exclusively: throw and forget notices go ahead without waiting.
+  static bool committing(const object_node* node);
 
   instance_entry* find_instance(object_node* node, client_process* client);
   instance_entry* add_instance(object_node* node, client_process* client, uint32_t state);

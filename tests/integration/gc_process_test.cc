@@ -430,5 +430,44 @@ TEST(gc_limit_test, allocation_blocked_at_max_objects_resumes_after_a_collection
   EXPECT_TRUE(c.shut_down(0)) << c.output(0);
 }
 
+// compactify on a real server, plain and enciphered: it collects first, moves the bodies
+// down, and a SIGKILL right after it recovers to the same graph with a clean index.
+class gc_compactify_test : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(gc_compactify_test, sigkill_right_after_compactify_recovers_intact) {
+  set_abort_handler(nullptr);
+  tarvod_cluster c(1, std::string("memmgr.gc_init_allocated = 0\n") + GetParam());
+  ASSERT_TRUE(c.start_all()) << c.output(0);
+  {
+    database db;
+    ASSERT_TRUE(db.open(c.config_file().c_str()));
+    ASSERT_TRUE(set_chain(db, 0, 0, 6, 100));   // garbage once unlinked, in front of the rest
+    ASSERT_TRUE(set_chain(db, 0, 1, 8, 0));
+    ASSERT_TRUE(set_chain(db, 0, 0, 0, 0));
+    db.close();
+  }
+  ASSERT_TRUE(c.ask(0, "compactify", "Database compactified, please restart the server"))
+      << c.output(0);
+  c.kill(0);
+  ASSERT_TRUE(c.start(0)) << c.output(0);
+  {
+    database db;
+    ASSERT_TRUE(db.open(c.config_file().c_str()));
+    EXPECT_EQ(chain_ids(db, 0, 1), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_TRUE(chain_ids(db, 0, 0).empty());
+    db.close();
+  }
+  const size_t from = c.output(0).size();
+  ASSERT_TRUE(c.ask(0, "checkidx", "checkidx completed.")) << c.output(0);
+  EXPECT_EQ(c.output(0).find("checkidx:", from), std::string::npos) << c.output(0).substr(from);
+  EXPECT_TRUE(c.shut_down(0)) << c.output(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(storages, gc_compactify_test,
+                         ::testing::Values("", "poolmgr.cipher_key = \"a compact key\"\n"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(*i.param == 0 ? "plain" : "enciphered");
+                         });
+
 }  // namespace
 }  // namespace tarvo::testing

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <future>
 #include <thread>
 
 #include "protocol/object_record.h"
@@ -205,6 +207,44 @@ TEST_F(InstanceTest, ShortTermAccessExcludesWritersFromReaders) {
   auto v = om.inspect(X);
   EXPECT_EQ(v.n_accessors, 0);
   EXPECT_FALSE(v.exclusive);
+}
+
+// A client's notice that it dropped or forgot its copy does not wait for another client's
+// commit of the object, which may be a commit across storages waiting for a vote that this
+// client's session has yet to read behind the notice.
+TEST_F(InstanceTest, CopyNoticesDoNotWaitForACommitInProgress) {
+  for (bool forget : {false, true}) {
+    SCOPED_TRACE(forget);
+    fake_server srv;
+    object_manager m{600};
+    ASSERT_TRUE(m.open(&srv));
+    test_client writer{"w"}, reader{"r"};
+    m.load_object(X, 0, &writer);
+    m.release_object(X);
+    m.load_object(X, 0, &reader);
+    m.release_object(X);
+    m.modify_object(X);  // the writer's commit, not yet applied
+    std::promise<void> noticed;
+    std::future<void> done = noticed.get_future();
+    std::thread notice([&] {
+      if (forget) {
+        m.forget_object(X, &reader);
+      } else {
+        m.throw_object(X, &reader);
+      }
+      noticed.set_value();
+    });
+    const bool went_ahead = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    m.update_object(X, plain_class, new_pos, 1, "w", &writer);
+    m.release_object(X);
+    notice.join();
+    EXPECT_TRUE(went_ahead);
+    EXPECT_EQ(m.get_instance_state(X, &reader), forget ? cis_none : cis_thrown);
+    EXPECT_TRUE(reader.invalidations().empty());
+    const auto v = m.inspect(X);
+    EXPECT_EQ(v.n_accessors, 0);
+    EXPECT_FALSE(v.exclusive);
+  }
 }
 
 using ref = object_reference;
