@@ -13,7 +13,6 @@
 #include "server/storage_server.h"
 #include "storage/class_manager.h"
 #include "storage/memory_manager.h"
-#include "txn/server_transaction_manager.h"
 #include "support/console.h"
 #include "support/os_file.h"
 #include "support/process_signals.h"
@@ -575,9 +574,6 @@ void admin_dialog::maintenance_command(const words& w, std::string_view cmd) {
   } else if (starts_with(cmd, "startgc")) {
     mm->start_gc();
     console_output("Garbage collection process manually started.\n");
-  } else if (server_.get_transaction_manager()->has_replication_node()) {
-    // The moves are not logged: a standby would keep the old positions.
-    console_output("compactify is refused: a replication node is configured\n");
   } else {
     mm->compactify();
     console_output("Database compactified, please restart the server\n");

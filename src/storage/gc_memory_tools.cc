@@ -31,11 +31,6 @@ using namespace memmgr_detail;
 
 void gc_memory_manager::compactify() {
   if (!is_ready_for_gc()) return;
-  if (server_->has_replication_node()) {
-    // The moves are not logged, so a standby would keep the old positions.
-    console_message(trace_class::error, "compactify is refused: a replication node is configured\n");
-    return;
-  }
   {
     scoped_lock guard(main_mutex_);
     allocated_since_gc_ = 0;
@@ -85,8 +80,12 @@ void gc_memory_manager::compact_now() {
       console_message(trace_class::warning,
                       "Could not perform index compactification when there are opened "
                       "connections to the database\n");
-    } else if (!replicated) {
-      renumber = true;  // (compactify refuses a replicating storage before it gets here)
+    } else if (replicated) {
+      // A standby and the backups taken so far know the objects by their present opids.
+      console_message(trace_class::warning,
+                      "Could not perform index compactification with a replication node\n");
+    } else {
+      renumber = true;
     }
   }
   auto new_opid = [&](opid_t old) -> opid_t {
