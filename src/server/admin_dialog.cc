@@ -575,11 +575,7 @@ void admin_dialog::maintenance_command(const words& w, std::string_view cmd) {
   } else if (starts_with(cmd, "startgc")) {
     mm->start_gc();
     console_output("Garbage collection process manually started.\n");
-  } else if (server_.get_transaction_manager()->has_replication_node()) {
-    // The moves are not logged: a standby would keep the old positions.
-    console_output("compactify is refused: a replication node is configured\n");
-  } else {
-    mm->compactify();
+  } else if (mm->compactify()) {
     console_output("Database compactified, please restart the server\n");
   }
 }

@@ -276,7 +276,7 @@ TEST(Compactify, IsRefusedWithAReplicationNode) {
   const uint64_t pos = s.mm->get_pos(kept);
   capture_console out;
   s.mm->compactify();
-  EXPECT_EQ(out.count("compactify is refused: a replication node is configured"), 1);
+  EXPECT_EQ(out.count("Could not perform compactification with a replication node"), 1);
   EXPECT_NE(s.mm->get_cpid(lost), 0);  // not even collected
   EXPECT_EQ(s.mm->get_pos(kept), pos);
 }
