@@ -264,7 +264,7 @@ TEST(Compactify, RenumbersSparseOpidsOrOnlyDefragments) {
   }
 }
 
-// A storage with a standby is collected but not compacted: the moves are not logged.
+// A storage with a standby is not compacted: the moves are not logged.
 TEST(Compactify, IsRefusedWithAReplicationNode) {
   test_storage s;
   s.open_or_throw();
@@ -274,14 +274,10 @@ TEST(Compactify, IsRefusedWithAReplicationNode) {
   const opid_t lost = s.mm->alloc(2, 64, 0, 0, &c);
   const opid_t kept = s.mm->alloc(2, 64, 0, 0, &c);
   const uint64_t pos = s.mm->get_pos(kept);
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    s.held.push_back(kept);
-  }
   capture_console out;
   s.mm->compactify();
   EXPECT_EQ(out.count("Could not perform compactification with a replication node"), 1);
-  EXPECT_EQ(s.mm->get_cpid(lost), 0);
+  EXPECT_NE(s.mm->get_cpid(lost), 0);  // not even collected
   EXPECT_EQ(s.mm->get_pos(kept), pos);
 }
 

@@ -69,7 +69,7 @@ class fake_memory : public memory_manager {
   void stop_backup() override {}
   bool restore(file* f) override { return false; }
   void rebuild_map(int phase) override {}
-  void compactify() override {}
+  bool compactify() override { return false; }
   void start_gc() override {}
   void start_scavenge_thread() override {}
   void scavenge() override {}
