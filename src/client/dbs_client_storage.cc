@@ -288,19 +288,21 @@ bool dbs_client_storage::read_own_reply(const void* request, std::size_t size,
     // The socket is this thread's until the reply is in. The receiver keeps it only while it
     // handles what it had begun to read, and passes it over with a reply it came across.
     bool handed = false;
-    for (int r = reader_.load(std::memory_order_acquire);;) {
+    for (;;) {
+      int r = reader_.load(std::memory_order_acquire);
       if (r == rd_exchange && reply_handed_.load(std::memory_order_acquire)) {
         handed = true;
         break;
       }
-      if (r == rd_none && reader_.compare_exchange_weak(r, rd_exchange, std::memory_order_acq_rel)) {
-        watch_socket(false);  // the reply wakes this thread alone
-        break;
+      if (r == rd_none) {
+        if (reader_.compare_exchange_weak(r, rd_exchange, std::memory_order_acq_rel)) {
+          watch_socket(false);  // the reply wakes this thread alone
+          break;
+        }
+        continue;  // taken meanwhile, perhaps by the receiver handing a reply over: look again
       }
-      if (r == rd_none) continue;
       if (receiver_done_) return false;
       reader_.wait(r, std::memory_order_acquire);
-      r = reader_.load(std::memory_order_acquire);
     }
     std::uint8_t raw[dbs_request::wire_size];
     dbs_request h;

@@ -106,6 +106,18 @@ void gc_memory_manager::compact_now() {
     index_.set_free_head(0);
     alloc_list_broken_ = false;
     max_opid_ = top;
+    // Halved while it holds more than twice the entries in use, but not below the size a
+    // new index gets (open would grow it back).
+    std::uint64_t entries = last;
+    const std::uint64_t floor = object_index::new_index_size / object_index::entry_size;
+    while (entries / 2 >= floor && entries > 2 * (std::uint64_t{top} + 1)) entries /= 2;
+    if (entries < last) {
+      scoped_lock remap(remap_mutex_);
+      const int rc = index_.shrink(entries);
+      if (rc != file::ok) {
+        console_error("Failed to truncate index: %s\n", index_.get_file()->error_text(rc).c_str());
+      }
+    }
   }
 
   // Bodies in ascending file order, each moved down to the running position.
