@@ -130,6 +130,9 @@ struct fake_storage {
 
 class test_database : public database {
  public:
+  // Closed here, while disconnected is still this class's: the receiver of a connection
+  // cut by the client may be calling it.
+  ~test_database() override { close(); }
   void disconnected(sid_t sid) override { lost.push_back(sid); }
   std::vector<sid_t> lost;
 };
