@@ -100,7 +100,7 @@ class memory_manager : public object_memory {
   // and the free list from the index (entries written by restore_entry keep their marked
   // space; an older entry overlapping marked space is freed with a "Horror!" message).
   virtual void rebuild_map(int phase) = 0;
-  virtual void compactify() = 0;
+  virtual bool compactify() = 0;
   virtual void start_gc() = 0;
   virtual void start_scavenge_thread() = 0;
   virtual void scavenge() = 0;
