@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
@@ -170,6 +171,12 @@ void dbs_client_storage::receiver() {
       // While an exchange reads its reply this thread waits for the socket to come back or
       // over; otherwise for something to read.
       const int r = reader_.load(std::memory_order_acquire);
+      if (r == rd_receiver) {
+        // An exchange is handing this thread a header: handed_valid_ is set right after the
+        // socket became ours. Waiting for reader_ to change here would wait for ever.
+        std::this_thread::yield();
+        continue;
+      }
       if (r != rd_none) {
         reader_.wait(r, std::memory_order_acquire);
         continue;
