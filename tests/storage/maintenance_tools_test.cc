@@ -264,6 +264,23 @@ TEST(Compactify, RenumbersSparseOpidsOrOnlyDefragments) {
   }
 }
 
+// A storage with a standby is not compacted: the moves are not logged.
+TEST(Compactify, IsRefusedWithAReplicationNode) {
+  test_storage s;
+  s.open_or_throw();
+  s.replicating = true;
+  storage_client c{1};
+  ASSERT_EQ(s.classes->put_class(make_descriptor("Plain", 0, 1, 0, 0), &c), 2);
+  const opid_t lost = s.mm->alloc(2, 64, 0, 0, &c);
+  const opid_t kept = s.mm->alloc(2, 64, 0, 0, &c);
+  const uint64_t pos = s.mm->get_pos(kept);
+  capture_console out;
+  s.mm->compactify();
+  EXPECT_EQ(out.count("Could not perform compactification with a replication node"), 1);
+  EXPECT_NE(s.mm->get_cpid(lost), 0);  // not even collected
+  EXPECT_EQ(s.mm->get_pos(kept), pos);
+}
+
 // On an enciphered storage the copy holds enciphered pages: extract gives the pool the plain
 // bytes. zero and extract commit through the transaction path (logged, copies invalidated).
 TEST(MaintenanceToolsEnciphered, ExtractRestoresThePlainBytes) {
