@@ -93,7 +93,9 @@ const char* record_status_text(record_status s);
 // Given by the loader: the handle for a reference (sid, opid) found while unpacking, with one
 // reference counted for the field; null when the storage is unknown.
 using reference_resolver = std::function<hnd*(sid_t sid, opid_t opid)>;
-// Called by pack for a referenced object that has no opid yet; must give it one.
+// Called by pack for a referenced object that has no opid yet; gives it one, or reports to
+// its caller that it could not (the server refused or the connection broke): pack then
+// writes a null reference and the caller must not send the record.
 using persist_function = std::function<void(hnd* referenced, hnd* parent)>;
 
 // Makes a fresh zero-filled instance for a handle with n_varying elements.
@@ -122,7 +124,8 @@ class class_descriptor {
   std::uint32_t packed_size(const object* obj) const;
   // Writes the record for h's copy into out (16 + packed_size bytes): +4 opid, +8 cpid,
   // +12 size; +0 is left to the caller. Referenced objects without an opid are first given
-  // one through persist. REQUIRES: a copy present, non-null fields where fld_not_null.
+  // one through persist (null when persist could not give one). REQUIRES: a copy present,
+  // non-null fields where fld_not_null.
   void pack(std::uint8_t* out, hnd* h, const persist_function& persist) const;
   // Builds a new instance for h from a record's data (not yet put into the handle). With
   // an error the instance is not made.

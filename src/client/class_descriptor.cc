@@ -337,9 +337,14 @@ void pack_field(const field_descriptor& f, const std::uint8_t* base, std::size_t
           std::memset(c.refs, 0, reference_size);
         } else {
           if (r->opid == 0) persist(r, self);
-          TARVO_ASSERT(r->opid != 0 && r->storage != nullptr);
-          put_be16(c.refs, r->storage->sid);
-          put_be32(c.refs + 2, r->opid);
+          if (r->opid == 0 || r->storage == nullptr) {
+            // No opid from the server (a refusal, a broken connection, a reply it did not
+            // expect): persist told its caller, which drops the whole record.
+            std::memset(c.refs, 0, reference_size);
+          } else {
+            put_be16(c.refs, r->storage->sid);
+            put_be32(c.refs + 2, r->opid);
+          }
         }
         c.refs += reference_size;
         break;

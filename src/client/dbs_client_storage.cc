@@ -162,21 +162,21 @@ void dbs_client_storage::receiver() {
     if (!own_replies_) {
       if (!read(raw, sizeof raw)) break;
       h = dbs_request::unpack(raw);
-    } else if (handed_valid_.load(std::memory_order_acquire)) {
+    } else if (int handed = rd_handed;
+               reader_.compare_exchange_strong(handed, rd_receiver, std::memory_order_acq_rel)) {
       // The exchange read it and gave the socket to this thread.
       h = handed_;
-      handed_valid_.store(false, std::memory_order_relaxed);
     } else {
       // While an exchange reads its reply this thread waits for the socket to come back or
       // over; otherwise for something to read.
       const int r = reader_.load(std::memory_order_acquire);
+      if (r == rd_handed) continue;
       if (r != rd_none) {
         reader_.wait(r, std::memory_order_acquire);
         continue;
       }
       watch_socket(true);
       if (!wait_readable()) break;
-      if (handed_valid_.load(std::memory_order_acquire)) continue;
       int none = rd_none;
       if (!reader_.compare_exchange_strong(none, rd_receiver, std::memory_order_acq_rel))
         continue;
@@ -246,9 +246,11 @@ void dbs_client_storage::receiver() {
   connected_ = false;
   receiver_done_ = true;
   if (own_replies_) {
-    // Unless the socket went to an exchange with its reply.
-    int mine = rd_receiver;
-    (void)reader_.compare_exchange_strong(mine, rd_none, std::memory_order_acq_rel);
+    // Unless the socket went to an exchange with its reply; a waiting exchange sees the end.
+    int cur = reader_.load(std::memory_order_acquire);
+    while ((cur == rd_receiver || cur == rd_handed) &&
+           !reader_.compare_exchange_weak(cur, rd_none, std::memory_order_acq_rel)) {
+    }
     reader_.notify_all();
   }
   // An exchange still waiting learns that no reply will come.
@@ -288,19 +290,21 @@ bool dbs_client_storage::read_own_reply(const void* request, std::size_t size,
     // The socket is this thread's until the reply is in. The receiver keeps it only while it
     // handles what it had begun to read, and passes it over with a reply it came across.
     bool handed = false;
-    for (int r = reader_.load(std::memory_order_acquire);;) {
+    for (;;) {
+      int r = reader_.load(std::memory_order_acquire);
       if (r == rd_exchange && reply_handed_.load(std::memory_order_acquire)) {
         handed = true;
         break;
       }
-      if (r == rd_none && reader_.compare_exchange_weak(r, rd_exchange, std::memory_order_acq_rel)) {
-        watch_socket(false);  // the reply wakes this thread alone
-        break;
+      if (r == rd_none) {
+        if (reader_.compare_exchange_weak(r, rd_exchange, std::memory_order_acq_rel)) {
+          watch_socket(false);  // the reply wakes this thread alone
+          break;
+        }
+        continue;  // taken meanwhile, perhaps by the receiver handing a reply over: look again
       }
-      if (r == rd_none) continue;
       if (receiver_done_) return false;
       reader_.wait(r, std::memory_order_acquire);
-      r = reader_.load(std::memory_order_acquire);
     }
     std::uint8_t raw[dbs_request::wire_size];
     dbs_request h;
@@ -326,11 +330,10 @@ bool dbs_client_storage::read_own_reply(const void* request, std::size_t size,
       h = dbs_request::unpack(raw);
     }
     if (unasked(h.cmd) && !(h.cmd == cmd_bye && closing_ && exp_cmd == cmd_bye)) {
-      // The receiver handles it, and reads on while it does. The socket is its own before it
-      // can see the header.
+      // The receiver handles it, and reads on while it does: the header and the socket go
+      // over in one step.
       handed_ = h;
-      reader_.store(rd_receiver, std::memory_order_release);
-      handed_valid_.store(true, std::memory_order_release);
+      reader_.store(rd_handed, std::memory_order_release);
       reader_.notify_all();
       const std::uint64_t one = 1;
       (void)!::write(handed_wakeup_, &one, sizeof one);
@@ -477,7 +480,6 @@ bool dbs_client_storage::open(const char* address, const char* user, const char*
     }
   }
   reader_.store(rd_none, std::memory_order_relaxed);
-  handed_valid_.store(false, std::memory_order_relaxed);
   reply_handed_.store(false, std::memory_order_relaxed);
   {
     scoped_lock guard(queue_mtx_);

@@ -154,14 +154,14 @@ class dbs_client_storage : public dbs_storage {
   std::atomic<bool> cut_{false};           // protocol_error was called
   event receiver_ended_{true};
   thread_id receiver_thread_ = 0;
-  // Who reads the socket: nobody, the receiver, or the exchange in progress (TCP only).
-  enum reader_kind : int { rd_none = 0, rd_receiver = 1, rd_exchange = 2 };
+  // Who reads the socket: nobody, the receiver, the exchange in progress, or the receiver
+  // with a header the exchange read for it in handed_ (TCP only).
+  enum reader_kind : int { rd_none = 0, rd_receiver = 1, rd_exchange = 2, rd_handed = 3 };
   std::atomic<int> reader_{rd_none};
   bool own_replies_ = false;  // the exchange reads its reply itself (set by open)
   // An unasked header that the exchange read, for the receiver: written before reader_ becomes
-  // rd_receiver, and taken by the receiver.
+  // rd_handed, and taken by the receiver.
   dbs_request handed_;
-  std::atomic<bool> handed_valid_{false};
   std::atomic<bool> reply_handed_{false};  // rcv_req_ holds a reply the receiver read
   int handed_wakeup_ = -1;  // eventfd that wakes the receiver's wait for the socket
   int watch_ = -1;          // epoll set of the receiver's wait: the socket and handed_wakeup_

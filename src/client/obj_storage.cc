@@ -103,10 +103,10 @@ bool obj_storage::open(const char* address, const char* user, const char* passwo
 void obj_storage::close() {
   {
     scoped_lock guard(mtx);
-    if (opened) {
-      opened = false;
-      storage->close();
-    }
+    opened = false;
+    // Also after the connection ended on its own: its receiver may still be reporting that
+    // to db, which is cleared below.
+    if (storage != nullptr) storage->close();
   }
   object_lock_guard guard;
   // Drop the idle copies of this storage; handles still referenced stay, without a copy.

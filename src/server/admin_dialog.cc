@@ -13,6 +13,7 @@
 #include "server/storage_server.h"
 #include "storage/class_manager.h"
 #include "storage/memory_manager.h"
+#include "txn/server_transaction_manager.h"
 #include "support/console.h"
 #include "support/os_file.h"
 #include "support/process_signals.h"
@@ -574,8 +575,7 @@ void admin_dialog::maintenance_command(const words& w, std::string_view cmd) {
   } else if (starts_with(cmd, "startgc")) {
     mm->start_gc();
     console_output("Garbage collection process manually started.\n");
-  } else {
-    mm->compactify();
+  } else if (mm->compactify()) {
     console_output("Database compactified, please restart the server\n");
   }
 }

@@ -58,7 +58,7 @@ class gc_memory_manager : public memory_manager {
   void stop_backup() override;
   [[nodiscard]] bool restore(file* f) override;
   void rebuild_map(int phase) override;
-  void compactify() override;
+  bool compactify() override;
   void start_gc() override;
   void start_scavenge_thread() override;
   void scavenge() override;
@@ -148,7 +148,7 @@ class gc_memory_manager : public memory_manager {
   bool same_class_name(cpid_t a, cpid_t b);
   void write_header();
   // The move of compactify. REQUIRES: no lock held, commits held, no collection running.
-  void compact_now();
+  bool compact_now();
   // Writes repaired bytes of an object (zero, extract) as a local transaction when the
   // server has a transaction manager, else straight through the pool. REQUIRES: no lock held.
   bool write_repaired(opid_t opid, cpid_t cpid, std::uint64_t pos,

@@ -29,8 +29,15 @@ using namespace memmgr_detail;
 // Maintenance tools, run by the administrator's commands under the main mutex. Findings are
 // reported; nothing is repaired here.
 
-void gc_memory_manager::compactify() {
-  if (!is_ready_for_gc()) return;
+bool gc_memory_manager::compactify() {
+  if (!is_ready_for_gc()) return false;
+  if (server_->has_replication_node()) {
+    // The moves are not logged, so a standby would keep the old positions.
+    console_message(trace_class::error | trace_class::time_stamp,
+                    "Could not perform compactification with a replication node: a standby "
+                    "would not follow the moves\n");
+    return false;
+  }
   {
     scoped_lock guard(main_mutex_);
     allocated_since_gc_ = 0;
@@ -43,23 +50,16 @@ void gc_memory_manager::compactify() {
   collector_->hold();
   // No commit may hold positions or opids from before the move, and the log may not replay
   // them after it: the move runs with commits held, and a checkpoint follows it.
-  server_->run_with_commits_held([this] { compact_now(); });
+  bool moved = false;
+  server_->run_with_commits_held([this, &moved] { moved = compact_now(); });
   collector_->release();
+  return moved;
 }
 
-void gc_memory_manager::compact_now() {
-  const bool replicated = server_->has_replication_node();
+bool gc_memory_manager::compact_now() {
   const std::size_t held_objects = server_->get_object_node_count();
   scoped_lock guard(main_mutex_);
-  if (!opened_) return;
-  if (replicated) {
-    // Moves are not logged: a standby would keep the bodies where they were, and the records
-    // that later fill the freed space would land on them.
-    console_message(trace_class::error | trace_class::time_stamp,
-                    "Could not perform compactification with a replication node: a standby "
-                    "would not follow the moves\n");
-    return;
-  }
+  if (!opened_) return false;
   const std::uint16_t sid = server_->get_storage_id();
   class_manager* classes = server_->get_class_manager();
   pool_manager* pool = server_->get_pool_manager();
@@ -80,12 +80,8 @@ void gc_memory_manager::compact_now() {
       console_message(trace_class::warning,
                       "Could not perform index compactification when there are opened "
                       "connections to the database\n");
-    } else if (replicated) {
-      // A standby and the backups taken so far know the objects by their present opids.
-      console_message(trace_class::warning,
-                      "Could not perform index compactification with a replication node\n");
     } else {
-      renumber = true;
+      renumber = true;  // a replicating storage is refused before it gets here
     }
   }
   auto new_opid = [&](opid_t old) -> opid_t {
@@ -106,6 +102,18 @@ void gc_memory_manager::compact_now() {
     index_.set_free_head(0);
     alloc_list_broken_ = false;
     max_opid_ = top;
+    // Halved while it holds more than twice the entries in use, but not below the size a
+    // new index gets (open would grow it back).
+    std::uint64_t entries = last;
+    const std::uint64_t floor = object_index::new_index_size / object_index::entry_size;
+    while (entries / 2 >= floor && entries > 2 * (std::uint64_t{top} + 1)) entries /= 2;
+    if (entries < last) {
+      scoped_lock remap(remap_mutex_);
+      const int rc = index_.shrink(entries);
+      if (rc != file::ok) {
+        console_error("Failed to truncate index: %s\n", index_.get_file()->error_text(rc).c_str());
+      }
+    }
   }
 
   // Bodies in ascending file order, each moved down to the running position.
@@ -154,7 +162,8 @@ void gc_memory_manager::compact_now() {
     running += round_up(size, quantum);
     used += size;
   }
-  if (!fmm_->init(running)) {
+  const bool map_rebuilt = fmm_->init(running);
+  if (!map_rebuilt) {
     console_message(trace_class::error, "compactify: the space map could not be rebuilt\n");
   }
   pool->truncate(running);
@@ -166,6 +175,7 @@ void gc_memory_manager::compact_now() {
     console_error("Failed to sync index to file: %s\n", index_.get_file()->error_text(rc).c_str());
   }
   fmm_->flush();
+  return map_rebuilt && rc == file::ok;
 }
 
 void gc_memory_manager::start_scavenge_thread() {

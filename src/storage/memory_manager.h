@@ -18,7 +18,32 @@ class storage_client;
 class storage_host;
 struct dbs_request;
 
-class memory_manager {
+// Reads of index entries (sessions, queries, the object manager).
+class memory_entries {
+ public:
+  // Entry fields; an opid outside the index reads as a free entry (0).
+  virtual std::uint64_t get_pos(opid_t opid) = 0;  // restored flag masked
+  virtual std::uint32_t get_size(opid_t opid) = 0;
+  virtual cpid_t get_cpid(opid_t opid) = 0;
+  virtual void get_entry(opid_t opid, index_entry& entry) = 0;
+
+  virtual ~memory_entries() = default;
+};
+
+// The collector's marks that the object manager sets for objects clients hold or create.
+class collector_marks {
+ public:
+  virtual void mark_new(opid_t opid) = 0;
+  virtual void mark_reference(std::uint16_t sid, opid_t opid) = 0;
+
+  virtual ~collector_marks() = default;
+};
+
+// The part of the memory manager the object manager uses; its test doubles implement only
+// this.
+class object_memory : public memory_entries, public collector_marks {};
+
+class memory_manager : public object_memory {
  public:
   // Allocation flags (alloc, alloc_cluster and the space map).
   enum alloc_flags : int {
@@ -53,11 +78,7 @@ class memory_manager {
   // opids go back on the free list. An opid outside the index is ignored.
   virtual void free(opid_t opid) = 0;
 
-  // Entry fields; an opid outside the index reads as a free entry (0).
-  virtual std::uint64_t get_pos(opid_t opid) = 0;  // restored flag masked
-  virtual std::uint32_t get_size(opid_t opid) = 0;
-  virtual cpid_t get_cpid(opid_t opid) = 0;
-  virtual void get_entry(opid_t opid, index_entry& entry) = 0;
+  // (get_pos, get_size, get_cpid and get_entry come from memory_entries.)
 
   // End of the allocated part of the data file (space map).
   virtual std::uint64_t get_used_extent() = 0;
@@ -79,7 +100,7 @@ class memory_manager {
   // and the free list from the index (entries written by restore_entry keep their marked
   // space; an older entry overlapping marked space is freed with a "Horror!" message).
   virtual void rebuild_map(int phase) = 0;
-  virtual void compactify() = 0;
+  virtual bool compactify() = 0;
   virtual void start_gc() = 0;
   virtual void start_scavenge_thread() = 0;
   virtual void scavenge() = 0;
@@ -126,8 +147,7 @@ class memory_manager {
   virtual void receive_gc_message(std::uint16_t sid, const dbs_request& request,
                                   const std::uint8_t* body, std::size_t length) = 0;
   virtual void abort_gc(bool wait) = 0;
-  virtual void mark_new(opid_t opid) = 0;
-  virtual void mark_reference(std::uint16_t sid, opid_t opid) = 0;
+  // (mark_new and mark_reference come from collector_marks.)
   // Writes the header back and flushes index and map; failures are fatal.
   virtual void flush() = 0;
   // After every manager opened: guarantees the root object (opid 65536, class 1, size 0).
@@ -165,7 +185,7 @@ class memory_manager {
   [[nodiscard]] virtual bool open(storage_host* server) = 0;
   virtual void close() = 0;
 
-  virtual ~memory_manager() = default;
+  ~memory_manager() override = default;
 };
 
 }  // namespace tarvo

@@ -1,4 +1,5 @@
-// The mapped object index file: opening with the minimum size, growing by doubling, flushing.
+// The mapped object index file: opening with the minimum size, growing by doubling, shrinking
+// (compactify), flushing.
 // Not synchronised; see object_index.h for the locks callers hold.
 #include "storage/object_index.h"
 
@@ -47,6 +48,18 @@ int object_index::grow(opid_t opid) {
   const std::uint64_t present = file_->get_mapped_size();
   const int rc = file_->resize(need, present * 2 > need ? present * 2 : need);
   // A failed growth keeps the old view when it can (a full disk); else the index is gone.
+  if (rc == file::ok || file_->get_base() != nullptr) {
+    refresh();
+  } else {
+    begin_ = nullptr;
+    n_entries_ = 0;
+  }
+  return rc;
+}
+
+int object_index::shrink(std::uint64_t n_entries) {
+  const std::uint64_t want = n_entries * entry_size;
+  const int rc = file_->resize(want, want);
   if (rc == file::ok || file_->get_base() != nullptr) {
     refresh();
   } else {

@@ -130,6 +130,9 @@ class object_index {
   // Grows the view so that `opid` lies inside it, preferring twice the present size.
   // Returns the file's result code; on success begin()/end() may have moved.
   [[nodiscard]] int grow(opid_t opid);
+  // Shortens the file and the view to `n_entries` entries (fewer than it has). Returns the
+  // file's result code; on success begin()/end() may have moved.
+  [[nodiscard]] int shrink(std::uint64_t n_entries);
 
   bool is_open() const { return begin_ != nullptr; }
   index_entry* begin() const { return begin_; }

@@ -1,5 +1,5 @@
-// dbs_server: the storage server as every manager, session and link sees it, on top of what
-// the storage managers already reach through storage_host. It holds the five managers and
+// dbs_server: the storage server as every session, link and console sees it, on top of what
+// the managers already reach through transaction_host. It holds the five managers and
 // is the only way they reach each other, the sessions and the other servers. The storage
 // server implements it; every operation may be called from any thread unless its comment
 // says otherwise.
@@ -9,17 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/storage_host.h"
+#include "txn/transaction_host.h"
 
 namespace tarvo {
 
 class client_process;
 class file;
-class object_access_manager;
-class server_transaction_manager;
 struct dbs_request;
 
-class dbs_server : public storage_host {
+class dbs_server : public transaction_host {
  public:
   // Called on the backup thread when a backup ends, with its file and outcome; the file is
   // no longer used by the server then (the callback may free it).
@@ -50,14 +48,11 @@ class dbs_server : public storage_host {
   [[nodiscard]] virtual bool start_backup(file* f, uint64_t wait_seconds, uint64_t log_threshold,
                                           backup_callback done) = 0;
   virtual void stop_backup() = 0;
-  // Whether a backup was started and neither ended nor was stopped; the transaction manager
-  // tests it while a backup runs. Servers that never back up need not override it.
-  virtual bool backup_started() { return true; }
+  // (backup_started comes from transaction_host.)
   virtual void compactify() = 0;
   // REQUIRES: the server is closed.
   [[nodiscard]] virtual bool restore(file* f, const char* database_config) = 0;
-  // Every session sends its queued invalidations.
-  virtual void flush_all_invalidations() = 0;
+  // (flush_all_invalidations comes from transaction_host.)
   // A session that has invalidations or messages queued from now on: the next
   // flush_all_invalidations visits it. May be called under the object manager's mutex.
   virtual void note_queued(client_process* client) { (void)client; }
@@ -69,15 +64,11 @@ class dbs_server : public storage_host {
                                        bool remote) = 0;
   [[nodiscard]] virtual bool open(const char* database_config) = 0;
   virtual void close() = 0;
-  [[nodiscard]] virtual bool restore_credentials(file* backup) = 0;
-  [[nodiscard]] virtual bool backup_credentials(file* backup) = 0;
+  // (restore_credentials and backup_credentials come from transaction_host.)
   virtual void update_credentials() = 0;
   virtual void add_user(const char* login, const char* password, bool scrambled) = 0;
   [[nodiscard]] virtual bool del_user(const char* login) = 0;
-  // Writes the whole body of an external BLOB object to its own file (created or replaced).
-  // Returns false, with a message, when the file cannot be written.
-  [[nodiscard]] virtual bool write_external_blob(uint32_t opid, const void* data,
-                                                 size_t size) = 0;
+  // (write_external_blob comes from transaction_host.)
   [[nodiscard]] virtual bool read_external_blob(uint32_t opid, void* buffer, size_t size) = 0;
   // (remove_external_blob comes from storage_host.)
   virtual void notify_idle() = 0;
@@ -85,10 +76,6 @@ class dbs_server : public storage_host {
   // Console output on behalf of the managers: filtered by trace class, and unconditional.
   void message(uint32_t trace_class, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void output(const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-  // The two managers that storage_host does not name (they live above the storage layer).
-  virtual object_access_manager* get_object_manager() = 0;
-  virtual server_transaction_manager* get_transaction_manager() = 0;
 
   ~dbs_server() override = default;
 };

@@ -15,7 +15,7 @@
 #include "support/ctr_cipher_file.h"
 #include "support/file.h"
 #include "txn/backup_stream.h"
-#include "txn/dbs_server.h"
+#include "txn/transaction_host.h"
 #include "txn/log_transaction_manager.h"
 
 namespace tarvo {

@@ -22,7 +22,7 @@
 #include "support/file.h"
 #include "support/kill_point.h"
 #include "txn/client_process.h"
-#include "txn/dbs_server.h"
+#include "txn/transaction_host.h"
 #include "txn/object_access_manager.h"
 #include "txn/server_stats.h"
 
@@ -984,7 +984,7 @@ bool log_transaction_manager::install_log_cipher() {
   return true;
 }
 
-bool log_transaction_manager::open(dbs_server* server) {
+bool log_transaction_manager::open(transaction_host* server) {
   server_ = server;
   allocation_quantum_ = server->get_memory_manager()->get_allocation_quantum();
   if (!install_log_cipher()) {

@@ -78,9 +78,9 @@ class log_transaction_manager : public server_transaction_manager, public local_
   void start() override;
   void stop() override;
   void standby_connected(std::unique_ptr<socket_t> connection, const dbs_request& request) override;
-  [[nodiscard]] bool open(dbs_server* server) override;
+  [[nodiscard]] bool open(transaction_host* server) override;
   void close() override;
-  void set_server(dbs_server* server) override {
+  void set_server(transaction_host* server) override {
     if (server_ == nullptr) server_ = server;
   }
 
@@ -245,7 +245,7 @@ class log_transaction_manager : public server_transaction_manager, public local_
   // Messages between transaction managers are handled while this is set (from the start of
   // open, so that recovery can hear its coordinators, to close).
   std::atomic<bool> tm_opened_{false};
-  dbs_server* server_ = nullptr;
+  transaction_host* server_ = nullptr;
 
   mutex log_mutex_;
   mutex commit_mutex_;

@@ -16,7 +16,7 @@
 #include "support/process_signals.h"
 #include "support/sync.h"
 #include "support/tcp_socket.h"
-#include "txn/dbs_server.h"
+#include "txn/transaction_host.h"
 #include "txn/log_transaction_manager.h"
 
 namespace tarvo {

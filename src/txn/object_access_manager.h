@@ -13,7 +13,7 @@
 namespace tarvo {
 
 class client_process;
-class dbs_server;
+class object_host;
 
 // State of a client's copy of an object. cis_none: the client holds no copy.
 enum client_instance_state : uint32_t {
@@ -79,7 +79,7 @@ class object_access_manager {
   virtual void dump_client(client_process* client) = 0;
   virtual void set_lock_timeout(uint64_t seconds) = 0;
   [[nodiscard]] virtual size_t get_node_count() = 0;
-  [[nodiscard]] virtual bool open(dbs_server* server) = 0;
+  [[nodiscard]] virtual bool open(object_host* server) = 0;
   virtual void start() = 0;
   virtual void stop() = 0;
   virtual void close() = 0;

@@ -13,7 +13,7 @@
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
 #include "support/console.h"
-#include "txn/dbs_server.h"
+#include "txn/object_host.h"
 #include "txn/server_stats.h"
 
 namespace tarvo {
@@ -221,7 +221,7 @@ void object_manager::drop_keep_flag(object_node* n) {
 // deleted reference does not make every following one count as removed.
 removed_reference* object_manager::compute_removed_refs(uint32_t opid, uint16_t cpid,
                                                         uint32_t size, const void* data) {
-  memory_manager* mem = server_->get_memory_manager();
+  object_memory* mem = server_->get_memory_manager();
   class_manager* classes = server_->get_class_manager();
   pool_manager* pool = server_->get_pool_manager();
 
@@ -574,7 +574,7 @@ void object_manager::scan_object(uint32_t opid) {
   }
   // Marking takes the memory manager's locks, which come before ours: call it unlocked.
   // The node is pinned by the shared access taken above.
-  memory_manager* mem = server_->get_memory_manager();
+  object_memory* mem = server_->get_memory_manager();
   for (const object_reference& r : refs) mem->mark_reference(r.sid, r.opid);
   scoped_lock guard(mutex_);
   object_node* n = find_node(opid);
@@ -714,7 +714,7 @@ void object_manager::forget_object(uint32_t opid, client_process* client) {
 
 void object_manager::gc_phase(int phase) {
   scoped_lock guard(mutex_);
-  memory_manager* mem = server_->get_memory_manager();
+  object_memory* mem = server_->get_memory_manager();
   if (phase == 1) {
     const uint16_t sid = server_->get_storage_id();
     for (object_node* head : table_) {
@@ -834,7 +834,7 @@ size_t object_manager::get_node_count() {
   return n_nodes_;
 }
 
-bool object_manager::open(dbs_server* server) {
+bool object_manager::open(object_host* server) {
   scoped_lock guard(mutex_);
   server_ = server;
   gc_active_ = false;

@@ -101,7 +101,7 @@ class object_manager : public object_access_manager {
   void dump_client(client_process* client) override;
   void set_lock_timeout(uint64_t seconds) override;
   [[nodiscard]] size_t get_node_count() override;
-  [[nodiscard]] bool open(dbs_server* server) override;
+  [[nodiscard]] bool open(object_host* server) override;
   void start() override;
   void stop() override;
   void close() override;
@@ -163,7 +163,7 @@ class object_manager : public object_access_manager {
   void unlock_entry(object_node* node, lock_entry* e, bool waiting, lock_mode new_mode);
   void grant_waiters(object_node* node);
 
-  dbs_server* server_ = nullptr;
+  object_host* server_ = nullptr;
 
   mutex mutex_;                   // the manager mutex
   guarded_event access_event_;    // bound to mutex_: short-term access waits

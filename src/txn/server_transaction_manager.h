@@ -14,7 +14,7 @@
 namespace tarvo {
 
 class client_process;
-class dbs_server;
+class transaction_host;
 class file;
 class socket_t;
 struct dbs_request;
@@ -68,13 +68,13 @@ class server_transaction_manager {
 
   // Opens the log and, after a crash, replays it. False (with a message) when the log cannot
   // be opened or read.
-  [[nodiscard]] virtual bool open(dbs_server* server) = 0;
+  [[nodiscard]] virtual bool open(transaction_host* server) = 0;
   // Checkpoints with the clean marker and closes the log.
   virtual void close() = 0;
 
   // Tells a manager that was never opened which server it belongs to, so that a restore can
   // reach the other managers (a storage whose first open failed is restored this way).
-  virtual void set_server(dbs_server*) {}
+  virtual void set_server(transaction_host*) {}
   // Runs `work` while no commit is in flight and none can start (as a checkpoint waits),
   // then flushes the storage and checkpoints, so that the log never replays what was there
   // before. The default runs it with nothing held.

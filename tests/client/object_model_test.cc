@@ -74,6 +74,7 @@ struct fake_storage {
   std::map<opid_t, opid_t> invalidate_first;       // load of key: value invalidated before the reply
   cpid_t next_cpid = 10;
   opid_t next_opid = 0x20000;
+  std::uint8_t alloc_reply = cmd_location;  // another command plays a server out of step
 
   void serve(scripted_server& s, const received_request& r) {
     std::lock_guard<std::mutex> guard(m);
@@ -101,7 +102,7 @@ struct fake_storage {
         s.send(header(cmd_class_id, 0, next_cpid++));
         break;
       case cmd_alloc:
-        s.send(header(cmd_location, 0, 0, next_opid++));
+        s.send(header(alloc_reply, 0, 0, next_opid++));
         break;
       case cmd_bulk_alloc: {
         std::vector<std::uint32_t> opids;
@@ -129,6 +130,9 @@ struct fake_storage {
 
 class test_database : public database {
  public:
+  // Closed here, while disconnected is still this class's: the receiver of a connection
+  // cut by the client may be calling it.
+  ~test_database() override { close(); }
   void disconnected(sid_t sid) override { lost.push_back(sid); }
   std::vector<sid_t> lost;
 };
@@ -343,6 +347,28 @@ TEST(ObjectModel, PackingMakesReferencedTransientObjectsPersistent) {
   EXPECT_EQ(reqs[0].header.cmd, cmd_put_class);
   EXPECT_EQ(reqs[1].header, header(cmd_alloc, 0, 10, 10)) << "the new cpid and the packed size";
   EXPECT_EQ(reqs[2].header, header(cmd_alloc, 0, 10, 10));
+}
+
+TEST(ObjectModel, UnexpectedReplyToAnAllocationWhilePackingLeavesANullReference) {
+  connected_database c;
+  object* parent = create_object(&node_class);
+  object* child = create_object(&node_class);
+  ref keep_parent(parent), keep_child(child);
+  parent->attach_to_storage(&c.db, 0);
+  object_lock_guard guard;
+  static_cast<node*>(parent)->next = child->hnd;
+  child->hnd->access++;
+  ASSERT_TRUE(make_object_persistent(parent->hnd, nullptr));
+  c.store.alloc_reply = cmd_transaction_status;
+  std::vector<std::uint8_t> rec(16 + node_class.packed_size(parent), 0xEE);
+  bool persisted = true;
+  node_class.pack(rec.data(), parent->hnd, [&](hnd* h, hnd* p) {
+    persisted = make_object_persistent(h, p->storage);
+  });
+  EXPECT_FALSE(persisted);
+  EXPECT_EQ(child->hnd->opid, 0u);
+  EXPECT_EQ(object_reference::unpack(rec.data() + 16), (object_reference{0, 0}));
+  EXPECT_FALSE(c.storage()->connected()) << "a server out of step is cut off";
 }
 
 TEST(ObjectModel, BulkAllocationReservesAndReportsInBatches) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,11 +278,26 @@ TEST_P(gc_process_test, writers_rewire_while_collections_run) {
       sleep_ms(200);
       c_.process(i % 2 == 0 ? 0 : n - 1).send("startgc\n");
     }
-    for (pid_t p : pids) {
+    // A writer that does not end is stopped, so that a hang fails the test instead of
+    // holding it: its reports cannot be trusted then.
+    bool all_ended = true;
+    for (size_t w = 0; w < pids.size(); w++) {
       int status = 0;
-      EXPECT_EQ(waitpid(p, &status, 0), p);
+      pid_t got = 0;
+      for (int waited = 0; waited < round_ms + 60000 && got == 0; waited += 20) {
+        got = waitpid(pids[w], &status, WNOHANG);
+        if (got == 0) sleep_ms(20);
+      }
+      if (got == 0) {
+        kill(pids[w], SIGKILL);
+        (void)waitpid(pids[w], &status, 0);
+        ADD_FAILURE() << "writer " << w << " did not end";
+        all_ended = false;
+        continue;
+      }
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    ASSERT_TRUE(all_ended);
     EXPECT_GE(completed(0), before + 3) << gc_lines(0) << gc_lines(1) << gc_lines(2);
     int changes = 0;
     for (const std::string& f : files) changes += read_reports(f);

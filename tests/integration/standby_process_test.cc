@@ -355,7 +355,10 @@ TEST(standby_process_test, compactify_is_refused_by_a_replicating_node) {
   ASSERT_TRUE(p.start(3)) << p.pair.output(1);
   EXPECT_TRUE(p.pair.ask(1, "compactify", "Could not perform compactification with a replication node"))
       << p.pair.output(1);
-  // (The collection before it removed the unreachable counters.) The pair still follows.
+  // The refusal is the answer: the next command's answer comes without a success line.
+  EXPECT_TRUE(p.pair.ask(1, "show version", "TARVO version")) << p.pair.output(1);
+  EXPECT_EQ(p.pair.output(1).find("Database compactified"), std::string::npos);
+  // The pair still follows.
   counters fresh;
   ASSERT_TRUE(fresh.create(p.pair.address(1), 3)) << p.pair.output(1);
   ASSERT_TRUE(fresh.write_all(p.pair.address(1), 4));

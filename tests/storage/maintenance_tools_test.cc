@@ -201,7 +201,7 @@ TEST(Compactify, RenumbersSparseOpidsOrOnlyDefragments) {
     const cpid_t holder = s.classes->put_class(make_descriptor("Holder", 18, 0, 3, 0), &c);
     ASSERT_NE(holder, 0);
     const opid_t lost = s.mm->alloc(holder, 18, 0, 0, &c);  // a hole in front once freed
-    std::vector<opid_t> reserved(70000);
+    std::vector<opid_t> reserved(600000);  // the index grows to 2^20 entries
     ASSERT_TRUE(s.mm->alloc_cluster(nullptr, nullptr, 0, reserved.data(), reserved.size(),
                                     nullptr, 0, &c));
     const opid_t a = s.mm->alloc(holder, 18, 0, 0, &c);
@@ -215,6 +215,7 @@ TEST(Compactify, RenumbersSparseOpidsOrOnlyDefragments) {
     put_holder(s, ROOT_OPID, holder, {a, a});
     put_holder(s, lost, holder, {});
     s.node_count = held ? 1 : 0;
+    const uint64_t index_before = std::filesystem::file_size(s.dir.file("db.idx"));
     capture_console out;
     set_trace_mask(default_trace_mask | trace_class::warning);
     s.mm->compactify();
@@ -241,6 +242,14 @@ TEST(Compactify, RenumbersSparseOpidsOrOnlyDefragments) {
       end = std::max(end, s.mm->get_pos(o) + s.mm->get_size(o));
     }
     EXPECT_EQ(std::filesystem::file_size(s.dir.file("db.odb")), (end + 4095) / 4096 * 4096);
+    // Renumbered, the index is halved, but not below the size of a new one.
+    const uint64_t index_after = std::filesystem::file_size(s.dir.file("db.idx"));
+    if (held) {
+      EXPECT_EQ(index_after, index_before);
+    } else {
+      EXPECT_LE(index_after, index_before / 2);
+      EXPECT_GE(index_after, uint64_t(3) << 20);
+    }
     capture_console check;
     s.mm->checkidx();
     EXPECT_EQ(check.text(), "checkidx initiated.\ncheckidx completed.\n");
@@ -248,7 +257,28 @@ TEST(Compactify, RenumbersSparseOpidsOrOnlyDefragments) {
     // New objects go after the packed ones.
     const opid_t fresh = s.mm->alloc(holder, 18, 0, 0, &c);
     EXPECT_GE(s.mm->get_pos(fresh), end);
+    // And it all opens again as it was left.
+    s.restart();
+    EXPECT_EQ(refs_of(s, ROOT_OPID), (std::vector<opid_t>{na, na, 0}));
+    EXPECT_EQ(refs_of(s, nb), (std::vector<opid_t>{na, 0, 0}));
   }
+}
+
+// A storage with a standby is not compacted: the moves are not logged.
+TEST(Compactify, IsRefusedWithAReplicationNode) {
+  test_storage s;
+  s.open_or_throw();
+  s.replicating = true;
+  storage_client c{1};
+  ASSERT_EQ(s.classes->put_class(make_descriptor("Plain", 0, 1, 0, 0), &c), 2);
+  const opid_t lost = s.mm->alloc(2, 64, 0, 0, &c);
+  const opid_t kept = s.mm->alloc(2, 64, 0, 0, &c);
+  const uint64_t pos = s.mm->get_pos(kept);
+  capture_console out;
+  s.mm->compactify();
+  EXPECT_EQ(out.count("Could not perform compactification with a replication node"), 1);
+  EXPECT_NE(s.mm->get_cpid(lost), 0);  // not even collected
+  EXPECT_EQ(s.mm->get_pos(kept), pos);
 }
 
 // On an enciphered storage the copy holds enciphered pages: extract gives the pool the plain

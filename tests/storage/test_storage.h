@@ -111,6 +111,7 @@ class test_storage : public storage_host, public local_commit {
   local_commit* get_local_commit() override { return commit_enabled ? this : nullptr; }
   uint32_t get_min_client_number() override { return min_client_number; }
   size_t get_object_node_count() override { return node_count; }
+  bool has_replication_node() override { return replicating; }
   void new_object(storage_client* client, uint32_t opid) override {
     std::lock_guard<std::mutex> g(m);
     new_objects.emplace_back(client, opid);
@@ -222,6 +223,7 @@ class test_storage : public storage_host, public local_commit {
   bool commit_enabled = true;
   uint32_t min_client_number = 0;
   size_t node_count = 0;  // objects the object manager would know
+  bool replicating = false;  // a standby takes the log
   std::mutex m;
   std::vector<std::pair<storage_client*, uint32_t>> new_objects;
   // Opids that clients hold, kept live by every collection (guarded by m).

@@ -1,6 +1,7 @@
 // In-memory stand-ins for the storage managers and the storage server, just enough for the
-// object manager: index entries, reference counts per class, a byte-array data file, and a
-// record of the collector calls. Each fake guards its state with its own mutex.
+// object manager (the object_host and object_memory roles): index entries, reference counts
+// per class, a byte-array data file, and a record of the collector calls. Each fake guards
+// its state with its own mutex.
 #pragma once
 
 #include <cstring>
@@ -14,14 +15,14 @@
 #include "storage/class_manager.h"
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
-#include "txn/dbs_server.h"
+#include "txn/object_host.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace tarvo::testing {
 
-class fake_memory : public memory_manager {
+class fake_memory : public object_memory {
  public:
   struct entry {
     cpid_t cpid;
@@ -56,66 +57,21 @@ class fake_memory : public memory_manager {
     marked_.emplace_back(sid, opid);
   }
 
-  opid_t alloc(cpid_t cpid, std::uint32_t size, int flags, opid_t cluster_with, storage_client* client) override { return 0; }
-  bool alloc_cluster(const std::uint32_t* sizes, const cpid_t* cpids, std::size_t n, opid_t* reserved, std::size_t n_reserve, const opid_t* cluster_with, int flags, storage_client* client) override { return false; }
-  void free(opid_t opid) override {}
-  std::uint64_t get_pos(opid_t opid) override { return 0; }
-  std::uint32_t get_size(opid_t opid) override { return 0; }
-  cpid_t get_cpid(opid_t opid) override { return 0; }
-  std::uint64_t get_used_extent() override { return 0; }
-  std::uint64_t get_used_space() override { return 0; }
-  unsigned get_allocation_quantum() override { return 32; }
-  bool backup(file* f) override { return false; }
-  void stop_backup() override {}
-  bool restore(file* f) override { return false; }
-  void rebuild_map(int phase) override {}
-  void compactify() override {}
-  void start_gc() override {}
-  void start_scavenge_thread() override {}
-  void scavenge() override {}
-  void checkidx() override {}
-  void close_extract_odb() override {}
-  void set_extract_odb(const char* file_name) override {}
-  void extract(const char* object) override {}
-  void zero(const char* object) override {}
-  void offset(const char* object) override {}
-  bool realloc(std::uint64_t& pos, std::uint32_t old_size, std::uint32_t new_size, storage_client* client) override { return false; }
-  void free_space(opid_t opid, std::uint32_t size, std::uint64_t pos) override {}
-  bool set_entry(opid_t opid, cpid_t cpid, std::uint32_t size, std::uint64_t pos) override { return false; }
-  bool restore_entry(opid_t opid, cpid_t cpid, std::uint32_t size, std::uint64_t pos) override { return false; }
-  void revoke(opid_t opid, std::uint64_t pos, std::uint32_t size, opid_t new_opid, std::uint64_t new_pos, std::uint32_t new_size) override {}
-  bool check() override { return true; }
-  void receive_gc_message(std::uint16_t, const dbs_request&, const std::uint8_t*,
-                          std::size_t) override {}
-  void abort_gc(bool wait) override {}
-  void flush() override {}
-  void initialize() override {}
-  void shutdown() override {}
-  void release_reserved(storage_client* client) override {}
-  void mark_reserved(storage_client* client) override {}
-  void set_max_data_file_size(std::uint64_t bytes) override {}
-  void set_max_objects(std::uint32_t n) override {}
-  void set_extension_quantum(std::uint64_t bytes) override {}
-  void set_blob_size(std::uint64_t bytes) override {}
-  void set_blob_offset(std::uint64_t bytes) override {}
-  void set_gc_grey_set_threshold(std::uint32_t n) override {}
-  void set_gc_init_timeout(std::uint64_t seconds) override {}
-  void set_gc_init_allocated(std::uint32_t bytes) override {}
-  void set_gc_init_used(std::uint64_t bytes) override {}
-  void set_gc_init_idle_period(std::uint64_t seconds) override {}
-  void set_gc_init_min_allocated(std::uint32_t bytes) override {}
-  void set_gc_response_timeout(std::uint64_t seconds) override {}
-  bool check_object(opid_t opid, cpid_t cpid) override { return true; }
-  bool check_reference(opid_t opid) override { return true; }
-  void dump(std::string& out) override {}
-  bool open(storage_host* server) override { return true; }
-  void close() override {}
+  std::uint64_t get_pos(opid_t opid) override { return field(opid).pos; }
+  std::uint32_t get_size(opid_t opid) override { return field(opid).size; }
+  cpid_t get_cpid(opid_t opid) override { return field(opid).cpid; }
 
  private:
   std::mutex m_;
   std::map<opid_t, entry> entries_;
   std::vector<std::pair<std::uint16_t, opid_t>> marked_;
   std::vector<opid_t> marked_new_;
+
+  entry field(opid_t opid) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = entries_.find(opid);
+    return it == entries_.end() ? entry{0, 0, 0} : it->second;
+  }
 };
 
 // Classes used by the tests: refs_class objects are nothing but references, plain_class
@@ -192,7 +148,7 @@ class fake_pool : public pool_manager {
   int writes_ = 0;
 };
 
-class fake_server : public dbs_server {
+class fake_server : public object_host {
  public:
   fake_memory memory;
   fake_classes classes;
@@ -210,50 +166,9 @@ class fake_server : public dbs_server {
   }
 
   std::uint16_t get_storage_id() override { return sid; }
-  int get_number_of_servers() override { return 4; }
   pool_manager* get_pool_manager() override { return &pool; }
-  memory_manager* get_memory_manager() override { return &memory; }
+  object_memory* get_memory_manager() override { return &memory; }
   class_manager* get_class_manager() override { return &classes; }
-  local_commit* get_local_commit() override { return nullptr; }
-  std::uint32_t get_min_client_number() override { return 0; }
-  void new_object(storage_client* client, std::uint32_t opid) override {}
-  void remove_external_blob(std::uint32_t opid) override {}
-  void gc_phase(int phase) override {}
-  void set_gc_active(bool on) override {}
-  void scan_object(std::uint32_t opid) override {}
-  void release_object(std::uint32_t opid) override {}
-  void send_to_server(std::uint16_t sid, const dbs_request& header, const void* body, std::size_t body_length) override {}
-
-  // The rest of the server's interface is not used by the object manager.
-  uint32_t get_last_client_id() override { return 0; }
-  void set_cluster_size(uint32_t bytes) override {}
-  const char* get_address() override { return "localhost:0"; }
-  void set_local_access_for_all(bool on) override {}
-  void set_include_credentials_in_backup(bool on) override {}
-  void remote_server_online(uint16_t sid) override {}
-  client_process* create_client_agent() override { return nullptr; }
-  void remove_client(client_process* client) override {}
-  void for_each_client(client_fn fn, void* arg) override {}
-  bool read_from_server(uint16_t sid, void* buffer, size_t length) override { return false; }
-  void show(const char* categories) override {}
-  bool start_backup(file* f, uint64_t wait_seconds, uint64_t log_threshold, backup_callback done) override { return false; }
-  void stop_backup() override {}
-  void compactify() override {}
-  bool restore(file* f, const char* database_config) override { return false; }
-  void flush_all_invalidations() override {}
-  void broadcast_message(client_process* sender, const dbs_request& header, const void* body, size_t length) override {}
-  bool authorize(const dbs_request& login, const char* text, bool remote) override { return true; }
-  bool open(const char* database_config) override { return true; }
-  void close() override {}
-  bool restore_credentials(file* backup) override { return true; }
-  bool backup_credentials(file* backup) override { return true; }
-  void update_credentials() override {}
-  void add_user(const char* login, const char* password, bool scrambled) override {}
-  bool del_user(const char* login) override { return false; }
-  bool read_external_blob(uint32_t opid, void* buffer, size_t size) override { return false; }
-  void notify_idle() override {}
-  object_access_manager* get_object_manager() override { return nullptr; }
-  server_transaction_manager* get_transaction_manager() override { return nullptr; }
 
  private:
   std::mutex m_;

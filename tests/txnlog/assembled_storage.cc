@@ -102,12 +102,6 @@ bool assembled_storage::write_external_blob(uint32_t opid, const void* data, siz
   return bool(out);
 }
 
-bool assembled_storage::read_external_blob(uint32_t opid, void* buffer, size_t size) {
-  std::ifstream in(blob_name(opid), std::ios::binary);
-  in.read(static_cast<char*>(buffer), std::streamsize(size));
-  return bool(in);
-}
-
 void assembled_storage::remove_external_blob(uint32_t opid) { ::unlink(blob_name(opid).c_str()); }
 
 bool assembled_storage::commit(const std::vector<uint8_t>& body, test_client* client) {

@@ -18,9 +18,9 @@
 #include "support/file.h"
 #include "support/mmap_file.h"
 #include "txn/client_process.h"
-#include "txn/dbs_server.h"
 #include "txn/log_transaction_manager.h"
 #include "txn/object_manager.h"
+#include "txn/transaction_host.h"
 
 namespace tarvo::testing {
 
@@ -66,7 +66,7 @@ struct storage_files {
   bool incremental_map = false;  // the pool keeps page stamps in "<folder>/test.inm"
 };
 
-class assembled_storage : public dbs_server {
+class assembled_storage : public transaction_host {
  public:
   assembled_storage(const storage_files& files, const log_transaction_manager::parameters& log_params,
                     size_t pool_pages = 256);
@@ -107,39 +107,15 @@ class assembled_storage : public dbs_server {
   void release_object(uint32_t opid) override { om_->release_object(opid); }
   void send_to_server(uint16_t, const dbs_request&, const void*, size_t) override {}
 
-  // --- dbs_server: what a single storage without sessions needs ---
-  uint32_t get_last_client_id() override { return 0; }
-  void set_cluster_size(uint32_t) override {}
-  const char* get_address() override { return "!test"; }
-  void set_local_access_for_all(bool) override {}
-  void set_include_credentials_in_backup(bool) override {}
-  void remote_server_online(uint16_t) override {}
-  client_process* create_client_agent() override { return nullptr; }
-  void remove_client(client_process*) override {}
-  void for_each_client(client_fn, void*) override {}
-  bool read_from_server(uint16_t, void*, size_t) override { return false; }
-  void show(const char*) override {}
-  bool start_backup(file*, uint64_t, uint64_t, backup_callback) override { return false; }
-  void stop_backup() override {}
+  // --- transaction_host ---
   // What the transaction manager sees as the server's backup_started; a test clears it to
   // stop a backup.
   std::atomic<bool> backup_flag{true};
   bool backup_started() override { return backup_flag; }
-  void compactify() override {}
-  bool restore(file*, const char*) override { return false; }
   void flush_all_invalidations() override;
-  void broadcast_message(client_process*, const dbs_request&, const void*, size_t) override {}
-  bool authorize(const dbs_request&, const char*, bool) override { return true; }
-  bool open(const char*) override { return open_storage(); }
-  void close() override { close_storage(); }
   bool restore_credentials(file*) override { return true; }
   bool backup_credentials(file*) override { return true; }
-  void update_credentials() override {}
-  void add_user(const char*, const char*, bool) override {}
-  bool del_user(const char*) override { return false; }
   bool write_external_blob(uint32_t opid, const void* data, size_t size) override;
-  bool read_external_blob(uint32_t opid, void* buffer, size_t size) override;
-  void notify_idle() override {}
   object_access_manager* get_object_manager() override { return om_.get(); }
   server_transaction_manager* get_transaction_manager() override { return tm_.get(); }
 
