@@ -857,6 +857,14 @@ void storage_server::handshake(pending_connection* pending) {
                     "Login of server %d refused: connection from %s, not from its configured "
                     "host\n",
                     sid, s.get_peer_name().c_str());
+  } else if (agents_[size_t(sid)]->get_address() != name) {
+    // Every server of one host passes the host check: a server of another database that
+    // reached this port (a port reused after its own server ended) would otherwise vote and
+    // answer for server `sid` in this database's commits.
+    console_message(handshake_error,
+                    "Login of server %d refused: it names itself '%s', not its configured "
+                    "address\n",
+                    sid, name);
   } else {
     accepted = true;
   }

@@ -225,6 +225,8 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
       {address0, 2,
        "Login of server 2 refused: connection from 127.0.0.1, not from its configured host\n"},
       {s1.address(), 0, "Login of server 0 refused: links are started by the higher server\n"},
+      // Another database's server on this host: the right host, but not server 1's address.
+      {address0, 1, "Login of server 1 refused: it names itself 'imp', not its configured address\n"},
   };
   for (const impostor_case& c : impostors) {
     raw_client impostor(c.server);
@@ -246,10 +248,11 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
     dbs_request h;
     h.cmd = cmd_server_login;
     h.arg2 = 1;
-    h.arg4 = 5;
-    again.send(h, "again", 5);
+    h.arg4 = uint32_t(s1.address().size());
+    again.send(h, s1.address().data(), s1.address().size());
     EXPECT_EQ(again.read().header.cmd, cmd_ok);
-    EXPECT_TRUE(out.wait_for("Establish connection with server 1: \"again\"\n")) << out.text();
+    EXPECT_TRUE(out.wait_for("Establish connection with server 1: \"" + s1.address() + "\"\n"))
+        << out.text();
     EXPECT_TRUE(out.wait_for("Server '" + s1.address() + "' is now offline\n")) << out.text();
     for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 1; i++) sleep_ms(10);
     dbs_request ping;
