@@ -281,6 +281,15 @@ void gc_collector::send_queued() {
 // ---------------------------------------------------------------------------------------
 // Messages from the links
 
+// A collection still in its prepare phase ends here, before any mark was made. REQUIRES: mu_.
+bool gc_collector::cancel_prepared_locked() {
+  if ((state_ & (gcs_prepare | gcs_active)) != gcs_prepare) return false;
+  state_ = 0;
+  active_ = false;
+  finished_cv_.notify_all();
+  return true;
+}
+
 void gc_collector::receive(std::uint16_t sid, const dbs_request& request,
                            const std::uint8_t* body, std::size_t length) {
   const std::uint8_t code = request.arg1;
@@ -346,12 +355,7 @@ void gc_collector::receive(std::uint16_t sid, const dbs_request& request,
       bool cancelled = false;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        if ((state_ & (gcs_prepare | gcs_active)) == gcs_prepare) {
-          state_ = 0;
-          active_ = false;
-          cancelled = true;
-          finished_cv_.notify_all();
-        }
+        cancelled = cancel_prepared_locked();
       }
       if (cancelled) host_->set_gc_active(false);
       return;
@@ -399,11 +403,8 @@ void gc_collector::receive(std::uint16_t sid, const dbs_request& request,
       bool cancelled = false;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        if ((state_ & (gcs_prepare | gcs_active)) == gcs_prepare) {
-          state_ = 0;
-          active_ = false;
+        if (cancel_prepared_locked()) {
           cancelled = true;
-          finished_cv_.notify_all();
         } else if ((state_ & gcs_active) == 0 || (state_ & gcs_sweep) != 0) {
           console_message(trace_class::gc | trace_class::error,
                           "Receive unexpected GC abort request\n");

@@ -122,6 +122,7 @@ class gc_collector {
   // REQUIRES: mu_ held.
   void reset_locked(std::size_t bitmap_words);
   bool test_and_set(opid_t opid);
+  bool cancel_prepared_locked();
   void mark_locked(std::uint16_t sid, opid_t opid);
   bool balanced_locked();
   bool locally_idle_locked() const;
