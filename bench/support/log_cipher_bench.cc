@@ -16,34 +16,16 @@
 
 #include "support/ctr_cipher_file.h"
 #include "support/os_file.h"
+#include "run_threads.h"
 #include "support/sync.h"
 
 namespace {
 
 using namespace tarvo;
-using clock_type = std::chrono::steady_clock;
 
 constexpr size_t record_size = 136;
 
-// Runs `body(thread_index)` on n threads at once and returns the elapsed seconds.
-template <class Body>
-double run_threads(int n, Body body) {
-  event go;
-  semaphore ready, finished;
-  for (int t = 0; t < n; t++) {
-    start_thread([&, t] {
-      ready.signal();
-      go.wait();
-      body(t);
-      finished.signal();
-    });
-  }
-  for (int t = 0; t < n; t++) ready.wait();
-  auto start = clock_type::now();
-  go.signal();
-  for (int t = 0; t < n; t++) finished.wait();
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+using bench::run_threads;
 
 // Records per second written to `path` through `enciphered` or the plain file.
 double run(const std::string& path, bool enciphered, int threads, int per_thread) {
