@@ -5,14 +5,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <new>
 
 #include "support/console.h"
@@ -67,10 +70,64 @@ write_combiner::~write_combiner() { free(block_); }
 
 void write_combiner::reset(bool enabled) {
   scoped_lock guard(mtx_);
-  bi_ = 0;
-  buf_used_[0] = buf_used_[1] = 0;
-  ready_[0] = ready_[1] = true;
+  collect_ = 0;
+  used_ = 0;
+  first_ = nullptr;
+  last_ = &first_;
+  writing_ = false;
   enabled_ = enabled;
+}
+
+void write_combiner::sleep_on(std::atomic<uint32_t>& word, uint32_t seen) {
+  // A change of the word between the caller's check and the system call makes it return at
+  // once; spurious returns are taken care of by the callers' loops.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+          nullptr, 0);
+}
+
+void write_combiner::wake_all(std::atomic<uint32_t>& word) {
+  word.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+write_combiner::closed_batch write_combiner::close_batch() {
+  closed_batch b{buf_[collect_], used_, first_, batch_number_++};
+  collect_ = 1 - collect_;
+  used_ = 0;
+  first_ = nullptr;
+  last_ = &first_;
+  writing_ = true;
+  uint64_t joined = 0;
+  for (member* m = b.members->next; m != nullptr; m = m->next) joined++;
+  stats_.batches += 1;
+  stats_.joined_sum += joined;
+  stats_.max_joined = std::max(stats_.max_joined, joined);
+  return b;
+}
+
+int write_combiner::write_batch(int fd, const closed_batch& b, const hook& h) {
+  if (h) h(hook_point::before_write, b.length);
+  const int rc = write_all(fd, b.data, b.length);
+  bool hand_over;
+  {
+    scoped_lock guard(mtx_);
+    writing_ = false;
+    hand_over = first_ != nullptr;
+  }
+  // The next batch's leader first: the file is idle until it writes.
+  if (hand_over) wake_all(turn_word_);
+  member* m = b.members->next;
+  if (m == nullptr) return rc;
+  while (m != nullptr) {
+    // A member may return as soon as it sees done: nothing of it is touched afterwards.
+    member* next = m->next;
+    m->rc = rc;
+    m->done.store(1, std::memory_order_release);
+    m = next;
+  }
+  wake_all(done_word_[b.number % 2]);
+  return rc;
 }
 
 write_combiner::statistics write_combiner::get_statistics() {
@@ -281,87 +338,74 @@ int os_file::write_direct(const void* buffer, size_t size) {
   return ok;
 }
 
-// Two buffers alternate: writers collect in buffer bi while the batch of the other buffer is
-// being written. The first writer of a batch leads it: it waits until the other buffer is
-// free (so that batches reach the file in order), closes the batch by switching bi, and
-// writes it with one call; the writers that joined wait for its result, and the last of them
-// to leave frees the buffer.
+// Writers collect in one buffer while the batch of the other is on its way to the file. A
+// writer that finds nothing collecting and nothing being written writes its data at once, from
+// its own buffer. Otherwise it appends to the collecting batch; the first to do so leads it:
+// it waits until the batch before has been written, closes its batch (the other buffer, free
+// by then, collects the next one) and writes it with one call. The other writers sleep until
+// the leader has stored the result in their member records.
 int os_file::write_combined(const void* buffer, size_t size) {
   write_combiner& wc = *combiner_;
+  write_combiner::member self;
   wc.mtx_.lock();
-  while (wc.buf_used_[wc.bi_] + size > wc.buf_size_) {
-    int full = wc.bi_;
+  while (wc.used_ + size > wc.buf_size_) {
+    // The collecting buffer is full: wait until its leader closes it.
+    const uint32_t seen = wc.closed_word_.load(std::memory_order_acquire);
+    wc.space_waiters_ += 1;
     wc.mtx_.unlock();
-    wc.buffer_free_[full].wait();
+    write_combiner::sleep_on(wc.closed_word_, seen);
     wc.mtx_.lock();
+    wc.space_waiters_ -= 1;
   }
-  const int i = wc.bi_;
+  if (wc.first_ == nullptr && !wc.writing_) {
+    // Alone: straight to the file.
+    self.next = nullptr;
+    write_combiner::closed_batch b{static_cast<const char*>(buffer), size, &self,
+                                   wc.batch_number_++};
+    wc.writing_ = true;
+    wc.stats_.batches += 1;
+    const write_combiner::hook h = wc.hook_;
+    wc.mtx_.unlock();
+    return wc.write_batch(fd_, b, h);
+  }
 
-  if (wc.buf_used_[i] != 0) {
-    // Join the batch that another writer leads.
-    memcpy(wc.buf_[i] + wc.buf_used_[i], buffer, size);
-    wc.buf_used_[i] += size;
-    wc.joined_now_ += 1;
-    write_combiner::hook h = wc.hook_;
+  memcpy(wc.buf_[wc.collect_] + wc.used_, buffer, size);
+  wc.used_ += size;
+  const bool leader = wc.first_ == nullptr;
+  *wc.last_ = &self;
+  wc.last_ = &self.next;
+  write_combiner::hook h = wc.hook_;
+
+  if (!leader) {
+    // The collecting batch gets the next number when it is closed; its members share the
+    // word of that number's parity (only the batch before it can finish meanwhile).
+    std::atomic<uint32_t>& word = wc.done_word_[wc.batch_number_ % 2];
     wc.mtx_.unlock();
     if (h) h(write_combiner::hook_point::joined, size);
-    wc.write_done_[i].wait();
-    wc.mtx_.lock();
-    int rc = wc.result_[i];
-    wc.buf_used_[i] -= size;
-    if (wc.buf_used_[i] == 0) {
-      wc.ready_[i] = true;
-      wc.buffer_free_[i].signal();
+    for (;;) {
+      const uint32_t seen = word.load(std::memory_order_acquire);
+      if (self.done.load(std::memory_order_acquire) != 0) break;
+      write_combiner::sleep_on(word, seen);
     }
-    wc.mtx_.unlock();
-    return rc;
+    if (h) h(write_combiner::hook_point::joined_done, size);
+    return self.rc;
   }
 
-  // Lead a new batch; the leader's data takes the start of the buffer.
-  wc.buf_used_[i] = size;
-  wc.write_done_[i].reset();
-  wc.buffer_free_[i].reset();
-  wc.ready_[i] = false;
-  wc.joined_now_ = 0;
-  wc.stats_.batches += 1;
-  if (!wc.ready_[1 - i]) {
-    write_combiner::hook h = wc.hook_;
+  // Lead the collecting batch: wait for the one on its way, then close and write this one.
+  bool told = false;
+  while (wc.writing_) {
+    const uint32_t seen = wc.turn_word_.load(std::memory_order_acquire);
     wc.mtx_.unlock();
-    if (h) h(write_combiner::hook_point::leader_waits, size);
-    wc.buffer_free_[1 - i].wait();
+    if (!told && h) h(write_combiner::hook_point::leader_waits, size);
+    told = true;
+    write_combiner::sleep_on(wc.turn_word_, seen);
     wc.mtx_.lock();
-    TARVO_ASSERT_TEXT(wc.ready_[1 - i], "ready[1-i]");
   }
-  TARVO_ASSERT_TEXT(i == wc.bi_ && wc.buf_used_[1 - i] == 0,
-                    "i == bi && buf_used[1-i] == 0");
-
-  const uint64_t joined = wc.joined_now_;
-  const char* data = static_cast<const char*>(buffer);
-  if (joined != 0) {
-    memcpy(wc.buf_[i], buffer, size);
-    data = wc.buf_[i];
-    wc.stats_.max_joined = std::max(wc.stats_.max_joined, joined);
-    wc.stats_.joined_sum += joined;
-  }
-  wc.bi_ = 1 - i;
-  const size_t length = wc.buf_used_[i];
-  wc.buf_used_[i] -= size;
-  write_combiner::hook h = wc.hook_;
+  const write_combiner::closed_batch b = wc.close_batch();
+  const bool space_waiters = wc.space_waiters_ != 0;
   wc.mtx_.unlock();
-
-  if (h) h(write_combiner::hook_point::before_write, length);
-  int rc = write_all(fd_, data, length);
-
-  wc.mtx_.lock();
-  if (joined == 0) {
-    wc.ready_[i] = true;
-    wc.buffer_free_[i].signal();
-  } else {
-    wc.result_[i] = rc;
-    wc.write_done_[i].signal();
-  }
-  wc.mtx_.unlock();
-  return rc;
+  if (space_waiters) write_combiner::wake_all(wc.closed_word_);
+  return wc.write_batch(fd_, b, h);
 }
 
 int os_file::set_position(uint64_t position) {

@@ -335,6 +335,7 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
       case write_combiner::hook_point::joined:
         joined.signal();
         break;
+      case write_combiner::hook_point::joined_done: break;
     }
   });
 
@@ -375,6 +376,95 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
             "Number of synchronous writes: 2\n"
             "Average number of parallel requests:  2.000\n"
             "Maximal number of parallel requests: 3\n");
+}
+
+// A batch's buffer is free as soon as the batch is on the file: a writer of it that has not
+// returned yet holds up none of the batches after it, even the one that collects in the same
+// buffer again.
+TEST(WriteCombiner, UnreturnedWriterHoldsUpNoLaterBatch) {
+  temp_dir dir;
+  os_file f(dir.file("log").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+
+  constexpr size_t held_length = 50;  // the writer kept from returning (C)
+  event writing[3], release[3], held, release_held;
+  semaphore leading, joined;
+  mutex lengths_lock;
+  std::vector<size_t> batch_lengths;  // guarded by lengths_lock
+  f.combiner().set_hook([&](write_combiner::hook_point point, size_t length) {
+    switch (point) {
+      case write_combiner::hook_point::before_write: {
+        size_t k;
+        {
+          scoped_lock guard(lengths_lock);
+          k = batch_lengths.size();
+          batch_lengths.push_back(length);
+        }
+        if (k < 3) {
+          writing[k].signal();
+          release[k].wait();
+        }
+        break;
+      }
+      case write_combiner::hook_point::leader_waits: leading.signal(); break;
+      case write_combiner::hook_point::joined: joined.signal(); break;
+      case write_combiner::hook_point::joined_done:
+        if (length == held_length) {
+          held.signal();
+          release_held.wait();
+        }
+        break;
+    }
+  });
+
+  // A alone; B leads and C joins batch 2; D leads and E joins batch 3, which collects while
+  // batch 2 is written; F leads and G joins batch 4, in batch 2's buffer.
+  std::string rec[7];
+  for (int k = 0; k < 7; k++) rec[k] = std::string(k == 2 ? held_length : 100, char('A' + k));
+  int results[7];
+  event finished[7];
+  auto start = [&](int k) {
+    results[k] = -100;
+    start_thread([&, k] {
+      results[k] = f.write(rec[k].data(), rec[k].size());
+      finished[k].signal();
+    });
+  };
+  start(0);
+  writing[0].wait();
+  start(1);
+  leading.wait();
+  start(2);
+  joined.wait();
+  release[0].signal();
+  writing[1].wait();
+  start(3);
+  leading.wait();
+  start(4);
+  joined.wait();
+  release[1].signal();
+  ASSERT_TRUE(held.wait_for_ms(10000));  // C has its result and does not return
+  writing[2].wait();
+  start(5);
+  leading.wait();
+  start(6);
+  joined.wait();
+  release[2].signal();
+  for (int k : {0, 1, 3, 4, 5, 6}) EXPECT_TRUE(finished[k].wait_for_ms(10000)) << k;
+  EXPECT_FALSE(finished[2].is_signalled());
+  release_held.signal();
+  finished[2].wait();
+  f.combiner().set_hook(nullptr);
+
+  for (int k = 0; k < 7; k++) EXPECT_EQ(results[k], file::ok) << k;
+  EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 150, 200, 200}));
+  ASSERT_EQ(f.close(), file::ok);
+  std::string all;
+  for (const std::string& r : rec) all += r;
+  EXPECT_EQ(slurp(dir.file("log")), all);
+  write_combiner::statistics s = f.combiner().get_statistics();
+  EXPECT_EQ(s.batches, 4u);
+  EXPECT_EQ(s.joined_sum, 3u);
 }
 
 TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
