@@ -39,6 +39,7 @@ class write_combiner {
     joined,          // a writer appended its data to another writer's batch
     before_write,    // a batch of `length` bytes is about to be written
     joined_done,     // a joined writer learnt its batch's result and is about to return
+    lingers,         // a writer that found the file idle waits for the last batch's writers
   };
   using hook = std::function<void(hook_point point, size_t length)>;
 
@@ -63,6 +64,7 @@ class write_combiner {
     member* next = nullptr;
     int rc = 0;
     std::atomic<uint32_t> done{0};  // set (release) once rc holds the batch's result
+    bool closed = false;  // (leader) its batch was closed by another thread; guarded by mtx_
   };
   // A batch taken out of the collecting buffer to be written by its leader.
   struct closed_batch {
@@ -70,16 +72,24 @@ class write_combiner {
     size_t length;
     member* members;  // the leader first
     uint64_t number;
+    size_t count;     // members, the leader included
   };
 
   // REQUIRES: mtx_ held, no batch on its way, a batch collecting. Closes it: the other
   // buffer collects from here on.
   closed_batch close_batch();
-  // REQUIRES: mtx_ not held; `b` was closed by this thread, which leads it. Writes it, hands
-  // the file to the next batch's leader and wakes the members. The write's result.
+  // REQUIRES: mtx_ not held; `b` was closed by this thread, which leads it. Writes it and
+  // wakes its members; then writes the batch that collected meanwhile too (at most
+  // max_takeovers times in a row: the file need not wait for that batch's leader to wake up),
+  // or hands the file to its leader. The result of the write of `b`.
   int write_batch(int fd, const closed_batch& b, const hook& h);
-  // Blocks while `word` still holds `seen`.
-  static void sleep_on(std::atomic<uint32_t>& word, uint32_t seen);
+  // Stores `rc` in the members of `b` (its leader too unless `skip_leader`) and wakes them.
+  void finish(const closed_batch& b, int rc, bool skip_leader);
+  // Blocks while `word` still holds `seen`, at most `timeout_us` microseconds when positive.
+  static void sleep_on(std::atomic<uint32_t>& word, uint32_t seen, int64_t timeout_us = 0);
+  // REQUIRES: mtx_ held, the file idle, nothing collecting. How long a writer should wait
+  // for the writers of the last batch to come back before it writes alone (0: not at all).
+  int64_t linger_us() const;
   static void wake_all(std::atomic<uint32_t>& word);
 
   mutex mtx_;
@@ -93,6 +103,14 @@ class write_combiner {
   bool writing_ = false;    // a batch is on its way to the file
   uint64_t batch_number_ = 0;  // batches closed so far
   int space_waiters_ = 0;      // writers waiting for the collecting buffer to be closed
+  size_t members_ = 0;         // writers of the collecting batch
+  // The collecting batch's leader waits, with the file idle, until it has this many members.
+  size_t linger_target_ = 0;
+  // The last batch written: its writers, and when its write started and ended (steady
+  // clock, microseconds).
+  size_t last_count_ = 0;
+  int64_t last_start_us_ = 0;
+  int64_t last_end_us_ = 0;
   bool enabled_ = false;
   statistics stats_;
   hook hook_;
