@@ -262,15 +262,9 @@ void dbs_class_manager::remove_class(cpid_t cpid) {
   if (memory_manager* mm = server_->get_memory_manager()) mm->free(cpid);
 }
 
-int dbs_class_manager::get_number_of_classes() {
-  scoped_lock guard(mutex_);
-  return n_classes_;
-}
+int dbs_class_manager::get_number_of_classes() { return locked_copy(mutex_, n_classes_); }
 
-cpid_t dbs_class_manager::get_max_cpid() {
-  scoped_lock guard(mutex_);
-  return max_cpid_;
-}
+cpid_t dbs_class_manager::get_max_cpid() { return locked_copy(mutex_, max_cpid_); }
 
 bool dbs_class_manager::is_external_blob(cpid_t cpid) {
   scoped_lock guard(mutex_);
@@ -278,10 +272,7 @@ bool dbs_class_manager::is_external_blob(cpid_t cpid) {
   return cpid >= MIN_CPID && cpid == ext_blob_cpid_;
 }
 
-cpid_t dbs_class_manager::get_external_blob_cpid() {
-  scoped_lock guard(mutex_);
-  return ext_blob_cpid_;
-}
+cpid_t dbs_class_manager::get_external_blob_cpid() { return locked_copy(mutex_, ext_blob_cpid_); }
 
 std::uint32_t dbs_class_manager::get_stamp(cpid_t cpid) {
   scoped_lock guard(mutex_);
