@@ -1,5 +1,5 @@
 // assembled_storage: manager construction and the server's open and close order.
-#include "txnlog/assembled_storage.h"
+#include "txn/assembled_storage.h"
 
 #include <unistd.h>
 

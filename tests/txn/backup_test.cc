@@ -19,7 +19,7 @@
 #include "protocol/transaction_body.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
-#include "txnlog/assembled_storage.h"
+#include "txn/assembled_storage.h"
 
 namespace tarvo::testing {
 namespace {
