@@ -13,6 +13,7 @@
 
 namespace tarvo {
 
+class collector_host;
 class file;
 class storage_client;
 class storage_host;
@@ -181,8 +182,10 @@ class memory_manager : public object_memory {
   [[nodiscard]] virtual bool check_reference(opid_t opid) = 0;
   // Appends the statistics to `out`.
   virtual void dump(std::string& out) = 0;
-  // Opens map and index. Returns false, with a message, when either cannot be opened.
-  [[nodiscard]] virtual bool open(storage_host* server) = 0;
+  // Opens map and index. `collector` is where the collector scans, sends and reports; null
+  // for a storage that never collects (no collection starts then). Returns false, with a
+  // message, when either file cannot be opened.
+  [[nodiscard]] virtual bool open(storage_host* server, collector_host* collector) = 0;
   virtual void close() = 0;
 
   ~memory_manager() override = default;
