@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/class_manager.h"
 #include "storage/collector_host.h"
 #include "storage/memory_manager.h"
+#include "storage/pool_manager.h"
 #include "storage/storage_host.h"
 #include "txn/object_host.h"
 
