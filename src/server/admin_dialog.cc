@@ -586,7 +586,7 @@ void admin_dialog::rename_command(const words& w) {
 }
 
 void admin_dialog::maintenance_command(const words& w, std::string_view cmd) {
-  memory_manager* mm = server_.get_memory_manager();
+  memory_tools* mm = server_.get_memory_manager();
   // The two backup-file commands work on a closed storage too.
   if (starts_with(cmd, "close_extract_odb")) {
     mm->close_extract_odb();

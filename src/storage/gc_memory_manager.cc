@@ -73,7 +73,7 @@ gc_memory_manager::~gc_memory_manager() { collector_->stop(); }
 // ---------------------------------------------------------------------------------------
 // Open, close, flush
 
-bool gc_memory_manager::open(storage_host* server) {
+bool gc_memory_manager::open(storage_host* server, collector_host* collector) {
   scoped_lock guard(main_mutex_);
   opened_ = false;
   initialized_ = false;
@@ -113,7 +113,7 @@ bool gc_memory_manager::open(storage_host* server) {
   request_counter_ = 0;
   alloc_list_broken_ = false;
   n_blocked_ = 0;
-  collector_->open(server, server->get_number_of_servers(), server->get_storage_id());
+  collector_->open(collector, server->get_number_of_servers(), server->get_storage_id());
   opened_ = true;
   return true;
 }

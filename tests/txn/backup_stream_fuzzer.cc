@@ -15,7 +15,7 @@
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
 #include "testutil/unsized_file.h"
-#include "txnlog/assembled_storage.h"
+#include "txn/assembled_storage.h"
 
 using namespace tarvo;
 using namespace tarvo::testing;
