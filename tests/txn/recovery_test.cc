@@ -21,6 +21,7 @@
 #include "support/crc32.h"
 #include "testutil/power_loss_file.h"
 #include "testutil/power_loss_mmap.h"
+#include "testutil/class_builder.h"
 #include "testutil/temp_dir.h"
 #include "txn/assembled_storage.h"
 #include "testutil/console_capture.h"
@@ -61,8 +62,7 @@ struct killed_storage {
       assembled_storage s(storage_files{dir.path(), data.get(), log.get(), &idx, &mp}, {});
       EXPECT_TRUE(s.open_storage());
       test_client c("c");
-      dbs_class_descriptor desc;
-      desc.names.assign({'V', 0});
+      const dbs_class_descriptor desc = testutil::named_class("V");
       cpid_t cpid = s.classes().put_class(desc, &c);
       opid = s.memory().alloc(cpid, object_size, 0, 0, &c);
       for (int v = 0; v <= 3; v++) {
@@ -190,8 +190,7 @@ TEST(Recovery, PreallocatedLogKeepsItsSpaceAndReplaysOnlyTheCurrentCheckpoint) {
     EXPECT_EQ(d.current()["log"].size(), space);
     seqno_at_open = s.log().get_seqno();
     test_client c("c");
-    dbs_class_descriptor desc;
-    desc.names.assign({'V', 0});
+    const dbs_class_descriptor desc = testutil::named_class("V");
     const cpid_t cpid = s.classes().put_class(desc, &c);
     opid = s.memory().alloc(cpid, object_size, 0, 0, &c);
     for (int v = 0; v <= last_version; v++) {
@@ -251,8 +250,7 @@ TEST(FailingLog, RefusesTheCommitAndResumesWhenWritesWorkAgain) {
   assembled_storage s(storage_files{dir.path(), data.get(), log.get()}, {});
   ASSERT_TRUE(s.open_storage());
   test_client c("c");
-  dbs_class_descriptor desc;
-  desc.names.assign({'V', 0});
+  const dbs_class_descriptor desc = testutil::named_class("V");
   cpid_t cpid = s.classes().put_class(desc, &c);
   uint32_t opid = s.memory().alloc(cpid, 16, 0, 0, &c);
   std::vector<uint8_t> body;
@@ -345,8 +343,7 @@ TEST(FailingLog, ARefusedCommitIsNotReplayedAfterACrash) {
     assembled_storage s(storage_files{dir.path(), data.get(), &log, &idx, &mp}, {});
     ASSERT_TRUE(s.open_storage());
     test_client a("a"), b("b");
-    dbs_class_descriptor desc;
-    desc.names.assign({'V', 0});
+    const dbs_class_descriptor desc = testutil::named_class("V");
     const cpid_t cpid = s.classes().put_class(desc, &a);
     x = s.memory().alloc(cpid, 16, 0, 0, &a);
     y = s.memory().alloc(cpid, 16, 0, 0, &b);
