@@ -103,7 +103,8 @@ TEST_P(hostile_client_test, a_client_that_never_reads_and_large_user_messages) {
   auto silent = client("silent:x");
   auto sender = client("sender:x");
   send_user_messages(*sender, 6, 1u << 18);  // 6 x 4 MiB
-  sleep_ms(200);
+  // Answered once the server has taken every batch: a session handles its requests in order.
+  ASSERT_TRUE(sender->answers());
   expect_fresh_client_served();
   server_.process().send("show clients\n");
   EXPECT_TRUE(server_.saw("Attached clients:\n", 1000));
@@ -127,7 +128,7 @@ TEST_P(hostile_client_test, a_full_channel_and_invalidations) {
   ASSERT_EQ(silent->load(opid, 0, keep).size(), 1u);
   // Small batches that fill the silent client's channel to the brim.
   send_user_messages(*writer, 3000, 8);
-  sleep_ms(200);
+  ASSERT_TRUE(writer->answers());  // the server has taken every batch
   const auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> change;
   add_record(change, trf_modified, opid, cpid, std::vector<uint8_t>(8, 2));
@@ -220,14 +221,22 @@ TEST_P(hostile_client_test, allocations_beyond_what_can_be_stored) {
     EXPECT_TRUE(bulk(*reserving, {}, client_agent_max_reserved));
     EXPECT_FALSE(bulk(*reserving, {}, 1));
   }
-  sleep_ms(200);
-  dbs_request size;
-  size.cmd = cmd_get_size;
-  probe->send(size);
-  raw_message m = probe->expect(cmd_location);
-  ASSERT_TRUE(m.ok);
-  const uint64_t used = (uint64_t(m.header.arg4) << 32) | m.header.arg8;
-  EXPECT_LT(used, uint64_t(80) << 20) << "space of unstored objects was not given back";
+  // The sessions above end on the server's side after their clients went: their unstored
+  // objects are given back then.
+  const uint64_t bound = uint64_t(80) << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  uint64_t used = 0;
+  for (;;) {
+    dbs_request size;
+    size.cmd = cmd_get_size;
+    probe->send(size);
+    raw_message m = probe->expect(cmd_location);
+    ASSERT_TRUE(m.ok);
+    used = (uint64_t(m.header.arg4) << 32) | m.header.arg8;
+    if (used < bound || std::chrono::steady_clock::now() >= deadline) break;
+    sleep_ms(20);
+  }
+  EXPECT_LT(used, bound) << "space of unstored objects was not given back";
   expect_fresh_client_served();
 }
 
