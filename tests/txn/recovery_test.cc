@@ -25,6 +25,7 @@
 #include "testutil/temp_dir.h"
 #include "txn/assembled_storage.h"
 #include "testutil/console_capture.h"
+#include "testutil/forwarding_file.h"
 
 namespace tarvo::testing {
 namespace {
@@ -280,18 +281,15 @@ TEST(FailingLog, RefusesTheCommitAndResumesWhenWritesWorkAgain) {
 // A log file whose first sequential write once armed fails with nothing written, while the
 // second reaches the file whole where the first should have gone and returns only after the
 // first has failed: a record that its commit must refuse, although recovery would reach it.
-class racing_log final : public file {
+class racing_log final : public testutil::forwarding_file {
   std::promise<void> second_promise_;  // before the future made from it
 
  public:
-  explicit racing_log(file* inner) : inner_(inner) {}
+  explicit racing_log(file* inner) : forwarding_file(inner) {}
   void arm() { armed_ = true; }
   std::promise<void> first_entered;
   std::shared_future<void> second_written = second_promise_.get_future().share();
 
-  char* get_error_text(int c, char* b, size_t n) const override { return inner_->get_error_text(c, b, n); }
-  int read(void* b, size_t n) override { return inner_->read(b, n); }
-  int read(uint64_t p, void* b, size_t n) override { return inner_->read(p, b, n); }
   int write(const void* b, size_t n) override {
     const int call = armed_ ? ++calls_ : 0;
     if (call == 1) {
@@ -307,22 +305,10 @@ class racing_log final : public file {
     }
     return rc;
   }
-  int write(uint64_t p, const void* b, size_t n) override { return inner_->write(p, b, n); }
-  int set_position(uint64_t p) override { return inner_->set_position(p); }
-  int get_position(uint64_t& p) override { return inner_->get_position(p); }
-  int flush() override { return inner_->flush(); }
-  int open(int a, int f) override { return inner_->open(a, f); }
-  int close() override { return inner_->close(); }
-  int remove() override { return inner_->remove(); }
-  const char* get_name() const override { return inner_->get_name(); }
-  int set_name(const char* n) override { return inner_->set_name(n); }
-  int get_size(uint64_t& s) override { return inner_->get_size(s); }
-  int set_size(uint64_t s) override { return inner_->set_size(s); }
-  std::unique_ptr<file> clone() const override { return inner_->clone(); }
+  using forwarding_file::write;
   void dump() override {}
 
  private:
-  file* inner_;
   std::atomic<bool> armed_{false};
   std::atomic<int> calls_{0};
 };
