@@ -14,8 +14,8 @@
 #include "support/console.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
+#include "testutil/unsized_file.h"
 #include "txn/assembled_storage.h"
-#include "txn/unsized_file.h"
 
 using namespace tarvo;
 using namespace tarvo::testing;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     os_file f(name.c_str());
     restored = fx.storage->log().restore(&f);
   } else {
-    unsized_file f(name);
+    testutil::unsized_file f(name);
     restored = fx.storage->log().restore(&f);
   }
   if (restored && as_file && fx.storage->open_storage()) fx.storage->close_storage();

@@ -20,8 +20,8 @@
 #include "support/os_file.h"
 #include "testutil/class_builder.h"
 #include "testutil/temp_dir.h"
+#include "testutil/unsized_file.h"
 #include "txn/assembled_storage.h"
-#include "txn/unsized_file.h"
 
 namespace tarvo::testing {
 namespace {
@@ -212,14 +212,14 @@ TEST(BackupRestore, StreamWithoutSizeIsCheckedAtItsEndAndNotOpenedWhenBad) {
   const std::string bad_name = a.dir.file("bad.bck");
   for (const std::string& bytes : {bad, good.substr(0, good.size() - 30)}) {
     spit(bad_name, bytes);
-    unsized_file f(bad_name);
+    testutil::unsized_file f(bad_name);
     b.s->close_storage();
     EXPECT_FALSE(b.s->log().restore(&f));
     // Nothing of the damaged log section is left to be replayed.
     EXPECT_EQ(std::filesystem::file_size(b.dir.file("test.log")), 0u);
   }
   std::filesystem::remove(bad_name);
-  unsized_file f(name);
+  testutil::unsized_file f(name);
   ASSERT_TRUE(b.s->log().restore(&f));
   b.open();
   EXPECT_EQ(b.read(opid), filled(300, 8));
