@@ -25,27 +25,12 @@ const Value* BitNotExpression::evaluate(query_context& c) const {
   return operand->evaluate(c)->bit_not(c);
 }
 
-// The arithmetic expressions and the comparisons: the left operand's operation with the
-// right one.
-#define TARVO_QUERY_APPLY(name, result, method, op) \
-  result name::method(query_context& c) const {     \
-    const Value* l = left->evaluate(c);             \
-    return l->op(c, right->evaluate(c));            \
+#define TARVO_QUERY_APPLY(name, base, result, method, op) \
+  result name::method(query_context& c) const {           \
+    const Value* l = left->evaluate(c);                   \
+    return l->op(c, right->evaluate(c));                  \
   }
-TARVO_QUERY_APPLY(AddExpression, const Value*, evaluate, add)
-TARVO_QUERY_APPLY(SubExpression, const Value*, evaluate, sub)
-TARVO_QUERY_APPLY(MulExpression, const Value*, evaluate, mul)
-TARVO_QUERY_APPLY(DivExpression, const Value*, evaluate, div)
-TARVO_QUERY_APPLY(BitAndExpression, const Value*, evaluate, bit_and)
-TARVO_QUERY_APPLY(BitOrExpression, const Value*, evaluate, bit_or)
-TARVO_QUERY_APPLY(BitXorExpression, const Value*, evaluate, bit_xor)
-TARVO_QUERY_APPLY(EqCondition, bool, check, eq)
-TARVO_QUERY_APPLY(NeCondition, bool, check, ne)
-TARVO_QUERY_APPLY(GtCondition, bool, check, gt)
-TARVO_QUERY_APPLY(GeCondition, bool, check, ge)
-TARVO_QUERY_APPLY(LtCondition, bool, check, lt)
-TARVO_QUERY_APPLY(LeCondition, bool, check, le)
-TARVO_QUERY_APPLY(LikeCondition, bool, check, like)
+TARVO_QUERY_OPERATORS(TARVO_QUERY_APPLY)
 #undef TARVO_QUERY_APPLY
 
 bool NotCondition::check(query_context& c) const { return !operand->check(c); }

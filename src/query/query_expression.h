@@ -72,14 +72,6 @@ using BinaryCondition = binary_node<Condition>;
 
 TARVO_QUERY_NODE(NegExpression, UnaryExpression, const Value*, evaluate)
 TARVO_QUERY_NODE(BitNotExpression, UnaryExpression, const Value*, evaluate)
-TARVO_QUERY_NODE(AddExpression, BinaryExpression, const Value*, evaluate)
-TARVO_QUERY_NODE(SubExpression, BinaryExpression, const Value*, evaluate)
-TARVO_QUERY_NODE(MulExpression, BinaryExpression, const Value*, evaluate)
-TARVO_QUERY_NODE(DivExpression, BinaryExpression, const Value*, evaluate)
-TARVO_QUERY_NODE(BitAndExpression, BinaryExpression, const Value*, evaluate)
-TARVO_QUERY_NODE(BitOrExpression, BinaryExpression, const Value*, evaluate)
-TARVO_QUERY_NODE(BitXorExpression, BinaryExpression, const Value*, evaluate)
-
 TARVO_QUERY_NODE(NotCondition, UnaryCondition, bool, check)
 
 // and / or chains are kept leaning to the right and walked in a loop, so that a long list of
@@ -87,14 +79,28 @@ TARVO_QUERY_NODE(NotCondition, UnaryCondition, bool, check)
 TARVO_QUERY_NODE(AndCondition, BinaryCondition, bool, check)
 TARVO_QUERY_NODE(OrCondition, BinaryCondition, bool, check)
 
-TARVO_QUERY_NODE(EqCondition, BinaryCondition, bool, check)
-TARVO_QUERY_NODE(NeCondition, BinaryCondition, bool, check)
-TARVO_QUERY_NODE(GtCondition, BinaryCondition, bool, check)
-TARVO_QUERY_NODE(GeCondition, BinaryCondition, bool, check)
-TARVO_QUERY_NODE(LtCondition, BinaryCondition, bool, check)
-TARVO_QUERY_NODE(LeCondition, BinaryCondition, bool, check)
-TARVO_QUERY_NODE(LikeCondition, BinaryCondition, bool, check)
+// The operator nodes, whose `method` is the left operand's operation `op` with the right one:
+// X(name, base, result, method, op) for each.
+#define TARVO_QUERY_OPERATORS(X)                                         \
+  X(AddExpression, BinaryExpression, const Value*, evaluate, add)        \
+  X(SubExpression, BinaryExpression, const Value*, evaluate, sub)        \
+  X(MulExpression, BinaryExpression, const Value*, evaluate, mul)        \
+  X(DivExpression, BinaryExpression, const Value*, evaluate, div)        \
+  X(BitAndExpression, BinaryExpression, const Value*, evaluate, bit_and) \
+  X(BitOrExpression, BinaryExpression, const Value*, evaluate, bit_or)   \
+  X(BitXorExpression, BinaryExpression, const Value*, evaluate, bit_xor) \
+  X(EqCondition, BinaryCondition, bool, check, eq)                       \
+  X(NeCondition, BinaryCondition, bool, check, ne)                       \
+  X(GtCondition, BinaryCondition, bool, check, gt)                       \
+  X(GeCondition, BinaryCondition, bool, check, ge)                       \
+  X(LtCondition, BinaryCondition, bool, check, lt)                       \
+  X(LeCondition, BinaryCondition, bool, check, le)                       \
+  X(LikeCondition, BinaryCondition, bool, check, like)
 
+#define TARVO_QUERY_OPERATOR_NODE(name, base, result, method, op) \
+  TARVO_QUERY_NODE(name, base, result, method)
+TARVO_QUERY_OPERATORS(TARVO_QUERY_OPERATOR_NODE)
+#undef TARVO_QUERY_OPERATOR_NODE
 #undef TARVO_QUERY_NODE
 
 // left contains (nested): whether some member of the set that left names satisfies the
