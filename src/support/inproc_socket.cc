@@ -255,6 +255,41 @@ size_t inproc_socket::write_room() {
   return buffer_size - c.rings[1 - side_].count;
 }
 
+bool inproc_socket::wait_input() {
+  inproc_channel* c = channel_.get();
+  if (state_ != ss_open || c == nullptr) return true;
+  std::unique_lock<std::mutex> g(c->m);
+  c->changed.wait(g, [&] {
+    return wake_requested_ || c->closed[side_] || c->closed[1 - side_] ||
+           (watched_ && c->rings[side_].count != 0);
+  });
+  wake_requested_ = false;
+  return true;
+}
+
+void inproc_socket::wake_input() {
+  if (inproc_channel* c = channel_.get()) {
+    std::lock_guard<std::mutex> g(c->m);
+    wake_requested_ = true;
+    c->changed.notify_all();
+  }
+}
+
+void inproc_socket::watch_input(bool on) {
+  if (inproc_channel* c = channel_.get()) {
+    std::lock_guard<std::mutex> g(c->m);
+    watched_ = on;
+    if (on) c->changed.notify_all();
+  }
+}
+
+bool inproc_socket::input_ready() {
+  inproc_channel* c = channel_.get();
+  if (state_ != ss_open || c == nullptr) return true;
+  std::lock_guard<std::mutex> g(c->m);
+  return c->closed[side_] || c->closed[1 - side_] || c->rings[side_].count != 0;
+}
+
 void inproc_socket::get_error_text(char* buffer, size_t size) {
   switch (int code = error_) {
     case ok: return copy_error_text(buffer, size, "ok");

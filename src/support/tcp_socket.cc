@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <strings.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -360,6 +362,8 @@ bool tcp_socket::shutdown() {
   int expected = ss_open;
   if (!state_.compare_exchange_strong(expected, ss_shutdown)) return true;
   int fd = fd_;
+  // A watcher whose wait is switched off would not see the end of the stream.
+  wake_input();
   // On a listening socket this makes a blocked accept() return (EINVAL).
   if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) return fail(errno);
   return true;
@@ -372,10 +376,103 @@ bool tcp_socket::close() {
   // A thread blocked in recv, send or accept is not woken by close alone, and the
   // descriptor must not be released (and its number reused) while one is inside.
   (void)::shutdown(fd, SHUT_RDWR);
-  while (has_users()) sleep_for_ms(1);
+  while (has_users()) {
+    wake_input();
+    sleep_for_ms(1);
+  }
+  release_watch();
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno);
   return true;
+}
+
+bool tcp_socket::ensure_watch() {
+  if (watch_fd_.load(std::memory_order_acquire) >= 0) return true;
+  std::lock_guard<std::mutex> g(watch_mutex_);
+  if (watch_fd_.load(std::memory_order_relaxed) >= 0) return true;
+  const int fd = fd_;
+  if (fd < 0) return false;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int watch = wake < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event w{}, data{};
+  w.events = EPOLLIN;
+  w.data.fd = wake;
+  data.events = 0;  // armed by the first wait
+  data.data.fd = fd;
+  if (watch < 0 || ::epoll_ctl(watch, EPOLL_CTL_ADD, wake, &w) != 0 ||
+      ::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &data) != 0) {
+    if (watch >= 0) ::close(watch);
+    if (wake >= 0) ::close(wake);
+    return false;
+  }
+  wake_fd_.store(wake, std::memory_order_relaxed);
+  watch_fd_.store(watch, std::memory_order_release);
+  armed_ = false;
+  return true;
+}
+
+void tcp_socket::arm(bool on) {
+  epoll_event ev{};
+  ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+  ev.data.fd = fd_;
+  (void)::epoll_ctl(watch_fd_.load(std::memory_order_relaxed), EPOLL_CTL_MOD, ev.data.fd, &ev);
+  armed_ = on;
+}
+
+void tcp_socket::release_watch() {
+  std::lock_guard<std::mutex> g(watch_mutex_);
+  if (const int w = watch_fd_.exchange(-1); w >= 0) ::close(w);
+  if (const int w = wake_fd_.exchange(-1); w >= 0) ::close(w);
+}
+
+bool tcp_socket::wait_input() {
+  user_guard guard(*this);
+  if (state_ != ss_open) return true;
+  if (!ensure_watch()) return false;
+  const int watch = watch_fd_.load(std::memory_order_acquire);
+  const int wake = wake_fd_.load(std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> g(watch_mutex_);
+    if (watched_ && !armed_) arm(true);
+  }
+  epoll_event ev[2];
+  for (;;) {
+    const int n = ::epoll_wait(watch, ev, 2, -1);
+    if (n > 0) {
+      for (int i = 0; i < n; i++) {
+        if (ev[i].data.fd == wake) {
+          std::uint64_t count = 0;
+          (void)!::read(wake, &count, sizeof count);
+        } else {
+          std::lock_guard<std::mutex> g(watch_mutex_);
+          armed_ = false;  // a one-shot entry is off once it fired
+        }
+      }
+      return true;
+    }
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void tcp_socket::wake_input() {
+  const int wake = wake_fd_.load(std::memory_order_acquire);
+  if (wake < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
+
+void tcp_socket::watch_input(bool on) {
+  if (!ensure_watch()) return;
+  std::lock_guard<std::mutex> g(watch_mutex_);
+  watched_ = on;
+  arm(on);
+}
+
+bool tcp_socket::input_ready() {
+  const int fd = fd_;
+  if (state_ != ss_open || fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 int64_t tcp_socket::connect_timeout_ms() {
@@ -427,7 +524,11 @@ bool tcp_socket::reset() {
   if (fd < 0) return true;
   linger l{1, 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  while (has_users()) sleep_for_ms(1);
+  while (has_users()) {
+    wake_input();
+    sleep_for_ms(1);
+  }
+  release_watch();
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno);
   return true;
