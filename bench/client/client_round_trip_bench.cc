@@ -1,12 +1,15 @@
 // One-object load round trips through the client library's connection against the raw
 // protocol on a lean request loop, over loopback TCP and the same-host channel of one real
-// tarvod, alternated in pairs so that both sides of a ratio meet the same machine. Each
-// client runs in a forked process of its own. Prints every pair, the medians and the ratios.
+// tarvod, alternated in pairs so that both sides of a ratio meet the same machine; then cold
+// depth-first walks through the typed API over a tree of 10,000 small objects with prefetch
+// on (the library's default) and off, with the round trips each walk needed. Each client runs
+// in a forked process of its own. Prints every pair, the medians and the ratios.
 // Usage: client_round_trip_bench [pairs=7] [trips per measurement=5000]
 //        client_round_trip_bench loop lib|raw tcp|local trips   (one loop, for strace/perf)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "bench_tarvod.h"
+#include "client/dbs_client_storage.h"
 #include "tarvo/tarvo.h"
 
 using namespace tarvo;
@@ -89,14 +93,90 @@ double raw_loads(const std::string& address, socket_kind kind, int trips) {
 
 namespace tarvo::bench {
 
-// A root object of a few bytes, so that every load carries one record.
+class trip_node : public typed::persistent<trip_node> {
+ public:
+  std::int32_t id = 0;
+  std::array<std::int32_t, 4> payload{};
+  std::array<typed::ref<trip_node>, 3> child;
+
+  std::int32_t ident() const { return id; }
+  typed::ref<trip_node> next(int k) const { return child[size_t(k)]; }
+  void set(std::int32_t i) {
+    id = i;
+    payload = {i, i * 3, i * 5, i * 7};
+  }
+  void set_child(int k, typed::ref<trip_node> c) { child[size_t(k)] = c; }
+};
+
+// A root object of a few bytes (so that every load carries one record) and the tree's top.
 class trip_root : public typed::persistent<trip_root, storage_root> {
  public:
   std::int64_t value = 0;
-  void set(std::int64_t v) { value = v; }
+  typed::ref<trip_node> tree;
+  void set(std::int64_t v, typed::ref<trip_node> t) {
+    value = v;
+    tree = t;
+  }
+  typed::ref<trip_node> top() const { return tree; }
 };
 
-TARVO_CLASS(trip_root, tarvo::mop::optimistic, value)
+TARVO_CLASS(trip_node, tarvo::mop::optimistic, id, payload, child)
+TARVO_CLASS(trip_root, tarvo::mop::optimistic, value, tree)
+
+constexpr int tree_size = 10000;  // node i has the children 3i+1 .. 3i+3 below tree_size
+constexpr int fanout = 3;
+
+bool store_tree(database& db) {
+  typed::transaction t;
+  std::vector<typed::ref<trip_node>> nodes(tree_size);
+  for (int i = 0; i < tree_size; i++) {
+    nodes[size_t(i)] = typed::make<trip_node>();
+    nodes[size_t(i)].write()->set(i);
+  }
+  for (int i = 0; i < tree_size; i++) {
+    for (int k = 0; k < fanout; k++) {
+      const int c = fanout * i + 1 + k;
+      if (c < tree_size) nodes[size_t(i)].write()->set_child(k, nodes[size_t(c)]);
+    }
+  }
+  typed::root<trip_root>(db).write()->set(1, nodes[0]);
+  return t.commit();
+}
+
+// A fresh client walks the tree depth-first: microseconds, and the round trips in `trips`.
+double cold_walk(const std::string& config, bool prefetch, double& trips) {
+  database db;
+  if (!db.open(config.c_str())) return -1;
+  if (!prefetch) db.set_prefetch(false);
+  set_cache_limits(std::size_t(64) << 20, std::size_t(64) << 20);
+  auto* conn = dynamic_cast<dbs_client_storage*>(db.get_storage(0)->storage.get());
+  if (conn == nullptr) return -1;
+  std::int64_t n = 0;
+  double us = 0;
+  {
+    typed::transaction t;
+    const std::uint64_t before = conn->exchanges;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<typed::ref<trip_node>> stack{typed::root<trip_root>(db)->top()};
+    std::int64_t sum = 0;
+    while (!stack.empty()) {
+      typed::ref<trip_node> p = std::move(stack.back());
+      stack.pop_back();
+      sum += p->ident();
+      n++;
+      for (int k = fanout; k-- > 0;) {
+        typed::ref<trip_node> c = p->next(k);
+        if (c) stack.push_back(std::move(c));
+      }
+    }
+    us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+             .count();
+    trips = double(conn->exchanges - before);
+    if (!t.commit() || sum < 0) n = -1;
+  }
+  db.close();
+  return n == tree_size ? us : -1;
+}
 
 }  // namespace tarvo::bench
 
@@ -120,12 +200,7 @@ int main(int argc, char** argv) {
   const double made = in_child([&] {
     database db;
     if (!db.open(tcp_config.c_str())) return -1.0;
-    bool ok;
-    {
-      typed::transaction t;
-      typed::root<trip_root>(db).write()->set(1);
-      ok = t.commit();
-    }
+    const bool ok = store_tree(db);
     db.close();
     return ok ? 0.0 : -1.0;
   });
@@ -185,5 +260,41 @@ int main(int argc, char** argv) {
            tr.name, median(tr.lib), median(tr.raw), median(ratios));
   }
   printf("  library same-host / TCP %.3f\n", median(transports[1].lib) / median(transports[0].lib));
+
+  printf("\ncold walks of %d objects through the typed API (objects/s, round trips per walk)\n",
+         tree_size);
+  for (transport& tr : transports) {
+    for (const bool prefetch : {true, false}) {
+      std::vector<double> rates;
+      double trips = 0;
+      for (int p = 0; p < pairs; p++) {
+        int fds[2];
+        if (pipe(fds) != 0) return 1;
+        double result[2] = {-1, 0};
+        fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+          close(fds[0]);
+          double out[2];
+          out[0] = cold_walk(tr.config, prefetch, out[1]);
+          (void)!write(fds[1], out, sizeof out);
+          _exit(0);
+        }
+        close(fds[1]);
+        if (pid < 0 || read(fds[0], result, sizeof result) != sizeof result) result[0] = -1;
+        close(fds[0]);
+        int status = 0;
+        if (pid > 0) waitpid(pid, &status, 0);
+        if (result[0] <= 0) {
+          fprintf(stderr, "cold walk over %s failed\n%s\n", tr.name, server.output().c_str());
+          return 1;
+        }
+        rates.push_back(tree_size * 1e6 / result[0]);
+        trips = result[1];
+      }
+      printf("  %-13s prefetch %-3s %10.0f obj/s, %6.0f round trips (%.1f objects each)\n",
+             tr.name, prefetch ? "on" : "off", median(rates), trips, tree_size / trips);
+    }
+  }
   return server.stop() ? 0 : 1;
 }

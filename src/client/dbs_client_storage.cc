@@ -220,6 +220,7 @@ bool dbs_client_storage::send_receive(const void* request, std::size_t size, dbs
   bool ok = false;
   {
     scoped_lock guard(exchange_mtx_);
+    exchanges++;
     ok = read_own_reply(request, size, reply, exp_cmd, body);
   }
   {

@@ -104,6 +104,8 @@ class dbs_client_storage : public dbs_storage {
   std::int64_t connect_delay = 1;
   // Largest body or batch a reply may announce.
   wire_limits limits;
+  // Exchanges made so far (a request and its reply); guarded by the exchange mutex.
+  std::uint64_t exchanges = 0;
 
  private:
   static void receiver_entry(void* arg);
