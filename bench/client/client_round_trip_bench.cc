@@ -6,9 +6,6 @@
 // in a forked process of its own. Prints every pair, the medians and the ratios.
 // Usage: client_round_trip_bench [pairs=7] [trips per measurement=5000]
 //        client_round_trip_bench loop lib|raw tcp|local trips   (one loop, for strace/perf)
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
 #include "client/dbs_client_storage.h"
 #include "tarvo/tarvo.h"
@@ -27,31 +25,17 @@ using namespace tarvo::bench;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double micros_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
-}
-
-// Runs fn in a fresh process and returns what it reports (negative: failed).
-double in_child(const std::function<double()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const double v = fn();
-    (void)!write(fds[1], &v, sizeof v);
-    _exit(0);
-  }
-  close(fds[1]);
-  double v = -1;
-  if (pid < 0 || read(fds[0], &v, sizeof v) != sizeof v) v = -1;
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return v;
+// Runs fn in a fresh process and returns what it reports (negative: failed); `count` gets
+// the count it reports beside.
+double in_child(const std::function<double(std::int64_t&)>& fn, std::int64_t* count = nullptr) {
+  const std::vector<worker_report> r = in_processes(1, [&](int, int) {
+    worker_report w;
+    w.elapsed_us = fn(w.committed);
+    w.ok = w.elapsed_us >= 0 ? 1 : 0;
+    return w;
+  });
+  if (count != nullptr) *count = r[0].committed;
+  return r[0].ok != 0 ? r[0].elapsed_us : -1;
 }
 
 // Mean microseconds of one load of the root through the library's connection (flags 0: the
@@ -144,7 +128,7 @@ bool store_tree(database& db) {
 }
 
 // A fresh client walks the tree depth-first: microseconds, and the round trips in `trips`.
-double cold_walk(const std::string& config, bool prefetch, double& trips) {
+double cold_walk(const std::string& config, bool prefetch, std::int64_t& trips) {
   database db;
   if (!db.open(config.c_str())) return -1;
   if (!prefetch) db.set_prefetch(false);
@@ -156,7 +140,7 @@ double cold_walk(const std::string& config, bool prefetch, double& trips) {
   {
     typed::transaction t;
     const std::uint64_t before = conn->exchanges;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock_type::now();
     std::vector<typed::ref<trip_node>> stack{typed::root<trip_root>(db)->top()};
     std::int64_t sum = 0;
     while (!stack.empty()) {
@@ -169,9 +153,8 @@ double cold_walk(const std::string& config, bool prefetch, double& trips) {
         if (c) stack.push_back(std::move(c));
       }
     }
-    us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-             .count();
-    trips = double(conn->exchanges - before);
+    us = micros_since(start);
+    trips = std::int64_t(conn->exchanges - before);
     if (!t.commit() || sum < 0) n = -1;
   }
   db.close();
@@ -197,7 +180,7 @@ int main(int argc, char** argv) {
   const std::string tcp_address = "127.0.0.1:" + std::to_string(server.port());
   const std::string tcp_config = server.client_config("tcp.cfg", "127.0.0.1");
   const std::string local_config = server.client_config("local.cfg", "localhost");
-  const double made = in_child([&] {
+  const double made = in_child([&](std::int64_t&) {
     database db;
     if (!db.open(tcp_config.c_str())) return -1.0;
     const bool ok = store_tree(db);
@@ -233,8 +216,12 @@ int main(int argc, char** argv) {
   for (int p = 0; p < pairs; p++) {
     for (transport& tr : transports) {
       double lib = -1, raw = -1;
-      const auto measure_lib = [&] { lib = in_child([&] { return library_loads(tr.config, trips); }); };
-      const auto measure_raw = [&] { raw = in_child([&] { return raw_loads(tr.address, tr.kind, trips); }); };
+      const auto measure_lib = [&] {
+        lib = in_child([&](std::int64_t&) { return library_loads(tr.config, trips); });
+      };
+      const auto measure_raw = [&] {
+        raw = in_child([&](std::int64_t&) { return raw_loads(tr.address, tr.kind, trips); });
+      };
       if (p % 2 == 0) {
         measure_lib();
         measure_raw();
@@ -266,34 +253,19 @@ int main(int argc, char** argv) {
   for (transport& tr : transports) {
     for (const bool prefetch : {true, false}) {
       std::vector<double> rates;
-      double trips = 0;
+      std::int64_t trips = 0;
       for (int p = 0; p < pairs; p++) {
-        int fds[2];
-        if (pipe(fds) != 0) return 1;
-        double result[2] = {-1, 0};
-        fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) {
-          close(fds[0]);
-          double out[2];
-          out[0] = cold_walk(tr.config, prefetch, out[1]);
-          (void)!write(fds[1], out, sizeof out);
-          _exit(0);
-        }
-        close(fds[1]);
-        if (pid < 0 || read(fds[0], result, sizeof result) != sizeof result) result[0] = -1;
-        close(fds[0]);
-        int status = 0;
-        if (pid > 0) waitpid(pid, &status, 0);
-        if (result[0] <= 0) {
+        const double us = in_child(
+            [&](std::int64_t& n) { return cold_walk(tr.config, prefetch, n); }, &trips);
+        if (us <= 0) {
           fprintf(stderr, "cold walk over %s failed\n%s\n", tr.name, server.output().c_str());
           return 1;
         }
-        rates.push_back(tree_size * 1e6 / result[0]);
-        trips = result[1];
+        rates.push_back(tree_size * 1e6 / us);
       }
-      printf("  %-13s prefetch %-3s %10.0f obj/s, %6.0f round trips (%.1f objects each)\n",
-             tr.name, prefetch ? "on" : "off", median(rates), trips, tree_size / trips);
+      printf("  %-13s prefetch %-3s %10.0f obj/s, %6lld round trips (%.1f objects each)\n",
+             tr.name, prefetch ? "on" : "off", median(rates), static_cast<long long>(trips),
+             double(tree_size) / double(trips));
     }
   }
   return server.stop() ? 0 : 1;

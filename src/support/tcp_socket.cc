@@ -405,7 +405,7 @@ bool tcp_socket::ensure_watch() {
     if (wake >= 0) ::close(wake);
     return false;
   }
-  wake_fd_.store(wake, std::memory_order_relaxed);
+  wake_fd_.store(wake, std::memory_order_release);
   watch_fd_.store(watch, std::memory_order_release);
   armed_ = false;
   return true;
@@ -430,7 +430,7 @@ bool tcp_socket::wait_input() {
   if (state_ != ss_open) return true;
   if (!ensure_watch()) return false;
   const int watch = watch_fd_.load(std::memory_order_acquire);
-  const int wake = wake_fd_.load(std::memory_order_relaxed);
+  const int wake = wake_fd_.load(std::memory_order_acquire);
   {
     std::lock_guard<std::mutex> g(watch_mutex_);
     if (watched_ && !armed_) arm(true);
@@ -455,6 +455,7 @@ bool tcp_socket::wait_input() {
 }
 
 void tcp_socket::wake_input() {
+  user_guard guard(*this);
   const int wake = wake_fd_.load(std::memory_order_acquire);
   if (wake < 0) return;
   const std::uint64_t one = 1;
@@ -462,6 +463,7 @@ void tcp_socket::wake_input() {
 }
 
 void tcp_socket::watch_input(bool on) {
+  user_guard guard(*this);
   if (!ensure_watch()) return;
   std::lock_guard<std::mutex> g(watch_mutex_);
   watched_ = on;
