@@ -3,6 +3,8 @@
 // listener's queue mutex; a channel's mutex is never held with either.
 #include "support/inproc_socket.h"
 
+#include "support/spin_wait.h"
+
 #include <errno.h>
 
 #include <algorithm>
@@ -14,11 +16,6 @@
 namespace tarvo {
 
 namespace {
-
-int64_t steady_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Every in-process socket that holds a port, and the counter for fresh ports.
 struct inproc_registry {
@@ -291,17 +288,7 @@ bool inproc_socket::input_ready() {
 }
 
 void inproc_socket::get_error_text(char* buffer, size_t size) {
-  switch (int code = error_) {
-    case ok: return copy_error_text(buffer, size, "ok");
-    case not_opened: return copy_error_text(buffer, size, "socket not opened");
-    case bad_address: return copy_error_text(buffer, size, "bad address");
-    case connection_failed:
-      return copy_error_text(buffer, size, "exceed limit of attempts of connection to server");
-    case broken_pipe: return copy_error_text(buffer, size, "connection is broken");
-    case invalid_access_mode: return copy_error_text(buffer, size, "invalid access mode");
-    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
-    default: return copy_error_text(buffer, size, strerror(code > 0 ? code : -code));
-  }
+  stream_error_text(error_, buffer, size);
 }
 
 std::unique_ptr<socket_t> inproc_socket::accept() {

@@ -4,6 +4,9 @@
 // from the shared block is checked before it is used: the peer may be broken or hostile.
 #include "support/local_socket.h"
 
+#include "support/spin_wait.h"
+#include "support/sync.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -48,54 +51,16 @@ constexpr int64_t handshake_ms = 5000;
 std::atomic<uint32_t> connection_serial{0};
 
 // Before it sleeps, a side that finds nothing to do spins this long (microseconds) watching
-// the ring: a peer that answers within it costs no system call on either side. Only with
-// more than one processor, where the peer can run meanwhile.
+// the ring: a peer that answers within it costs no system call on either side.
 constexpr int64_t spin_us = 50;
-// Spins that found nothing before a reader stops spinning, and how often it tries again then:
-// a peer that answers slowly (a commit waiting for the disk, an idle client) costs no
-// processor time that the threads doing work could use.
-constexpr uint32_t spin_miss_limit = 4;
-constexpr uint32_t spin_retry_period = 32;
-
-bool spinning_pays() {
-  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  return multi;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-int64_t steady_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // Spins until `word` no longer holds `value` or the spin time is over; true when it changed.
 bool spin_while_equal(const std::atomic<uint32_t>& word, uint32_t value) {
-  if (!spinning_pays()) return false;
   const int64_t until = steady_us() + spin_us;
   for (int i = 1;; i++) {
     if (word.load(std::memory_order_acquire) != value) return true;
     cpu_relax();
     if ((i & 63) == 0 && steady_us() >= until) return false;
-  }
-}
-
-int64_t steady_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms_for(int64_t ms) {
-  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
@@ -167,7 +132,7 @@ bool lock_byte_until(int fd, off_t byte, int64_t deadline_ms) {
       errno = ETIMEDOUT;
       return false;
     }
-    sleep_ms_for(5);
+    sleep_ms(5);
   }
 }
 
@@ -424,7 +389,7 @@ bool local_socket::connect(const std::string& address, int max_attempts, int64_t
     }
     int64_t left = deadline - steady_ms();
     if (left <= 0) return fail(connection_timeout);
-    sleep_ms_for(std::min<int64_t>(left, 100));
+    sleep_ms(std::min<int64_t>(left, 100));
   }
 
   // 2. Announce this client in half A. The lock on the client byte marks a live client in
@@ -562,7 +527,7 @@ ptrdiff_t local_socket::receive(char* buffer, size_t min_size, size_t max_size,
     local_channel_half& h = *recv_;
     if (h.write_pos.load(std::memory_order_acquire) == h.read_pos.load(std::memory_order_relaxed)) {
       const uint32_t misses = spin_misses_.load(std::memory_order_relaxed);
-      const bool hit = (misses < spin_miss_limit || misses % spin_retry_period == 0) &&
+      const bool hit = spin_worth_trying(misses) &&
                        spin_while_equal(h.write_pos, h.read_pos.load(std::memory_order_relaxed));
       spin_misses_.store(hit ? 0 : misses + 1, std::memory_order_relaxed);
     }
@@ -807,7 +772,7 @@ bool local_socket::close() {
     signal_event(event(e_data_arrived));
     signal_event(event(e_room_for_me));
     wake_watcher();
-    sleep_ms_for(1);
+    sleep_ms(1);
   }
   const bool was_open = block_ != nullptr;
   release();

@@ -183,6 +183,9 @@ class socket_t {
   static void copy_error_text(char* buffer, size_t size, const char* text);
   // The system's text for errno value `code`, else "unknown error code %u".
   static void system_error_text(int code, char* buffer, size_t size);
+  // The text of `code` as TCP and in-process sockets name it (the table above), the
+  // system's text for an errno value.
+  static void stream_error_text(int code, char* buffer, size_t size);
   // Counts the threads inside an operation, so that close() from another thread can wait
   // for them to leave before it releases what they use.
   struct user_guard {
