@@ -355,14 +355,7 @@ bool tcp_socket::close() {
   // A thread blocked in recv, send or accept is not woken by close alone, and the
   // descriptor must not be released (and its number reused) while one is inside.
   (void)::shutdown(fd, SHUT_RDWR);
-  while (has_users()) {
-    wake_input();
-    sleep_ms(1);
-  }
-  release_watch();
-  fd_ = -1;
-  if (::close(fd) != 0) return fail(errno);
-  return true;
+  return release_descriptor(fd);
 }
 
 bool tcp_socket::ensure_watch() {
@@ -505,6 +498,10 @@ bool tcp_socket::reset() {
   if (fd < 0) return true;
   linger l{1, 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  return release_descriptor(fd);
+}
+
+bool tcp_socket::release_descriptor(int fd) {
   while (has_users()) {
     wake_input();
     sleep_ms(1);

@@ -81,6 +81,9 @@ class tcp_socket final : public socket_t {
   bool ensure_watch();
   // Closes them. REQUIRES: nobody inside wait_input.
   void release_watch();
+  // Waits until every thread inside an operation has left (waking a watcher), then closes
+  // the watcher's descriptors and `fd`.
+  bool release_descriptor(int fd);
   // Switches the socket's entry in the epoll set on or off. REQUIRES: watch_mutex_ held.
   void arm(bool on);
 
