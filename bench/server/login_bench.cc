@@ -13,23 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
 #include "protocol/object_record.h"
 #include "protocol/transaction_body.h"
 #include "server/password_field.h"
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
 using namespace tarvo;
 using namespace tarvo::bench;
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 // Logins per second from `threads` threads, each logging in and closing again for
 // `seconds`; negative when a login failed.

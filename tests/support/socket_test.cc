@@ -36,7 +36,7 @@ struct socket_kind_case {
 };
 
 listening_endpoint listen_tcp() {
-  std::string address = "localhost:" + std::to_string(net_test::free_tcp_port());
+  std::string address = "localhost:" + std::to_string(testutil::free_port());
   return {socket_t::create_global(address, 64), address, sck_global};
 }
 
@@ -274,6 +274,107 @@ TEST_P(socket_kinds, closed_socket_refuses_traffic) {
   EXPECT_EQ(client->get_state(), socket_t::ss_close);
 }
 
+// Runs one wait_input on its own thread; finish() joins it, shutting the socket down first
+// when it has not returned within 10 s (so that a lost wake fails the test instead of hanging).
+class watcher_thread {
+ public:
+  explicit watcher_thread(socket_t& s) : s_(s), t_([this] {
+    result_ = s_.wait_input();
+    returned_ = true;
+  }) {}
+  ~watcher_thread() { (void)finish(); }
+  bool finish() {
+    if (!t_.joinable()) return returned_;
+    for (int i = 0; i < 1000 && !returned_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool in_time = returned_;
+    if (!in_time) (void)s_.shutdown();
+    t_.join();
+    return in_time && result_;
+  }
+
+ private:
+  socket_t& s_;
+  std::atomic<bool> returned_{false};
+  bool result_ = false;
+  std::thread t_;
+};
+
+// The watcher's wait ends for bytes, for wake_input, for bytes that came while it was not
+// watching once the watch is back, and for shutdown and close.
+TEST_P(socket_kinds, watcher_wait_ends_for_input_wake_rewatch_shutdown_and_close) {
+  std::unique_ptr<socket_t> client, server;
+  connect_pair(client, server);
+  char c = 0;
+  {
+    watcher_thread w(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(server->write("a", 1));
+    EXPECT_TRUE(w.finish()) << "bytes";
+    EXPECT_TRUE(client->input_ready());
+    ASSERT_TRUE(client->read(&c, 1));
+    EXPECT_FALSE(client->input_ready());
+  }
+  {
+    watcher_thread w(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->wake_input();
+    EXPECT_TRUE(w.finish()) << "wake_input";
+    EXPECT_FALSE(client->input_ready());
+  }
+  {
+    watcher_thread w(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->watch_input(false);
+    ASSERT_TRUE(server->write("b", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->watch_input(true);
+    EXPECT_TRUE(w.finish()) << "bytes that came while not watched";
+    ASSERT_TRUE(client->read(&c, 1));
+    EXPECT_EQ(c, 'b');
+  }
+  {
+    watcher_thread w(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->watch_input(false);  // a shutdown ends the wait even when nothing is watched
+    ASSERT_TRUE(client->shutdown());
+    EXPECT_TRUE(w.finish()) << "shutdown";
+    EXPECT_TRUE(client->input_ready()) << "a read fails at once";
+  }
+  std::unique_ptr<socket_t> client2, server2;
+  connect_pair(client2, server2);
+  watcher_thread w(*client2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(client2->close());
+  EXPECT_TRUE(w.finish()) << "close";
+}
+
+// While the watch is off a reader takes the bytes itself, sleeping for them when they come
+// late, and the watcher beside it neither takes them nor its wake-up.
+TEST_P(socket_kinds, a_reader_gets_late_bytes_while_a_watcher_waits_beside_it) {
+  std::unique_ptr<socket_t> client, server;
+  connect_pair(client, server);
+  std::atomic<bool> stop{false};
+  std::atomic<int> watcher_returns{0};
+  std::thread watcher([&] {
+    while (!stop && client->wait_input()) watcher_returns++;
+  });
+  for (int round = 0; round < 30; round++) {
+    client->watch_input(false);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 0 : 2));
+      ASSERT_TRUE(server->write("wxyz", 4));
+    });
+    char buf[4];
+    EXPECT_EQ(client->read(buf, 4, 4, 5), 4) << "round " << round;
+    writer.join();
+    client->watch_input(true);
+  }
+  stop = true;
+  client->wake_input();
+  watcher.join();
+  EXPECT_FALSE(client->input_ready()) << "every byte went to the reader";
+}
+
 INSTANTIATE_TEST_SUITE_P(all, socket_kinds,
                          testing::Values(socket_kind_case{"tcp", listen_tcp},
                                          socket_kind_case{"local", listen_local},
@@ -283,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(all, socket_kinds,
 // --- TCP specifics ---------------------------------------------------------------------
 
 TEST(tcp_socket, refused_connect_retries_then_reports_the_limit) {
-  std::string address = "localhost:" + std::to_string(net_test::free_tcp_port());
+  std::string address = "localhost:" + std::to_string(testutil::free_port());
   auto start = clock_type::now();
   auto s = socket_t::connect(address, sck_global, 3, 1);
   auto elapsed = clock_type::now() - start;
@@ -297,7 +398,7 @@ TEST(tcp_socket, refused_connect_retries_then_reports_the_limit) {
 TEST(tcp_socket, a_host_that_does_not_answer_fails_within_the_connect_time_out) {
   // A listener whose accept queue is full drops further connection requests unanswered,
   // as a host behind a packet filter does.
-  const int port = net_test::free_tcp_port();
+  const int port = testutil::free_port();
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in a{};
@@ -340,7 +441,7 @@ TEST(tcp_socket, malformed_addresses_are_bad_addresses) {
 }
 
 TEST(tcp_socket, options_of_listening_and_accepted_sockets) {
-  int port = net_test::free_tcp_port();
+  int port = testutil::free_port();
   auto l = socket_t::create_global("LocalHost:" + std::to_string(port));
   ASSERT_TRUE(l->is_ok()) << l->error_text();
   sockaddr_in a{};
@@ -375,7 +476,7 @@ TEST(tcp_socket, options_of_listening_and_accepted_sockets) {
 }
 
 TEST(tcp_socket, second_listener_on_a_busy_port_reports_the_system_error) {
-  std::string address = "127.0.0.1:" + std::to_string(net_test::free_tcp_port());
+  std::string address = "127.0.0.1:" + std::to_string(testutil::free_port());
   auto first = socket_t::create_global(address);
   ASSERT_TRUE(first->is_ok());
   auto second = socket_t::create_global(address);
