@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <new>
 
@@ -50,39 +51,84 @@ struct hnd {
   std::atomic<std::int32_t> access{0};
   object_header* obj = nullptr;   // copy, or a sentinel (values 0..4)
   obj_storage* storage = nullptr; // null for a transient object without storage
-  // Invocation gate: gate_closed, gate_open, gate_open_used or a gate_held_by word. While it
-  // is not closed, `obj` is a present copy that does not change.
+  // Invocation gate: gate_closed, gate_open_shared, or a gate_biased_to / gate_held_by word.
+  // While it is not closed, `obj` is a present copy that does not change.
   std::atomic<std::uint32_t> gate{0};
+  // Set by lock-free readers, cleared by the cache: the copy was used since the cache last
+  // looked at it.
+  std::atomic<std::uint8_t> used{0};
+  // Which readers' threads have opened the gate (under the lock): 0 none yet, a reader
+  // index + 1 when only that one, gate_several_readers once another one did.
+  std::uint32_t opened_for = 0;
 };
 
 // The invocation gate lets a read invocation on an idle cached copy run without the global
-// lock. The lock's holder opens it (gate_open) when the copy is in the cache, initialized,
-// outside every transaction, not invalidated, nobody invokes it and its metaobject's reads do
-// nothing but take the monitor; it closes it (gate_closed) before anything else looks at or
-// changes the copy. A reader takes an open gate with one compare-and-swap (gate_held_by) and
-// gives it back as gate_open_used, which the cache reads as "used since last seen". Closing a
-// held gate turns the hold into an ordinary exclusive monitor hold and invocation of the
-// holding thread, which that thread ends under the lock.
+// lock. The lock's holder opens it when the copy is in the cache, initialized, outside every
+// transaction, not invalidated, nobody invokes it and its metaobject's reads do nothing but
+// take the monitor; it closes it (gate_closed) before anything else looks at or changes the
+// copy. Readers are the threads that registered a gate_reader; the gate is opened in one of
+// two forms:
+// - biased to one reader (gate_biased_to): only that reader's thread enters, and it does so
+//   without a locked instruction: it announces the handle in one of its slots with a plain
+//   store, then checks the gate. A closer that finds the gate biased to another thread makes
+//   every thread of the process pass a memory barrier (membarrier) before it looks at that
+//   reader's slots, so that either the reader sees the gate closed or the closer sees the
+//   announcement.
+// - shared (gate_open_shared), once several threads have used the copy: a reader takes the
+//   gate with one compare-and-swap (gate_held_by) and gives it back the same way.
+// A closer that finds a reader inside turns its hold into an ordinary exclusive monitor hold
+// and invocation of the reader's thread, which that thread ends under the lock when it
+// leaves; so reads of one copy stay exclusive between threads, as the monitor makes them.
 inline constexpr std::uint32_t gate_closed = 0;
-inline constexpr std::uint32_t gate_open = 1;
-inline constexpr std::uint32_t gate_open_used = 2;
-inline constexpr std::uint32_t gate_held_by(std::uint32_t thread) { return (thread << 2) | 3; }
+inline constexpr std::uint32_t gate_open_shared = 1;
+inline constexpr std::uint32_t gate_biased_to(std::uint32_t reader) { return (reader << 2) | 2; }
+inline constexpr std::uint32_t gate_held_by(std::uint32_t reader) { return (reader << 2) | 3; }
+inline constexpr bool gate_is_biased(std::uint32_t g) { return (g & 3) == 2; }
 inline constexpr bool gate_is_held(std::uint32_t g) { return (g & 3) == 3; }
-inline constexpr std::uint32_t gate_holder(std::uint32_t g) { return g >> 2; }
-// Takes h's gate for `held` (a gate_held_by word) when it is open.
-inline bool enter_gate(hnd* h, std::uint32_t held) {
-  std::uint32_t g = h->gate.load(std::memory_order_relaxed);
-  return (g == gate_open || g == gate_open_used) &&
-         h->gate.compare_exchange_strong(g, held, std::memory_order_acquire,
-                                         std::memory_order_relaxed);
-}
-// Gives the gate back; false when it was closed meanwhile (the hold is a monitor hold now).
-inline bool leave_gate(hnd* h, std::uint32_t held) {
-  return h->gate.compare_exchange_strong(held, gate_open_used, std::memory_order_release,
-                                         std::memory_order_relaxed);
-}
-// Ends a lock-free read of h whose gate was closed meanwhile, as the bracket's end would.
-// Takes the lock.
+inline constexpr std::uint32_t gate_reader_of(std::uint32_t g) { return g >> 2; }
+inline constexpr std::uint32_t gate_several_readers = 0xFFFFFFFFu;
+
+// A thread's record of its lock-free reads. The thread writes its slots; closers read them
+// (and write `look`) under the global lock. Records live until the process ends and pass to
+// a new thread when their thread has ended.
+struct gate_reader {
+  static constexpr int n_slots = 8;  // deeper nesting takes the ordinary bracket
+  // Handles the thread is reading lock-free through their biased gates (null: free slot).
+  std::atomic<hnd*> reading[n_slots] = {};
+  // Set by a closer that found the slot's handle: the reader settles under the lock.
+  std::atomic<bool> look[n_slots] = {};
+  std::uint32_t index = 0;             // what gate words name
+  std::uint32_t biased = 0;            // gate_biased_to(index)
+  std::uint32_t held = 0;              // gate_held_by(index)
+  bool fenced = false;                 // closers cannot make this thread pass a barrier
+  const unsigned int* uncaught = nullptr;  // the thread's count of exceptions in flight
+  // Under the global lock:
+  thread_id thread = 0;
+  bool active = false;
+  bool converted[n_slots] = {};        // the slot's read is an exclusive monitor hold now
+
+  // Between the announcement and the check of the gate (or the end of the read and the
+  // check of `look`): no reordering by the compiler, and by the processor where closers
+  // cannot make this thread pass a barrier.
+  void fence() const {
+    if (fenced)
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    else
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  int exceptions_in_flight() const {
+    return uncaught != nullptr ? int(*uncaught) : std::uncaught_exceptions();
+  }
+};
+// The calling thread's record, null until its first bracketed read.
+extern constinit thread_local gate_reader* this_gate_reader;
+// Registers the calling thread as a reader (takes the lock) and returns its record.
+gate_reader* join_gate_readers();
+// Ends a lock-free read whose slot's `look` was set: when the closer turned it into a monitor
+// hold, ends that as the bracket's end would. Takes the lock.
+void settle_gate_read(gate_reader* r, int slot, hnd* h);
+// Ends a lock-free read of h whose shared gate was closed meanwhile, as the bracket's end
+// would. Takes the lock.
 void leave_closed_gate(hnd* h);
 // A lock-free read ended by an exception: the enclosing transaction is aborted at its end, as
 // after any invocation that an exception left. Takes the lock.

@@ -59,6 +59,8 @@ struct handle_pool {
     h->obj = nullptr;
     h->storage = nullptr;
     h->gate.store(gate_closed, std::memory_order_relaxed);
+    h->used.store(0, std::memory_order_relaxed);
+    h->opened_for = 0;
   }
 };
 
