@@ -46,14 +46,18 @@ inline constexpr opid_t root_opid = 0x10000;
 struct hnd {
   hnd* next = nullptr;            // table chain or pool free list
   opid_t opid = 0;                // 0 while the object has none
-  // References held on the handle. Changed without the lock only between values above 0 by a
-  // thread that holds one of them; the step to 0 is always taken under the lock.
+  // References held on the handle (with biased_refs). Changed without the lock only between
+  // values above 0 by a thread that holds one of them; the step to 0 is always taken under
+  // the lock.
   std::atomic<std::int32_t> access{0};
   object_header* obj = nullptr;   // copy, or a sentinel (values 0..4)
   obj_storage* storage = nullptr; // null for a transient object without storage
   // Invocation gate: gate_closed, gate_open_shared, or a gate_biased_to / gate_held_by word.
   // While it is not closed, `obj` is a present copy that does not change.
   std::atomic<std::uint32_t> gate{0};
+  // References counted by the thread the gate is biased to, with plain stores (see
+  // count_biased). A closer folds them into `access`: 0 whenever the gate is closed.
+  std::atomic<std::int32_t> biased_refs{0};
   // Set by lock-free readers, cleared by the cache: the copy was used since the cache last
   // looked at it.
   std::atomic<std::uint8_t> used{0};
@@ -91,10 +95,13 @@ inline constexpr std::uint32_t gate_several_readers = 0xFFFFFFFFu;
 // A thread's record of its lock-free reads. The thread writes its slots; closers read them
 // (and write `look`) under the global lock. Records live until the process ends and pass to
 // a new thread when their thread has ended.
-struct gate_reader {
+// Each record has cache lines of its own: its thread writes them on every read.
+struct alignas(64) gate_reader {
   static constexpr int n_slots = 8;  // deeper nesting takes the ordinary bracket
   // Handles the thread is reading lock-free through their biased gates (null: free slot).
   std::atomic<hnd*> reading[n_slots] = {};
+  // The handle whose biased_refs the thread is changing (see count_biased), or null.
+  std::atomic<hnd*> counting{nullptr};
   // Set by a closer that found the slot's handle: the reader settles under the lock.
   std::atomic<bool> look[n_slots] = {};
   std::uint32_t index = 0;             // what gate words name
@@ -198,21 +205,50 @@ void assign_opid(hnd* h, opid_t opid);
 // Takes the opid off a handle (out of the table, storage reference released).
 void remove_opid(hnd* h);
 
-// Taking a reference: access + 1; loads the object when no copy is present (under the lock,
-// which the step needs only then). Returns false when the object could not be loaded (the
-// reference is held all the same).
+// A reference taken (d = 1) or dropped (d = -1) by the thread that h's gate is biased to:
+// h->biased_refs changes with plain stores between the announcement of h in r->counting and
+// its end, which a closer waits out before it folds the count into `access` (closing the gate
+// first, so that no new change starts). False when the gate is not biased to r, or when a
+// drop finds no biased reference left.
+inline bool count_biased(gate_reader* r, hnd* h, std::int32_t d) {
+  r->counting.store(h, std::memory_order_relaxed);
+  r->fence();
+  bool done = false;
+  if (h->gate.load(std::memory_order_relaxed) == r->biased) {
+    const std::int32_t n = h->biased_refs.load(std::memory_order_relaxed) + d;
+    if (n >= 0) {
+      h->biased_refs.store(n, std::memory_order_relaxed);
+      done = true;
+    }
+  }
+  r->counting.store(nullptr, std::memory_order_release);
+  return done;
+}
+
+// Taking a reference: access + 1 (or biased_refs + 1); loads the object when no copy is
+// present (under the lock, which the step needs only then). Returns false when the object
+// could not be loaded (the reference is held all the same).
 bool retain_slow(hnd* h);
 inline bool retain(hnd* h) {
+  gate_reader* r = this_gate_reader;
+  // An open gate guarantees a present copy.
+  if (r != nullptr && h->gate.load(std::memory_order_relaxed) == r->biased &&
+      count_biased(r, h, 1))
+    return true;
   h->access.fetch_add(1, std::memory_order_relaxed);
   // A gate that is not closed guarantees a present copy.
   if (h->gate.load(std::memory_order_acquire) != gate_closed) return true;
   return retain_slow(h);
 }
-// Dropping a reference: access - 1; at 0 the handle is released (see handle release), which
-// takes the lock. A null handle is ignored.
+// Dropping a reference: biased_refs - 1 or access - 1; at 0 the handle is released (see
+// handle release), which takes the lock. A null handle is ignored.
 void release_last(hnd* h);
 inline void release_handle(hnd* h) {
   if (h == nullptr) return;
+  gate_reader* r = this_gate_reader;
+  if (r != nullptr && h->gate.load(std::memory_order_relaxed) == r->biased &&
+      h->biased_refs.load(std::memory_order_relaxed) > 0 && count_biased(r, h, -1))
+    return;
   std::int32_t n = h->access.load(std::memory_order_relaxed);
   while (n > 1) {
     if (h->access.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,

@@ -7,6 +7,7 @@
 
 #include <cxxabi.h>
 #include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -108,10 +109,9 @@ void convert_to_monitor_hold(hnd* h, thread_id thread, std::uint32_t k) {
 }
 
 // The reads of h that r's thread announced and that are still inside once the thread has
-// seen `look` (or will see it when it leaves): each is marked converted.
-std::uint32_t claim_announced_reads(gate_reader* r, hnd* h) {
-  const bool other_thread = r != this_gate_reader;
-  if (other_thread) make_readers_pass_a_barrier();
+// seen `look` (or will see it when it leaves): each is marked converted. REQUIRES: h's gate
+// is closed and r's thread (when another one) has passed a barrier since.
+std::uint32_t claim_announced_reads(gate_reader* r, hnd* h, bool other_thread) {
   bool found[gate_reader::n_slots] = {};
   bool any = false;
   for (int s = 0; s < gate_reader::n_slots; ++s) {
@@ -191,8 +191,18 @@ bool close_gate(hnd* h) {
   }
   if (!gate_is_biased(g)) return false;
   gate_reader* r = registry().all[gate_reader_of(g)];
+  const bool other_thread = r->active && r != this_gate_reader;
+  if (other_thread) {
+    make_readers_pass_a_barrier();
+    // The reader's thread sees the gate closed from its next change of a count on: wait
+    // until it has ended the one it may be in.
+    for (int spins = 0; r->counting.load(std::memory_order_acquire) == h; ++spins)
+      if (spins > 64) sched_yield();
+  }
+  h->access.fetch_add(h->biased_refs.exchange(0, std::memory_order_acq_rel),
+                      std::memory_order_relaxed);
   if (!r->active) return false;
-  const std::uint32_t k = claim_announced_reads(r, h);
+  const std::uint32_t k = claim_announced_reads(r, h, other_thread);
   if (k == 0) return false;
   convert_to_monitor_hold(h, r->thread, k);
   return true;
