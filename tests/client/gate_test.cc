@@ -247,6 +247,52 @@ TEST_P(gate_test, exception_inside_a_lock_free_read_aborts_the_transaction) {
   EXPECT_EQ(p->get(), 5) << "the change of an aborted transaction was committed";
 }
 
+// All references on h, wherever they are counted.
+std::int32_t references(hnd* h) {
+  object_lock_guard l;
+  return h->access.load() + h->biased_refs.load();
+}
+
+TEST_P(gate_test, references_taken_lock_free_are_counted_when_the_gate_closes) {
+  typed::ref<probe> x = items[6];
+  const std::int32_t before = references(x.handle());
+  std::vector<typed::ref<probe>> copies =
+      on_reader([&] { return std::vector<typed::ref<probe>>(4, x); });
+  EXPECT_EQ(references(x.handle()), before + 4);
+  std::thread([&] { x.write()->add(0); }).join();  // closes the gate on another thread
+  {
+    object_lock_guard l;
+    EXPECT_EQ(x.handle()->biased_refs.load(), 0);
+    EXPECT_EQ(x.handle()->access.load(), before + 4);
+  }
+  std::thread([&] { copies.resize(2); }).join();
+  copies.clear();
+  EXPECT_EQ(references(x.handle()), before);
+  EXPECT_EQ(x->get(), 7);
+}
+
+// The reading thread keeps taking and dropping references while another client's changes
+// close the gates on another thread: no count is lost or counted twice.
+TEST_P(gate_test, reference_counts_stay_exact_while_gates_close) {
+  std::vector<std::int32_t> before;
+  for (auto& p : items) before.push_back(references(p.handle()));
+  std::atomic<bool> stop{false};
+  std::thread changes([&] {
+    for (int i = 0; i < 30; ++i) first_item_write(1);
+    stop = true;
+  });
+  on_reader([&] {
+    std::vector<typed::ref<probe>> held;
+    while (!stop) {
+      for (auto p = items[0]; p; p = p->following()) held.push_back(p);
+      held.erase(held.begin(), held.begin() + std::ptrdiff_t(held.size() / 2));
+    }
+  });
+  changes.join();
+  EXPECT_EQ(items[0]->get(), 1 + 30);  // loaded again: its field counts on the next item again
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(references(items[i].handle()), before[i]) << i;
+}
+
 // Readers on several threads over the same copies while another client keeps changing one
 // of them: every read sees a whole value and nothing is lost.
 TEST_P(gate_test, concurrent_lock_free_readers_and_invalidations) {
