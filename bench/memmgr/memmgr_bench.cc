@@ -43,11 +43,6 @@ class bench_host : public storage_host {
   std::uint32_t get_min_client_number() override { return 0; }
   void new_object(storage_client*, std::uint32_t) override {}
   void remove_external_blob(std::uint32_t) override {}
-  void gc_phase(int) override {}
-  void set_gc_active(bool) override {}
-  void scan_object(std::uint32_t) override {}
-  void release_object(std::uint32_t) override {}
-  void send_to_server(std::uint16_t, const dbs_request&, const void*, std::size_t) override {}
 
  private:
   pool_manager* pool_;
@@ -76,10 +71,10 @@ mm_result run_memory_manager(const std::string& dir) {
   mmap_file index((dir + "/b.idx").c_str(), 0);
   mmap_file map((dir + "/b.map").c_str(), 65536);
   page_pool_manager pool(&data, 256, 4096);
-  // No collector triggers: measure the allocator alone.
+  // No collector: measure the allocator alone.
   gc_memory_manager mm(&index, &map, true, 60, 0);
   bench_host host(&pool);
-  if (!pool.open() || !mm.open(&host)) {
+  if (!pool.open() || !mm.open(&host, nullptr)) {
     std::fprintf(stderr, "cannot open the benchmark storage in %s\n", dir.c_str());
     std::exit(1);
   }

@@ -8,7 +8,7 @@
 #include "protocol/object_record.h"
 #include "protocol/transaction_body.h"
 #include "support/crc32.h"
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/class_builder.h"
 
 namespace tarvo::bench {

@@ -17,7 +17,7 @@
 #include "protocol/object_record.h"
 #include "protocol/transaction_body.h"
 #include "server/password_field.h"
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
 using namespace tarvo;

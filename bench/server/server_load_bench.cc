@@ -16,7 +16,7 @@
 
 #include "bench_tarvod.h"
 #include "protocol/object_record.h"
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 
 using namespace tarvo;
 using namespace tarvo::bench;

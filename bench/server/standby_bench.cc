@@ -17,7 +17,7 @@
 #include "protocol/byte_order.h"
 #include "protocol/object_record.h"
 #include "protocol/transaction_body.h"
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
 using namespace tarvo;

@@ -18,7 +18,7 @@
 #include "support/console.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
-#include "txnlog/assembled_storage.h"
+#include "txn/assembled_storage.h"
 
 using namespace tarvo;
 using namespace tarvo::testing;

@@ -36,15 +36,20 @@ std::string number_text(wide_text t, const char* type_name) {
   return s;
 }
 
-int compare(wide_text a, wide_text b) {
-  const std::size_t n = a.length < b.length ? a.length : b.length;
-  for (std::size_t i = 0; i < n; i++) {
-    if (a.chars[i] != b.chars[i]) return a.chars[i] < b.chars[i] ? -1 : 1;
-  }
-  return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
-}
-
 std::int64_t wrap(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+// `op` applied to the right operand as an integer (or a real): the value of an arithmetic
+// operation whose left operand is of that kind. Null stays null.
+template <class Op>
+const Value* int_result(query_context& c, const Value* r, Op op) {
+  if (r->isNull()) return r;
+  return c.make<IntValue>(op(r->toInt(c)));
+}
+template <class Op>
+const Value* real_result(query_context& c, const Value* r, Op op) {
+  if (r->isNull()) return r;
+  return c.make<RealValue>(op(r->toReal(c)));
+}
 
 }  // namespace
 
@@ -71,45 +76,36 @@ bool Value::like(query_context& c, const Value* pattern) const {
 // --- IntValue ---------------------------------------------------------------------------
 
 const Value* IntValue::add(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<IntValue>(wrap(std::uint64_t(value) + std::uint64_t(r->toInt(c))));
+  return int_result(
+      c, r, [this](std::int64_t b) { return wrap(std::uint64_t(value) + std::uint64_t(b)); });
 }
 const Value* IntValue::sub(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<IntValue>(wrap(std::uint64_t(value) - std::uint64_t(r->toInt(c))));
+  return int_result(
+      c, r, [this](std::int64_t b) { return wrap(std::uint64_t(value) - std::uint64_t(b)); });
 }
 const Value* IntValue::mul(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<IntValue>(wrap(std::uint64_t(value) * std::uint64_t(r->toInt(c))));
+  return int_result(
+      c, r, [this](std::int64_t b) { return wrap(std::uint64_t(value) * std::uint64_t(b)); });
 }
 const Value* IntValue::div(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  const std::int64_t d = r->toInt(c);
-  if (d == 0 || (d == -1 && value == INT64_MIN)) throw InvalidOperationException("IntValue::div");
-  return c.make<IntValue>(value / d);
+  return int_result(c, r, [this](std::int64_t d) {
+    if (d == 0 || (d == -1 && value == INT64_MIN)) throw InvalidOperationException("IntValue::div");
+    return value / d;
+  });
 }
 const Value* IntValue::neg(query_context& c) const {
   return c.make<IntValue>(wrap(0 - std::uint64_t(value)));
 }
 const Value* IntValue::bit_and(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<IntValue>(value & r->toInt(c));
+  return int_result(c, r, [this](std::int64_t b) { return value & b; });
 }
 const Value* IntValue::bit_or(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<IntValue>(value | r->toInt(c));
+  return int_result(c, r, [this](std::int64_t b) { return value | b; });
 }
 const Value* IntValue::bit_xor(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<IntValue>(value ^ r->toInt(c));
+  return int_result(c, r, [this](std::int64_t b) { return value ^ b; });
 }
 const Value* IntValue::bit_not(query_context& c) const { return c.make<IntValue>(~value); }
-bool IntValue::eq(query_context& c, const Value* r) const { return !r->isNull() && value == r->toInt(c); }
-bool IntValue::ne(query_context& c, const Value* r) const { return !r->isNull() && value != r->toInt(c); }
-bool IntValue::gt(query_context& c, const Value* r) const { return !r->isNull() && value > r->toInt(c); }
-bool IntValue::ge(query_context& c, const Value* r) const { return !r->isNull() && value >= r->toInt(c); }
-bool IntValue::lt(query_context& c, const Value* r) const { return !r->isNull() && value < r->toInt(c); }
-bool IntValue::le(query_context& c, const Value* r) const { return !r->isNull() && value <= r->toInt(c); }
 
 wide_text IntValue::toString(query_context& c) const {
   char buf[32];
@@ -120,28 +116,18 @@ wide_text IntValue::toString(query_context& c) const {
 // --- RealValue --------------------------------------------------------------------------
 
 const Value* RealValue::add(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<RealValue>(value + r->toReal(c));
+  return real_result(c, r, [this](double b) { return value + b; });
 }
 const Value* RealValue::sub(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<RealValue>(value - r->toReal(c));
+  return real_result(c, r, [this](double b) { return value - b; });
 }
 const Value* RealValue::mul(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<RealValue>(value * r->toReal(c));
+  return real_result(c, r, [this](double b) { return value * b; });
 }
 const Value* RealValue::div(query_context& c, const Value* r) const {
-  if (r->isNull()) return r;
-  return c.make<RealValue>(value / r->toReal(c));
+  return real_result(c, r, [this](double b) { return value / b; });
 }
 const Value* RealValue::neg(query_context& c) const { return c.make<RealValue>(-value); }
-bool RealValue::eq(query_context& c, const Value* r) const { return !r->isNull() && value == r->toReal(c); }
-bool RealValue::ne(query_context& c, const Value* r) const { return !r->isNull() && value != r->toReal(c); }
-bool RealValue::gt(query_context& c, const Value* r) const { return !r->isNull() && value > r->toReal(c); }
-bool RealValue::ge(query_context& c, const Value* r) const { return !r->isNull() && value >= r->toReal(c); }
-bool RealValue::lt(query_context& c, const Value* r) const { return !r->isNull() && value < r->toReal(c); }
-bool RealValue::le(query_context& c, const Value* r) const { return !r->isNull() && value <= r->toReal(c); }
 
 std::int64_t RealValue::toInt(query_context&) const {
   // Only values inside the 64-bit range convert: anything else has no integer.
@@ -181,19 +167,22 @@ const Value* StringValue::div(query_context&, const Value*) const {
 const Value* StringValue::neg(query_context&) const {
   throw InvalidOperationException("StringValue::neg");
 }
-bool StringValue::eq(query_context& c, const Value* r) const { return !r->isNull() && compare(text, r->toString(c)) == 0; }
-bool StringValue::ne(query_context& c, const Value* r) const { return !r->isNull() && compare(text, r->toString(c)) != 0; }
-bool StringValue::gt(query_context& c, const Value* r) const { return !r->isNull() && compare(text, r->toString(c)) > 0; }
-bool StringValue::ge(query_context& c, const Value* r) const { return !r->isNull() && compare(text, r->toString(c)) >= 0; }
-bool StringValue::lt(query_context& c, const Value* r) const { return !r->isNull() && compare(text, r->toString(c)) < 0; }
-bool StringValue::le(query_context& c, const Value* r) const { return !r->isNull() && compare(text, r->toString(c)) <= 0; }
+std::strong_ordering StringValue::compare(query_context& c, const Value* r) const {
+  const wide_text b = r->toString(c);
+  const std::size_t n = text.length < b.length ? text.length : b.length;
+  for (std::size_t i = 0; i < n; i++) {
+    if (text.chars[i] != b.chars[i]) return text.chars[i] <=> b.chars[i];
+  }
+  return text.length <=> b.length;
+}
 
 double StringValue::toReal(query_context&) const {
   const std::string s = number_text(text, "real");
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE) throw ConversionException(s, "real");
+  if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE)
+    throw ConversionException(s, "real");
   return v;
 }
 
@@ -214,8 +203,12 @@ const NullValue* NullValue::instance() {
   static const NullValue null_value;
   return &null_value;
 }
-double NullValue::toReal(query_context&) const { throw InvalidOperationException("NullValue::toReal"); }
-std::int64_t NullValue::toInt(query_context&) const { throw InvalidOperationException("NullValue::toInt"); }
+double NullValue::toReal(query_context&) const {
+  throw InvalidOperationException("NullValue::toReal");
+}
+std::int64_t NullValue::toInt(query_context&) const {
+  throw InvalidOperationException("NullValue::toInt");
+}
 wide_text NullValue::toString(query_context&) const {
   throw InvalidOperationException("NullValue::toString");
 }

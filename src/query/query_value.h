@@ -4,6 +4,7 @@
 // time per context.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,7 +48,26 @@ class Value {
   virtual ~Value() = default;
 };
 
-class IntValue final : public Value {
+// The six comparisons of a kind of value, all from its one three-way comparison with the
+// right operand converted to that kind (`Kind::compare`). Any comparison with null is false;
+// an unordered pair (a NaN) is only unequal.
+template <class Kind>
+class ordered_value : public Value {
+ public:
+  bool eq(query_context& c, const Value* r) const final { return !r->isNull() && order(c, r) == 0; }
+  bool ne(query_context& c, const Value* r) const final { return !r->isNull() && order(c, r) != 0; }
+  bool gt(query_context& c, const Value* r) const final { return !r->isNull() && order(c, r) > 0; }
+  bool ge(query_context& c, const Value* r) const final { return !r->isNull() && order(c, r) >= 0; }
+  bool lt(query_context& c, const Value* r) const final { return !r->isNull() && order(c, r) < 0; }
+  bool le(query_context& c, const Value* r) const final { return !r->isNull() && order(c, r) <= 0; }
+
+ private:
+  auto order(query_context& c, const Value* r) const {
+    return static_cast<const Kind&>(*this).compare(c, r);
+  }
+};
+
+class IntValue final : public ordered_value<IntValue> {
  public:
   explicit IntValue(std::int64_t v) : value(v) {}
   const Value* add(query_context& c, const Value* r) const override;
@@ -59,19 +79,16 @@ class IntValue final : public Value {
   const Value* bit_or(query_context& c, const Value* r) const override;
   const Value* bit_xor(query_context& c, const Value* r) const override;
   const Value* bit_not(query_context& c) const override;
-  bool eq(query_context& c, const Value* r) const override;
-  bool ne(query_context& c, const Value* r) const override;
-  bool gt(query_context& c, const Value* r) const override;
-  bool ge(query_context& c, const Value* r) const override;
-  bool lt(query_context& c, const Value* r) const override;
-  bool le(query_context& c, const Value* r) const override;
   double toReal(query_context&) const override { return double(value); }
   std::int64_t toInt(query_context&) const override { return value; }
   wide_text toString(query_context& c) const override;
+  std::strong_ordering compare(query_context& c, const Value* r) const {
+    return value <=> r->toInt(c);
+  }
   const std::int64_t value;
 };
 
-class RealValue final : public Value {
+class RealValue final : public ordered_value<RealValue> {
  public:
   explicit RealValue(double v) : value(v) {}
   const Value* add(query_context& c, const Value* r) const override;
@@ -79,21 +96,18 @@ class RealValue final : public Value {
   const Value* mul(query_context& c, const Value* r) const override;
   const Value* div(query_context& c, const Value* r) const override;
   const Value* neg(query_context& c) const override;
-  bool eq(query_context& c, const Value* r) const override;
-  bool ne(query_context& c, const Value* r) const override;
-  bool gt(query_context& c, const Value* r) const override;
-  bool ge(query_context& c, const Value* r) const override;
-  bool lt(query_context& c, const Value* r) const override;
-  bool le(query_context& c, const Value* r) const override;
   double toReal(query_context&) const override { return value; }
   // Truncated toward zero; a value outside the 64-bit range (or NaN) raises
   // ConversionException.
   std::int64_t toInt(query_context& c) const override;
   wide_text toString(query_context& c) const override;
+  std::partial_ordering compare(query_context& c, const Value* r) const {
+    return value <=> r->toReal(c);
+  }
   const double value;
 };
 
-class StringValue final : public Value {
+class StringValue final : public ordered_value<StringValue> {
  public:
   explicit StringValue(wide_text t) : text(t) {}
   // Concatenation with the right value's text.
@@ -102,16 +116,12 @@ class StringValue final : public Value {
   const Value* mul(query_context& c, const Value* r) const override;
   const Value* div(query_context& c, const Value* r) const override;
   const Value* neg(query_context& c) const override;
-  bool eq(query_context& c, const Value* r) const override;
-  bool ne(query_context& c, const Value* r) const override;
-  bool gt(query_context& c, const Value* r) const override;
-  bool ge(query_context& c, const Value* r) const override;
-  bool lt(query_context& c, const Value* r) const override;
-  bool le(query_context& c, const Value* r) const override;
   // The whole text must be a number (at most 63 characters), else ConversionException.
   double toReal(query_context& c) const override;
   std::int64_t toInt(query_context& c) const override;
   wide_text toString(query_context&) const override { return text; }
+  // Character codes compared in order; a text that is the other's beginning is less.
+  std::strong_ordering compare(query_context& c, const Value* r) const;
   const wide_text text;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "server/confgrtr.h"
 #include "server/server_monitor.h"
@@ -157,26 +159,28 @@ std::string format_general_help() {
   return text;
 }
 
-// The words of one line: the command and up to three arguments, and the rest of the line
-// after the first and after the second word.
+// The words of one line (a line holds at most 255 characters), and the rest of the line
+// after the first and after the second word. `word` has room for four words at least, the
+// missing ones empty.
 struct admin_dialog::words {
-  std::string word[4];
+  std::vector<std::string> word;
   int count = 0;
   std::string_view after_first;
   std::string_view after_second;
 
   explicit words(std::string_view line) {
     size_t pos = 0;
-    for (int i = 0; i < 4; i++) {
+    for (;;) {
       while (pos < line.size() && is_space(line[pos])) pos++;
       if (pos == line.size()) break;
       size_t start = pos;
       while (pos < line.size() && !is_space(line[pos])) pos++;
-      word[i] = std::string(line.substr(start, pos - start));
-      count = i + 1;
-      if (i == 0) after_first = line.substr(pos);
-      if (i == 1) after_second = line.substr(pos);
+      word.emplace_back(line.substr(start, pos - start));
+      if (count == 0) after_first = line.substr(pos);
+      if (count == 1) after_second = line.substr(pos);
+      count++;
     }
+    if (word.size() < 4) word.resize(4);
   }
   int arguments() const { return count > 0 ? count - 1 : 0; }
 };
@@ -257,56 +261,88 @@ bool admin_dialog::execute(std::string_view line) {
   const words w(line);
   if (w.count == 0) return !finished_;
   const std::string& cmd = w.word[0];
-  bool known = true;
-  if (is(cmd, "open")) {
-    open_command();
-  } else if (is(cmd, "close")) {
-    close_command();
-  } else if (is(cmd, "shutdown")) {
-    shutdown();
-  } else if (is(cmd, "exit") || is(cmd, "logout")) {
-    if (telnet_) {
-      finished_ = true;
+
+  // A command that checks its own arguments, or takes the rest of the line.
+  constexpr int own_check = -1;
+  struct command {
+    const char* name;          // the typed word, in any case
+    bool prefix;               // the typed word need only begin with the name
+    const char* abbreviation;  // typed exactly (lower case), or null
+    int most;                  // the arguments it takes at the most, or own_check
+    const char* usage;         // the refusal of more arguments: "Usage: <usage>"
+    void (*run)(admin_dialog& d, const words& w);
+  };
+  const auto leave = [](admin_dialog& d, const words&) {
+    if (d.telnet_) {
+      d.finished_ = true;
     } else {
-      shutdown();
+      d.shutdown();
     }
-  } else if (is(cmd, "add_user") || is(cmd, "del_user") || is(cmd, "update_credentials")) {
-    user_command(w, cmd);
-  } else if (is(cmd, "rename")) {
-    rename_command(w);
-  } else if (is(cmd, "show")) {
-    show_command(w.after_first);
-  } else if (is(cmd, "monitor")) {
-    monitor_command(w);
-  } else if (starts_with(cmd, "close_extract_odb") || starts_with(cmd, "set_extract_odb") ||
-             starts_with(cmd, "extract") || cmd == "x" || starts_with(cmd, "zero") ||
-             cmd == "z" || starts_with(cmd, "offset") || starts_with(cmd, "scavenge") ||
-             starts_with(cmd, "checkidx") || starts_with(cmd, "startgc") ||
-             starts_with(cmd, "compac")) {
-    maintenance_command(w, cmd);
-  } else if (starts_with(cmd, "backup")) {
-    backup_command(w);
-  } else if (is(cmd, "stop")) {
-    stop_command();
-  } else if (is(cmd, "restore")) {
-    restore_command(w);
-  } else if (is(cmd, "log")) {
-    log_command(w);
-  } else if (is(cmd, "trace")) {
-    trace_command(w);
-  } else if (is(cmd, "set")) {
-    (void)set_parameter_at_run_time(params_, server_, w.after_first);
-  } else if (is(cmd, "help")) {
-    help_command(w);
-  } else {
-    known = false;
-    if (++unknown_commands_ >= 2) {
-      console_output("%s", format_general_help().c_str());
+  };
+  const auto users = [](admin_dialog& d, const words& w) { d.user_command(w, w.word[0]); };
+  const auto tools = [](admin_dialog& d, const words& w) { d.maintenance_command(w, w.word[0]); };
+  // Tried in this order: an earlier row wins.
+  const command commands[] = {
+      {"open", false, nullptr, 0, "open", [](admin_dialog& d, const words&) { d.open_command(); }},
+      {"close", false, nullptr, 0, "close",
+       [](admin_dialog& d, const words&) { d.close_command(); }},
+      {"shutdown", false, nullptr, 0, "shutdown",
+       [](admin_dialog& d, const words&) { d.shutdown(); }},
+      {"exit", false, nullptr, 0, "exit", leave},
+      {"logout", false, nullptr, 0, "logout", leave},
+      {"add_user", false, nullptr, own_check, nullptr, users},
+      {"del_user", false, nullptr, own_check, nullptr, users},
+      {"update_credentials", false, nullptr, 0, "update_credentials", users},
+      {"rename", false, nullptr, own_check, nullptr,
+       [](admin_dialog& d, const words& w) { d.rename_command(w); }},
+      {"show", false, nullptr, own_check, nullptr,
+       [](admin_dialog& d, const words& w) { d.show_command(w.after_first); }},
+      {"monitor", false, nullptr, own_check, nullptr,
+       [](admin_dialog& d, const words& w) { d.monitor_command(w); }},
+      {"close_extract_odb", true, nullptr, 0, "close_extract_odb", tools},
+      {"set_extract_odb", true, nullptr, 1, "set_extract_odb FILE_NAME", tools},
+      {"extract", true, "x", 1, "extract STORAGEID:OBJECTID", tools},
+      {"zero", true, "z", 1, "zero STORAGEID:OBJECTID", tools},
+      {"offset", true, nullptr, 1, "offset STORAGEID:OBJECTID", tools},
+      {"scavenge", true, nullptr, 0, "scavenge", tools},
+      {"checkidx", true, nullptr, 0, "checkidx", tools},
+      {"startgc", true, nullptr, 0, "startgc", tools},
+      {"compac", true, nullptr, 0, "compactify", tools},
+      {"backup", true, nullptr, 3, "backup FILE [TIME [LOG_SIZE]]",
+       [](admin_dialog& d, const words& w) { d.backup_command(w); }},
+      {"stop", false, nullptr, own_check, nullptr,
+       [](admin_dialog& d, const words&) { d.stop_command(); }},
+      {"restore", false, nullptr, own_check, nullptr,
+       [](admin_dialog& d, const words& w) { d.restore_command(w); }},
+      {"log", false, nullptr, 1, "log [LOG_FILE_NAME|\"-\"]",
+       [](admin_dialog& d, const words& w) { d.log_command(w); }},
+      {"trace", false, nullptr, own_check, nullptr,
+       [](admin_dialog& d, const words& w) { d.trace_command(w); }},
+      {"set", false, nullptr, own_check, nullptr,
+       [](admin_dialog& d, const words& w) {
+         (void)set_parameter_at_run_time(d.params_, d.server_, w.after_first);
+       }},
+      {"help", false, nullptr, 1, "help [COMMAND]",
+       [](admin_dialog& d, const words& w) { d.help_command(w); }},
+  };
+
+  for (const command& c : commands) {
+    const bool matches = c.prefix ? starts_with(cmd, c.name) : is(cmd, c.name);
+    if (!matches && (c.abbreviation == nullptr || cmd != c.abbreviation)) continue;
+    unknown_commands_ = 0;
+    // Words the command would not read are refused, never dropped.
+    if (c.most != own_check && w.arguments() > c.most) {
+      console_output("Usage: %s\n", c.usage);
     } else {
-      console_output("Unknown command: %s\n", cmd.c_str());
+      c.run(*this, w);
     }
+    return !finished_;
   }
-  if (known) unknown_commands_ = 0;
+  if (++unknown_commands_ >= 2) {
+    console_output("%s", format_general_help().c_str());
+  } else {
+    console_output("Unknown command: %s\n", cmd.c_str());
+  }
   return !finished_;
 }
 
@@ -550,7 +586,7 @@ void admin_dialog::rename_command(const words& w) {
 }
 
 void admin_dialog::maintenance_command(const words& w, std::string_view cmd) {
-  memory_manager* mm = server_.get_memory_manager();
+  memory_tools* mm = server_.get_memory_manager();
   // The two backup-file commands work on a closed storage too.
   if (starts_with(cmd, "close_extract_odb")) {
     mm->close_extract_odb();

@@ -10,6 +10,7 @@
 #include "server/session_limits.h"
 #include "server/storage_server.h"
 #include "support/console.h"
+#include "support/sequential_file.h"
 #include "support/socket_file.h"
 #include "support/tcp_socket.h"
 
@@ -27,7 +28,7 @@ int64_t read_stall_limit() { return std::max<int64_t>(1, send_timeout_ms() / 100
 
 // The connection as the backup and restore code sees it: a socket_file whose close leaves
 // the socket alone, since the port decides between an orderly close and a reset.
-class connection_file final : public file {
+class connection_file final : public sequential_file {
  public:
   explicit connection_file(std::unique_ptr<socket_t> s) : stream_(std::move(s)) {
     stream_.set_read_stall_limit(read_stall_limit());
@@ -39,21 +40,9 @@ class connection_file final : public file {
     return stream_.get_error_text(code, buffer, size);
   }
   int read(void* buffer, size_t size) override { return stream_.read(buffer, size); }
-  int read(uint64_t, void*, size_t) override { return not_opened; }
   int write(const void* buffer, size_t size) override { return stream_.write(buffer, size); }
-  int write(uint64_t, const void*, size_t) override { return not_opened; }
-  int set_position(uint64_t) override { return not_opened; }
-  int get_position(uint64_t&) override { return not_opened; }
-  int flush() override { return ok; }
-  int open(int, int) override { return ok; }
-  int close() override { return ok; }
   int remove() override { return ok; }
   const char* get_name() const override { return stream_.get_name(); }
-  int set_name(const char*) override { return not_opened; }
-  int get_size(uint64_t&) override { return not_opened; }
-  int set_size(uint64_t) override { return not_opened; }
-  std::unique_ptr<file> clone() const override { return nullptr; }
-  void dump() override {}
 
  private:
   socket_file stream_;

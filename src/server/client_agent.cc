@@ -664,7 +664,7 @@ void client_agent::bulk_alloc(const dbs_request& h) {
   }
   // The objects take the first n opids of the session's reserved list, which only this
   // session changes: they count as allocated and not stored, like those of cmd_alloc.
-  memory_manager* mm = server_->get_memory_manager();
+  memory_entries* mm = server_->get_memory_manager();
   std::vector<opid_t> placed;
   placed.reserve(n);
   for (opid_t o = reserved_head; placed.size() < n && o != 0;) {
@@ -770,7 +770,7 @@ bool client_agent::may_allocate(uint64_t size) {
 
 void client_agent::free_unstored_objects() {
   object_access_manager* om = server_->get_object_manager();
-  memory_manager* mm = server_->get_memory_manager();
+  memory_allocation* mm = server_->get_memory_manager();
   for (const auto& [opid, size] : allocated_) {
     if (om->get_instance_state(opid, this) == cis_new) mm->free(opid);
   }

@@ -498,7 +498,7 @@ bool storage_server::open(const char* database_config_name) {
   address_ = config.own_address;
   connect_lower_servers();
 
-  if (!pool_->open() || !memory_->open(this) || !object_manager_->open(this) ||
+  if (!pool_->open() || !memory_->open(this, this) || !object_manager_->open(this) ||
       !transactions_->open(this) || !classes_->open(this)) {
     {
       scoped_lock guard(mutex_);

@@ -58,6 +58,11 @@ class storage_server : public dbs_server, public runtime_settings_target {
   uint32_t get_min_client_number() override;
   void new_object(storage_client* client, uint32_t opid) override;
   void remove_external_blob(uint32_t opid) override;
+  void run_with_commits_held(const std::function<void()>& work) override;
+  bool has_replication_node() override;
+  size_t get_object_node_count() override;
+
+  // --- collector_host ---
   void gc_phase(int phase) override;
   void set_gc_active(bool on) override;
   void scan_object(uint32_t opid) override;
@@ -66,9 +71,6 @@ class storage_server : public dbs_server, public runtime_settings_target {
                       size_t body_length) override;
   bool is_server_online(uint16_t sid) override;
   void mark_reserved_opids() override;
-  void run_with_commits_held(const std::function<void()>& work) override;
-  bool has_replication_node() override;
-  size_t get_object_node_count() override;
 
   // --- dbs_server ---
   uint32_t get_last_client_id() override;

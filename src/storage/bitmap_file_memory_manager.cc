@@ -47,6 +47,24 @@ constexpr uint64_t max_map_bytes = max_data_file_position / 256;
 
 const char* const map_what = "memory mapping";
 
+// Sets (used) or clears `count` bits of the map from bit `q` on: the partial bytes bit by
+// bit, the whole bytes between them at once.
+void fill_bits(uint8_t* map, uint64_t q, uint64_t count, bool used) {
+  const auto mark = [&] {
+    const uint8_t bit = uint8_t(1 << (q & 7));
+    map[q >> 3] = used ? uint8_t(map[q >> 3] | bit) : uint8_t(map[q >> 3] & ~bit);
+    q++;
+    count--;
+  };
+  while (count > 0 && (q & 7) != 0) mark();
+  if (count >= 8) {
+    std::memset(map + (q >> 3), used ? 0xFF : 0, count >> 3);
+    q += count & ~uint64_t(7);
+    count &= 7;
+  }
+  while (count > 0) mark();
+}
+
 }  // namespace
 
 uint8_t bitmap_file_memory_manager::low_free(uint8_t b) { return tables.low_free[b]; }
@@ -85,39 +103,16 @@ uint64_t bitmap_file_memory_manager::search_end() const {
 }
 
 void bitmap_file_memory_manager::set_bits(uint64_t q, uint64_t count) {
-  while (count > 0 && (q & 7) != 0) {
-    beg_[q >> 3] |= uint8_t(1 << (q & 7));
-    q++;
-    count--;
-  }
-  if (count >= 8) {
-    std::memset(beg_ + (q >> 3), 0xFF, count >> 3);
-    q += count & ~uint64_t(7);
-    count &= 7;
-  }
-  while (count > 0) {
-    beg_[q >> 3] |= uint8_t(1 << (q & 7));
-    q++;
-    count--;
-  }
+  fill_bits(beg_, q, count, true);
 }
 
 void bitmap_file_memory_manager::clear_bits(uint64_t q, uint64_t count) {
-  while (count > 0 && (q & 7) != 0) {
-    beg_[q >> 3] &= uint8_t(~(1 << (q & 7)));
-    q++;
-    count--;
-  }
-  if (count >= 8) {
-    std::memset(beg_ + (q >> 3), 0, count >> 3);
-    q += count & ~uint64_t(7);
-    count &= 7;
-  }
-  while (count > 0) {
-    beg_[q >> 3] &= uint8_t(~(1 << (q & 7)));
-    q++;
-    count--;
-  }
+  fill_bits(beg_, q, count, false);
+}
+
+uint64_t bitmap_file_memory_manager::claim(uint64_t q, uint64_t count) {
+  set_bits(q, count);
+  return q * 32;
 }
 
 bool bitmap_file_memory_manager::find_hole(uint64_t n, uint64_t from, uint64_t to,
@@ -126,15 +121,11 @@ bool bitmap_file_memory_manager::find_hole(uint64_t n, uint64_t from, uint64_t t
   for (uint64_t i = from; i < to; i++) {
     uint8_t b = beg_[i];
     if (hole + low_free(b) >= n) {
-      uint64_t q = 8 * i - hole;
-      set_bits(q, n);
-      pos = q * 32;
+      pos = claim(8 * i - hole, n);
       return true;
     }
     if (max_run(b) >= n) {
-      uint64_t q = 8 * i + max_run_offset(b);
-      set_bits(q, n);
-      pos = q * 32;
+      pos = claim(8 * i + max_run_offset(b), n);
       return true;
     }
     hole = b == 0 ? hole + 8 : high_free(b);
@@ -150,9 +141,7 @@ bool bitmap_file_memory_manager::find_aligned_hole(uint64_t n, uint64_t from, ui
   while (i < to) {
     uint8_t b = beg_[i];
     if (hole + low_free(b) >= n) {
-      uint64_t q = 8 * i - hole;
-      set_bits(q, n);
-      pos = q * 32;
+      pos = claim(8 * i - hole, n);
       return true;
     }
     if (b == 0) {

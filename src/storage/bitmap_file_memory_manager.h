@@ -83,6 +83,8 @@ class bitmap_file_memory_manager : public file_memory_manager {
   void advance_low_watermark(uint64_t limit);
   void set_bits(uint64_t first_quantum, uint64_t count);
   void clear_bits(uint64_t first_quantum, uint64_t count);
+  // Marks `count` quanta from `first_quantum` used; returns their data-file position.
+  uint64_t claim(uint64_t first_quantum, uint64_t count);
   bool resize_map(uint64_t need, uint64_t want);
   void refresh_mapping();
   uint64_t search_end() const;

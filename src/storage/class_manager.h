@@ -14,7 +14,19 @@ namespace tarvo {
 class storage_client;
 class storage_host;
 
-class class_manager {
+// What the object manager asks about the class of an object it holds: how many references
+// the object's body starts with, and whether the body lives in a file of its own.
+class class_layout {
+ public:
+  // References held by an object of class `cpid` with `size` bytes: 0 for the raw class, -1
+  // for an unknown class.
+  virtual long get_number_of_references(cpid_t cpid, std::uint32_t size) = 0;
+  virtual bool is_external_blob(cpid_t cpid) = 0;
+
+  virtual ~class_layout() = default;
+};
+
+class class_manager : public class_layout {
  public:
   // The descriptor of `cpid`, with the dictionary lock held (copy it, then call
   // release_class), after raising the class's stamp to the client's number. Null, without
@@ -22,9 +34,7 @@ class class_manager {
   virtual const dbs_class_descriptor* get_class(cpid_t cpid, storage_client* client) = 0;
   virtual void release_class() = 0;
 
-  // References held by an object of class `cpid` with `size` bytes: 0 for the raw class, -1
-  // for an unknown class.
-  virtual long get_number_of_references(cpid_t cpid, std::uint32_t size) = 0;
+  // (get_number_of_references and is_external_blob come from class_layout.)
 
   // The class name into buffer (cut to fit, always terminated): "<RAW>" for cpid 1, "???" for
   // an unknown class. Returns buffer.
@@ -55,7 +65,6 @@ class class_manager {
 
   virtual int get_number_of_classes() = 0;
   virtual cpid_t get_max_cpid() = 0;
-  virtual bool is_external_blob(cpid_t cpid) = 0;
 
   // Appends "Number of classes in storage: %d\n" to out.
   virtual void dump(std::string& out) = 0;
@@ -68,7 +77,7 @@ class class_manager {
   // Frees every descriptor.
   virtual void close() = 0;
 
-  virtual ~class_manager() = default;
+  ~class_manager() override = default;
 };
 
 }  // namespace tarvo

@@ -259,7 +259,7 @@ void dbs_class_manager::remove_class(cpid_t cpid) {
     e.stamp = 0;
     n_classes_ -= 1;
   }
-  if (memory_manager* mm = server_->get_memory_manager()) mm->free(cpid);
+  if (memory_allocation* mm = server_->get_memory_manager()) mm->free(cpid);
 }
 
 int dbs_class_manager::get_number_of_classes() {
@@ -295,7 +295,7 @@ void dbs_class_manager::dump(std::string& out) {
 }
 
 bool dbs_class_manager::open(storage_host* server) {
-  memory_manager* mm = server != nullptr ? server->get_memory_manager() : nullptr;
+  memory_entries* mm = server != nullptr ? server->get_memory_manager() : nullptr;
   pool_manager* pool = server != nullptr ? server->get_pool_manager() : nullptr;
   {
     scoped_lock guard(mutex_);

@@ -14,7 +14,7 @@
 #include "storage/gc_memory_internal.h"
 #include "storage/gc_memory_manager.h"
 #include "storage/pool_manager.h"
-#include "storage/storage_host.h"
+#include "storage/collector_host.h"
 #include "support/console.h"
 #include "support/kill_point.h"
 
@@ -54,7 +54,7 @@ const char* gc_collector::name_of(std::uint8_t code) const {
 // ---------------------------------------------------------------------------------------
 // Lifecycle
 
-void gc_collector::open(storage_host* host, int n_servers, std::uint16_t own_id) {
+void gc_collector::open(collector_host* host, int n_servers, std::uint16_t own_id) {
   std::lock_guard<std::mutex> lk(mu_);
   host_ = host;
   n_servers_ = n_servers < 1 ? 1 : n_servers;
@@ -896,7 +896,7 @@ void gc_collector::sweep() {
       if (size != 0) {
         console_message(trace_class::gc, "Free object %x, size = %x\n", o, size);
         if (pos == external_blob_position) {
-          memory_.server_->remove_external_blob(o);
+          host_->remove_external_blob(o);
         } else if (pos != empty_object_position) {
           (void)memory_.fmm_->free(pos, size);
         }

@@ -29,7 +29,7 @@
 namespace tarvo {
 
 class gc_memory_manager;
-class storage_host;
+class collector_host;
 struct dbs_request;
 
 class gc_collector {
@@ -54,8 +54,9 @@ class gc_collector {
 
   // Lifecycle, from the memory manager: open sizes the per-server tables; start runs the
   // collector thread (after initialize); stop aborts a collection that has not reached its
-  // sweep, waits for the end of one that has, and ends the thread.
-  void open(storage_host* host, int n_servers, std::uint16_t own_id);
+  // sweep, waits for the end of one that has, and ends the thread. Without a host (null) no
+  // thread starts and no collection runs.
+  void open(collector_host* host, int n_servers, std::uint16_t own_id);
   void start();
   void stop();
 
@@ -136,7 +137,7 @@ class gc_collector {
   const char* name_of(std::uint8_t code) const;
 
   gc_memory_manager& memory_;
-  storage_host* host_ = nullptr;
+  collector_host* host_ = nullptr;
   int n_servers_ = 1;
   std::uint16_t own_id_ = 0;
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/dbs_request.h"
@@ -27,6 +28,32 @@
 namespace tarvo {
 
 using namespace memmgr_detail;
+
+namespace {
+
+// A copy of a field of the manager, read under its main lock.
+template <class T>
+T read_locked(mutex& main_mutex, const T& field) {
+  scoped_lock guard(main_mutex);
+  return field;
+}
+
+// A setting of the manager, stored under its main lock.
+template <class T>
+void store_locked(mutex& main_mutex, T& field, std::type_identity_t<T> value) {
+  scoped_lock guard(main_mutex);
+  field = value;
+}
+
+// A setting of the space map, handed to it under the manager's main lock.
+template <class T>
+void call_locked(mutex& main_mutex, file_memory_manager& map,
+                 void (file_memory_manager::*setter)(T), std::type_identity_t<T> value) {
+  scoped_lock guard(main_mutex);
+  (map.*setter)(value);
+}
+
+}  // namespace
 
 gc_memory_manager::gc_memory_manager(mmap_file* index_file, mmap_file* map_file,
                                      bool gc_background, std::uint64_t gc_init_timeout,
@@ -60,7 +87,7 @@ gc_memory_manager::~gc_memory_manager() { collector_->stop(); }
 // ---------------------------------------------------------------------------------------
 // Open, close, flush
 
-bool gc_memory_manager::open(storage_host* server) {
+bool gc_memory_manager::open(storage_host* server, collector_host* collector) {
   scoped_lock guard(main_mutex_);
   opened_ = false;
   initialized_ = false;
@@ -100,7 +127,7 @@ bool gc_memory_manager::open(storage_host* server) {
   request_counter_ = 0;
   alloc_list_broken_ = false;
   n_blocked_ = 0;
-  collector_->open(server, server->get_number_of_servers(), server->get_storage_id());
+  collector_->open(collector, server->get_number_of_servers(), server->get_storage_id());
   opened_ = true;
   return true;
 }
@@ -745,15 +772,9 @@ void gc_memory_manager::dump(std::string& out) {
   collector_->dump(out);
 }
 
-opid_t gc_memory_manager::get_max_opid() {
-  scoped_lock guard(main_mutex_);
-  return max_opid_;
-}
+opid_t gc_memory_manager::get_max_opid() { return read_locked(main_mutex_, max_opid_); }
 
-cpid_t gc_memory_manager::get_max_cpid() {
-  scoped_lock guard(main_mutex_);
-  return max_cpid_;
-}
+cpid_t gc_memory_manager::get_max_cpid() { return read_locked(main_mutex_, max_cpid_); }
 
 std::uint64_t gc_memory_manager::get_last_opid() {
   scoped_lock guard(main_mutex_);
@@ -766,28 +787,23 @@ opid_t gc_memory_manager::get_free_list_head() {
 }
 
 bool gc_memory_manager::is_allocation_list_broken() {
-  scoped_lock guard(main_mutex_);
-  return alloc_list_broken_;
+  return read_locked(main_mutex_, alloc_list_broken_);
 }
 
 std::uint32_t gc_memory_manager::get_blocked_allocations() {
-  scoped_lock guard(main_mutex_);
-  return n_blocked_;
+  return read_locked(main_mutex_, n_blocked_);
 }
 
 std::uint32_t gc_memory_manager::get_used_objects() {
-  scoped_lock guard(main_mutex_);
-  return n_used_objects_;
+  return read_locked(main_mutex_, n_used_objects_);
 }
 
 std::uint32_t gc_memory_manager::get_allocated_since_gc() {
-  scoped_lock guard(main_mutex_);
-  return allocated_since_gc_;
+  return read_locked(main_mutex_, allocated_since_gc_);
 }
 
 std::uint64_t gc_memory_manager::get_max_application_delay() {
-  scoped_lock guard(main_mutex_);
-  return max_app_delay_;
+  return read_locked(main_mutex_, max_app_delay_);
 }
 
 bool gc_memory_manager::is_marked(opid_t opid) { return collector_->is_marked(opid); }
@@ -801,36 +817,28 @@ void gc_memory_manager::set_max_data_file_size(std::uint64_t bytes) {
   fmm_->set_max_data_file_size(bytes);
 }
 void gc_memory_manager::set_max_objects(std::uint32_t n) {
-  scoped_lock guard(main_mutex_);
-  max_objects_ = n;
+  store_locked(main_mutex_, max_objects_, n);
 }
 void gc_memory_manager::set_extension_quantum(std::uint64_t bytes) {
-  scoped_lock guard(main_mutex_);
-  fmm_->set_extension_quantum(bytes);
+  call_locked(main_mutex_, *fmm_, &file_memory_manager::set_extension_quantum, bytes);
 }
 void gc_memory_manager::set_blob_size(std::uint64_t bytes) {
-  scoped_lock guard(main_mutex_);
-  fmm_->set_blob_size(bytes);
+  call_locked(main_mutex_, *fmm_, &file_memory_manager::set_blob_size, bytes);
 }
 void gc_memory_manager::set_blob_offset(std::uint64_t bytes) {
-  scoped_lock guard(main_mutex_);
-  fmm_->set_blob_offset(bytes);
+  call_locked(main_mutex_, *fmm_, &file_memory_manager::set_blob_offset, bytes);
 }
 void gc_memory_manager::set_gc_grey_set_threshold(std::uint32_t n) {
-  scoped_lock guard(main_mutex_);
-  gc_grey_set_threshold_ = n;
+  store_locked(main_mutex_, gc_grey_set_threshold_, n);
 }
 void gc_memory_manager::set_gc_init_timeout(std::uint64_t seconds) {
-  scoped_lock guard(main_mutex_);
-  gc_init_timeout_ = seconds;
+  store_locked(main_mutex_, gc_init_timeout_, seconds);
 }
 void gc_memory_manager::set_gc_init_allocated(std::uint32_t bytes) {
-  scoped_lock guard(main_mutex_);
-  gc_init_allocated_ = bytes;
+  store_locked(main_mutex_, gc_init_allocated_, bytes);
 }
 void gc_memory_manager::set_gc_init_used(std::uint64_t bytes) {
-  scoped_lock guard(main_mutex_);
-  gc_init_used_ = bytes;
+  store_locked(main_mutex_, gc_init_used_, bytes);
 }
 void gc_memory_manager::set_gc_init_idle_period(std::uint64_t seconds) {
   scoped_lock guard(main_mutex_);
@@ -838,12 +846,10 @@ void gc_memory_manager::set_gc_init_idle_period(std::uint64_t seconds) {
   collector_->set_idle_period(seconds);
 }
 void gc_memory_manager::set_gc_init_min_allocated(std::uint32_t bytes) {
-  scoped_lock guard(main_mutex_);
-  gc_init_min_allocated_ = bytes;
+  store_locked(main_mutex_, gc_init_min_allocated_, bytes);
 }
 void gc_memory_manager::set_gc_response_timeout(std::uint64_t seconds) {
-  scoped_lock guard(main_mutex_);
-  gc_response_timeout_ = seconds;
+  store_locked(main_mutex_, gc_response_timeout_, seconds);
 }
 
 // ---------------------------------------------------------------------------------------

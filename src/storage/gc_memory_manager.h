@@ -103,7 +103,7 @@ class gc_memory_manager : public memory_manager {
   [[nodiscard]] bool check_object(opid_t opid, cpid_t cpid) override;
   [[nodiscard]] bool check_reference(opid_t opid) override;
   void dump(std::string& out) override;
-  [[nodiscard]] bool open(storage_host* server) override;
+  [[nodiscard]] bool open(storage_host* server, collector_host* collector) override;
   void close() override;
 
   // The collector's end of a collection: wakes every allocation that waits for space.

@@ -1,7 +1,9 @@
 // memory_manager: the abstract object index and allocator of a storage: hands out opids,
 // places object bodies through the space map, keeps the storage-wide counters of the index
-// header and hosts the collector and the maintenance tools. Implementations are safe to call
-// from any thread; operations that wait for space release their locks while waiting.
+// header and hosts the collector and the maintenance tools. Its roles (entries, marks,
+// allocation, backup sections, replay, tools, settings) are interfaces of their own, so that
+// a caller or a test double deals only with the part it uses. Implementations are safe to
+// call from any thread; operations that wait for space release their locks while waiting.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 
 namespace tarvo {
 
+class collector_host;
 class file;
 class storage_client;
 class storage_host;
@@ -43,7 +46,8 @@ class collector_marks {
 // this.
 class object_memory : public memory_entries, public collector_marks {};
 
-class memory_manager : public object_memory {
+// Placement of objects: what sessions and commits ask of the allocator.
+class memory_allocation {
  public:
   // Allocation flags (alloc, alloc_cluster and the space map).
   enum alloc_flags : int {
@@ -52,8 +56,6 @@ class memory_manager : public object_memory {
   };
   // Top bit of an alloc_cluster size: that object starts on a page boundary.
   static constexpr std::uint32_t page_aligned_size_bit = 0x80000000u;
-
-  // --- slots 0-9: allocation and index entries -----------------------------------------
 
   // A new object of class `cpid` with `size` bytes, for `client` (may be null). With flag
   // `clustered` and a non-zero `cluster_with` the body goes near that object. Blocks while a
@@ -78,42 +80,6 @@ class memory_manager : public object_memory {
   // opids go back on the free list. An opid outside the index is ignored.
   virtual void free(opid_t opid) = 0;
 
-  // (get_pos, get_size, get_cpid and get_entry come from memory_entries.)
-
-  // End of the allocated part of the data file (space map).
-  virtual std::uint64_t get_used_extent() = 0;
-  virtual std::uint64_t get_used_space() = 0;
-  virtual unsigned get_allocation_quantum() = 0;
-
-  // --- slots 10-12: backup ---------------------------------------------------------------
-
-  // Writes the index section and then the map section of a backup to `f` (each an 8-byte
-  // big-endian length followed by the bytes). Returns true when both were written.
-  [[nodiscard]] virtual bool backup(file* f) = 0;
-  virtual void stop_backup() = 0;
-  // Reads the two sections written by backup back into the index and map files.
-  [[nodiscard]] virtual bool restore(file* f) = 0;
-
-  // --- slots 13-23: recovery, collector start, maintenance tools ---------------------------
-
-  // Around log replay. Phase 0: clear the map and the counters. Phase 1: rebuild the map
-  // and the free list from the index (entries written by restore_entry keep their marked
-  // space; an older entry overlapping marked space is freed with a "Horror!" message).
-  virtual void rebuild_map(int phase) = 0;
-  virtual bool compactify() = 0;
-  virtual void start_gc() = 0;
-  virtual void start_scavenge_thread() = 0;
-  virtual void scavenge() = 0;
-  virtual void checkidx() = 0;
-  virtual void close_extract_odb() = 0;
-  virtual void set_extract_odb(const char* file_name) = 0;
-  // Object arguments are console texts "sid:opid" in hexadecimal.
-  virtual void extract(const char* object) = 0;
-  virtual void zero(const char* object) = 0;
-  virtual void offset(const char* object) = 0;
-
-  // --- slots 24-29: commit and recovery ------------------------------------------------
-
   // Makes room for an object growing from old_size to new_size at pos: pos stays when the
   // new size fits in the old quanta, else it is set to new space (the old space stays
   // allocated until set_entry or free_space releases it). Blocks while the data file is
@@ -127,38 +93,82 @@ class memory_manager : public object_memory {
   // take this class (a free ordinary entry).
   [[nodiscard]] virtual bool set_entry(opid_t opid, cpid_t cpid, std::uint32_t size,
                                        std::uint64_t pos) = 0;
-  // Log replay: writes the entry with the restored flag and marks its space (growing the
-  // index when needed). Returns false, changing nothing, for a cpid below MIN_CPID, a
-  // position beyond the data file's range or an opid the index cannot hold.
-  [[nodiscard]] virtual bool restore_entry(opid_t opid, cpid_t cpid, std::uint32_t size,
-                                           std::uint64_t pos) = 0;
-  // Log replay: an older version (opid, pos, size) overlaps a newer one; drops what of the
-  // older one is still in place.
-  virtual void revoke(opid_t opid, std::uint64_t pos, std::uint32_t size, opid_t new_opid,
-                      std::uint64_t new_pos, std::uint32_t new_size) = 0;
-  // Consistency check of every used entry against the map and of the references it holds.
-  // Returns true when consistent; every finding is reported in trace class error.
-  virtual bool check() = 0;
 
-  // --- slots 30-38: collector and lifecycle --------------------------------------------
+  // Whether an object named in a commit may be written with class `cpid`.
+  [[nodiscard]] virtual bool check_object(opid_t opid, cpid_t cpid) = 0;
+  // Whether `opid` may be stored as a reference: 0, or an ordinary opid up to max_opid whose
+  // entry is in use.
+  [[nodiscard]] virtual bool check_reference(opid_t opid) = 0;
 
-  // A collection message (cmd_gc_sync) from server `sid` with the body the link read after
-  // its header (`length` bytes; the link bounds it). Bad messages are reported and ignored.
-  virtual void receive_gc_message(std::uint16_t sid, const dbs_request& request,
-                                  const std::uint8_t* body, std::size_t length) = 0;
-  virtual void abort_gc(bool wait) = 0;
-  // (mark_new and mark_reference come from collector_marks.)
-  // Writes the header back and flushes index and map; failures are fatal.
-  virtual void flush() = 0;
-  // After every manager opened: guarantees the root object (opid 65536, class 1, size 0).
-  virtual void initialize() = 0;
-  // First step of closing: allocations that wait for space give up.
-  virtual void shutdown() = 0;
+  // End of the allocated part of the data file (space map).
+  virtual std::uint64_t get_used_extent() = 0;
+  virtual std::uint64_t get_used_space() = 0;
+  virtual unsigned get_allocation_quantum() = 0;
+
   // Returns a departing client's reserved opids to the free list.
   virtual void release_reserved(storage_client* client) = 0;
   virtual void mark_reserved(storage_client* client) = 0;
 
-  // --- slots 39-50: parameters (bytes and seconds) ---------------------------------------
+  virtual ~memory_allocation() = default;
+};
+
+// The index and map sections of a backup.
+class memory_backup {
+ public:
+  // Writes the index section and then the map section of a backup to `f` (each an 8-byte
+  // big-endian length followed by the bytes). Returns true when both were written.
+  [[nodiscard]] virtual bool backup(file* f) = 0;
+  virtual void stop_backup() = 0;
+  // Reads the two sections written by backup back into the index and map files.
+  [[nodiscard]] virtual bool restore(file* f) = 0;
+
+  virtual ~memory_backup() = default;
+};
+
+// What log replay (recovery and the standby) does to the index and the map.
+class memory_replay {
+ public:
+  // Around log replay. Phase 0: clear the map and the counters. Phase 1: rebuild the map
+  // and the free list from the index (entries written by restore_entry keep their marked
+  // space; an older entry overlapping marked space is freed with a "Horror!" message).
+  virtual void rebuild_map(int phase) = 0;
+  // Writes the entry with the restored flag and marks its space (growing the index when
+  // needed). Returns false, changing nothing, for a cpid below MIN_CPID, a position beyond
+  // the data file's range or an opid the index cannot hold.
+  [[nodiscard]] virtual bool restore_entry(opid_t opid, cpid_t cpid, std::uint32_t size,
+                                           std::uint64_t pos) = 0;
+  // An older version (opid, pos, size) overlaps a newer one; drops what of the older one is
+  // still in place.
+  virtual void revoke(opid_t opid, std::uint64_t pos, std::uint32_t size, opid_t new_opid,
+                      std::uint64_t new_pos, std::uint32_t new_size) = 0;
+
+  virtual ~memory_replay() = default;
+};
+
+// The console's maintenance and repair commands.
+class memory_tools {
+ public:
+  virtual bool compactify() = 0;
+  virtual void start_gc() = 0;
+  virtual void start_scavenge_thread() = 0;
+  virtual void scavenge() = 0;
+  virtual void checkidx() = 0;
+  virtual void close_extract_odb() = 0;
+  virtual void set_extract_odb(const char* file_name) = 0;
+  // Object arguments are console texts "sid:opid" in hexadecimal.
+  virtual void extract(const char* object) = 0;
+  virtual void zero(const char* object) = 0;
+  virtual void offset(const char* object) = 0;
+  // Consistency check of every used entry against the map and of the references it holds.
+  // Returns true when consistent; every finding is reported in trace class error.
+  virtual bool check() = 0;
+
+  virtual ~memory_tools() = default;
+};
+
+// Run-time parameters (bytes and seconds).
+class memory_settings {
+ public:
   virtual void set_max_data_file_size(std::uint64_t bytes) = 0;  // 0 = unlimited
   virtual void set_max_objects(std::uint32_t n) = 0;             // 0 = unlimited
   virtual void set_extension_quantum(std::uint64_t bytes) = 0;
@@ -172,17 +182,36 @@ class memory_manager : public object_memory {
   virtual void set_gc_init_min_allocated(std::uint32_t bytes) = 0;
   virtual void set_gc_response_timeout(std::uint64_t seconds) = 0;
 
-  // --- slots 51-56 ---------------------------------------------------------------------
+  virtual ~memory_settings() = default;
+};
 
-  // Whether an object named in a commit may be written with class `cpid`.
-  [[nodiscard]] virtual bool check_object(opid_t opid, cpid_t cpid) = 0;
-  // Whether `opid` may be stored as a reference: 0, or an ordinary opid up to max_opid whose
-  // entry is in use.
-  [[nodiscard]] virtual bool check_reference(opid_t opid) = 0;
+// The whole memory manager: every role above, the collector's messages and the lifecycle.
+// The storage server holds it; each caller takes the narrowest role it uses.
+class memory_manager : public object_memory,
+                       public memory_allocation,
+                       public memory_backup,
+                       public memory_replay,
+                       public memory_tools,
+                       public memory_settings {
+ public:
+  // A collection message (cmd_gc_sync) from server `sid` with the body the link read after
+  // its header (`length` bytes; the link bounds it). Bad messages are reported and ignored.
+  virtual void receive_gc_message(std::uint16_t sid, const dbs_request& request,
+                                  const std::uint8_t* body, std::size_t length) = 0;
+  virtual void abort_gc(bool wait) = 0;
+
+  // Writes the header back and flushes index and map; failures are fatal.
+  virtual void flush() = 0;
+  // After every manager opened: guarantees the root object (opid 65536, class 1, size 0).
+  virtual void initialize() = 0;
+  // First step of closing: allocations that wait for space give up.
+  virtual void shutdown() = 0;
   // Appends the statistics to `out`.
   virtual void dump(std::string& out) = 0;
-  // Opens map and index. Returns false, with a message, when either cannot be opened.
-  [[nodiscard]] virtual bool open(storage_host* server) = 0;
+  // Opens map and index. `collector` is where the collector scans, sends and reports; null
+  // for a storage that never collects (no collection starts then). Returns false, with a
+  // message, when either file cannot be opened.
+  [[nodiscard]] virtual bool open(storage_host* server, collector_host* collector) = 0;
   virtual void close() = 0;
 
   ~memory_manager() override = default;

@@ -1,4 +1,5 @@
-// pool_manager: the abstract page pool, the only path between the server and its data file.
+// pool_manager: the abstract page pool, the only path between the server and its data file;
+// pool_io is its byte transfer alone.
 // Implementations are safe to call from any number of threads at once; open and close must
 // not race with each other (the storage server serializes them).
 #pragma once
@@ -12,7 +13,8 @@ namespace tarvo {
 
 class file;
 
-class pool_manager {
+// Reads and writes of data-file bytes: all the object manager does through the pool.
+class pool_io {
  public:
   // Copies `size` bytes at data-file position `pos` into `buffer`.
   // Returns false, and copies nothing, when the range is refused: `buffer` is null with a
@@ -25,6 +27,11 @@ class pool_manager {
   // file when evicted or flushed. Refuses the same ranges as `read`, writing nothing.
   [[nodiscard]] virtual bool write(uint64_t pos, const void* buffer, size_t size) = 0;
 
+  virtual ~pool_io() = default;
+};
+
+class pool_manager : public pool_io {
+ public:
   // Base-two logarithm of the page size.
   virtual unsigned get_page_bits() = 0;
 
@@ -100,7 +107,7 @@ class pool_manager {
   // The page stamp counter: the generation reached by the incremental map.
   virtual uint64_t get_current_stamp() = 0;
 
-  virtual ~pool_manager() = default;
+  ~pool_manager() override = default;
 };
 
 }  // namespace tarvo

@@ -1,7 +1,8 @@
-// storage_host: the storage server as the storage managers (memory manager, class
-// dictionary, collector) see it. Managers reach each other and the object manager only
-// through it. The storage server implements it; every operation may be called from any
-// thread, and none may call back into the calling manager while holding its own locks.
+// storage_host: the storage server as the memory manager and the class dictionary see it
+// (the collector sees it as collector_host). Managers reach each other and the object
+// manager only through it. The storage server implements it; every operation may be called
+// from any thread, and none may call back into the calling manager while holding its own
+// locks.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,6 @@ class local_commit;
 class memory_manager;
 class pool_manager;
 class storage_client;
-struct dbs_request;
 
 class storage_host {
  public:
@@ -39,24 +39,6 @@ class storage_host {
   // Deletes the body file of an external BLOB object; failures are reported, not returned.
   virtual void remove_external_blob(std::uint32_t opid) = 0;
 
-  // Collector hooks, forwarded to the object manager and the links to other servers.
-  // `phase` 1: mark start, 2: sweep start.
-  virtual void gc_phase(int phase) = 0;
-  virtual void set_gc_active(bool on) = 0;
-  virtual void scan_object(std::uint32_t opid) = 0;
-  virtual void release_object(std::uint32_t opid) = 0;
-  // Sends a 16-byte header followed by `body_length` bytes of `body` to server `sid`.
-  virtual void send_to_server(std::uint16_t sid, const dbs_request& header, const void* body,
-                              std::size_t body_length) = 0;
-  // Whether the link to server `sid` is up (the collector does not prepare without it).
-  virtual bool is_server_online(std::uint16_t sid) {
-    (void)sid;
-    return true;
-  }
-  // Marks every connected client's reserved opids live (memory manager's mark_reserved), so
-  // that a sweep rebuilding the free list does not hand them out again. Called with no
-  // manager lock held.
-  virtual void mark_reserved_opids() {}
   // Runs `work` with every commit held off and checkpoints after it (the transaction
   // manager's run_with_commits_held). REQUIRES: no manager lock held.
   virtual void run_with_commits_held(const std::function<void()>& work) { work(); }

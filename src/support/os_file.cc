@@ -35,20 +35,30 @@ std::unique_ptr<char[]> copy_name(const char* name) {
   return copy;
 }
 
-// Writes all of buffer at the descriptor's position; 0 from the system is a short write.
-int write_all(int fd, const void* buffer, size_t size) {
-  const char* p = static_cast<const char*>(buffer);
-  while (size != 0) {
-    ssize_t n = ::write(fd, p, size);
+// Moves `size` bytes in as many calls of `step(done, left)` as it takes; a step moves at
+// most `left` bytes after the first `done` ones and answers as read(2) and write(2) do.
+// Interrupted calls are repeated; a step that moves nothing is an early end of file.
+// `done` counts the bytes moved, also when the transfer fails.
+template <class Step>
+int transfer_all(size_t size, size_t& done, Step step) {
+  done = 0;
+  while (done < size) {
+    ssize_t n = step(done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return file::end_of_file;
-    p += n;
-    size -= size_t(n);
+    done += size_t(n);
   }
   return file::ok;
+}
+
+// Writes all of buffer at the descriptor's position.
+int write_all(int fd, const void* buffer, size_t size) {
+  const char* p = static_cast<const char*>(buffer);
+  size_t done;
+  return transfer_all(size, done, [&](size_t at, size_t n) { return ::write(fd, p + at, n); });
 }
 
 }  // namespace
@@ -165,38 +175,21 @@ int os_file::close() {
   return rc;
 }
 
-int os_file::pread_all(uint64_t position, void* buffer, size_t size) {
+int os_file::pread_all(uint64_t position, void* buffer, size_t size, size_t& done) {
   char* p = static_cast<char*>(buffer);
-  int fd = fd_for(buffer, position, size);
-  while (size != 0) {
-    ssize_t n = ::pread(fd, p, size, off_t(position));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return end_of_file;
-    p += n;
-    size -= size_t(n);
-    position += uint64_t(n);
-  }
-  return ok;
+  const int fd = fd_for(buffer, position, size);
+  return transfer_all(size, done, [&](size_t at, size_t n) {
+    return ::pread(fd, p + at, n, off_t(position + at));
+  });
 }
 
 int os_file::pwrite_all(uint64_t position, const void* buffer, size_t size) {
   const char* p = static_cast<const char*>(buffer);
-  int fd = fd_for(buffer, position, size);
-  while (size != 0) {
-    ssize_t n = ::pwrite(fd, p, size, off_t(position));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return end_of_file;
-    p += n;
-    size -= size_t(n);
-    position += uint64_t(n);
-  }
-  return ok;
+  const int fd = fd_for(buffer, position, size);
+  size_t done;
+  return transfer_all(size, done, [&](size_t at, size_t n) {
+    return ::pwrite(fd, p + at, n, off_t(position + at));
+  });
 }
 
 int os_file::read(void* buffer, size_t size) {
@@ -205,43 +198,20 @@ int os_file::read(void* buffer, size_t size) {
     // Through the position so that unaligned reads can take the cached descriptor.
     off_t pos = lseek(fd_, 0, SEEK_CUR);
     if (pos < 0) return errno;
-    char* p = static_cast<char*>(buffer);
-    int fd = fd_for(buffer, uint64_t(pos), size);
-    size_t done = 0;
-    int rc = ok;
-    while (done < size) {
-      ssize_t n = ::pread(fd, p + done, size - done, pos + off_t(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        rc = errno;
-        break;
-      }
-      if (n == 0) {
-        rc = end_of_file;
-        break;
-      }
-      done += size_t(n);
-    }
+    size_t done;
+    int rc = pread_all(uint64_t(pos), buffer, size, done);
     if (lseek(fd_, pos + off_t(done), SEEK_SET) < 0 && rc == ok) rc = errno;
     return rc;
   }
   char* p = static_cast<char*>(buffer);
-  while (size != 0) {
-    ssize_t n = ::read(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return end_of_file;
-    p += n;
-    size -= size_t(n);
-  }
-  return ok;
+  size_t done;
+  return transfer_all(size, done, [&](size_t at, size_t n) { return ::read(fd_, p + at, n); });
 }
 
 int os_file::read(uint64_t position, void* buffer, size_t size) {
   if (!opened_) return not_opened;
-  return pread_all(position, buffer, size);
+  size_t done;
+  return pread_all(position, buffer, size, done);
 }
 
 int os_file::write(uint64_t position, const void* buffer, size_t size) {

@@ -134,7 +134,8 @@ class os_file : public file {
   int write_direct(const void* buffer, size_t size);
   int write_combined(const void* buffer, size_t size);
   int pwrite_all(uint64_t position, const void* buffer, size_t size);
-  int pread_all(uint64_t position, void* buffer, size_t size);
+  // `done`: the bytes read, also when the read fails.
+  int pread_all(uint64_t position, void* buffer, size_t size, size_t& done);
 };
 
 }  // namespace tarvo

@@ -11,6 +11,7 @@
 
 #include "support/backup_end_record.h"
 #include "support/file.h"
+#include "support/sequential_file.h"
 
 namespace tarvo {
 
@@ -19,7 +20,7 @@ class ctr_log_cipher;
 // Sequential writes go into the digest and, gathered into large writes, to the target;
 // nothing else is offered. A failed write of the target shows at the write (or flush, or
 // finish) that sends the gathered bytes.
-class backup_stream_writer final : public file {
+class backup_stream_writer final : public sequential_file {
  public:
   static constexpr size_t gather_size = 1 << 20;
 
@@ -29,29 +30,18 @@ class backup_stream_writer final : public file {
   char* get_error_text(int code, char* buffer, size_t size) const override {
     return target_->get_error_text(code, buffer, size);
   }
-  int read(void*, size_t) override { return not_opened; }
-  int read(uint64_t, void*, size_t) override { return not_opened; }
   int write(const void* buffer, size_t size) override;
-  int write(uint64_t, const void*, size_t) override { return not_opened; }
-  int set_position(uint64_t) override { return not_opened; }
   int get_position(uint64_t& position) override {
     position = length_;
     return ok;
   }
   // Sends the gathered bytes and flushes the target.
   int flush() override;
-  int open(int, int) override { return ok; }
-  int close() override { return ok; }
-  int remove() override { return not_opened; }
   const char* get_name() const override { return target_->get_name(); }
-  int set_name(const char*) override { return not_opened; }
   int get_size(uint64_t& size) override {
     size = length_;
     return ok;
   }
-  int set_size(uint64_t) override { return not_opened; }
-  std::unique_ptr<file> clone() const override { return nullptr; }
-  void dump() override {}
 
   // Writes the end record (length and digest of everything written so far) and sends
   // everything gathered.
@@ -70,7 +60,7 @@ class backup_stream_writer final : public file {
 // Sequential reads from the source, digested once each. A reader may step back by up to
 // `look_back` bytes (set_position) and read them again, as the credentials section's probe
 // does on a stream that cannot seek.
-class backup_stream_reader final : public file {
+class backup_stream_reader final : public sequential_file {
  public:
   static constexpr size_t look_back = 64;
 
@@ -78,9 +68,6 @@ class backup_stream_reader final : public file {
 
   char* get_error_text(int code, char* buffer, size_t size) const override;
   int read(void* buffer, size_t size) override;
-  int read(uint64_t, void*, size_t) override { return not_opened; }
-  int write(const void*, size_t) override { return not_opened; }
-  int write(uint64_t, const void*, size_t) override { return not_opened; }
   // Only back to a position among the last `look_back` bytes read, or forward to the
   // furthest position read.
   int set_position(uint64_t position) override;
@@ -88,16 +75,7 @@ class backup_stream_reader final : public file {
     position = position_;
     return ok;
   }
-  int flush() override { return ok; }
-  int open(int, int) override { return ok; }
-  int close() override { return ok; }
-  int remove() override { return not_opened; }
   const char* get_name() const override { return source_->get_name(); }
-  int set_name(const char*) override { return not_opened; }
-  int get_size(uint64_t&) override { return not_opened; }
-  int set_size(uint64_t) override { return not_opened; }
-  std::unique_ptr<file> clone() const override { return nullptr; }
-  void dump() override {}
 
   // Remembers the digest of every byte before the current position (which must be the
   // furthest read), for the end record that may start here.

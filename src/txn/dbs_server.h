@@ -39,7 +39,7 @@ class dbs_server : public transaction_host {
   // Deletes a session that has already unlinked itself.
   virtual void remove_client(client_process* client) = 0;
   virtual void for_each_client(client_fn fn, void* arg) = 0;
-  // (send_to_server comes from storage_host.)
+  // (send_to_server comes from collector_host.)
   // Reads `length` bytes of a message body from server `sid`'s connection.
   [[nodiscard]] virtual bool read_from_server(uint16_t sid, void* buffer, size_t length) = 0;
   // Console listing of the named categories ("servers clients memory transaction classes
@@ -70,7 +70,7 @@ class dbs_server : public transaction_host {
   [[nodiscard]] virtual bool del_user(const char* login) = 0;
   // (write_external_blob comes from transaction_host.)
   [[nodiscard]] virtual bool read_external_blob(uint32_t opid, void* buffer, size_t size) = 0;
-  // (remove_external_blob comes from storage_host.)
+  // (remove_external_blob comes from transaction_host.)
   virtual void notify_idle() = 0;
 
   // Console output on behalf of the managers: filtered by trace class, and unconditional.

@@ -127,7 +127,7 @@ bool log_transaction_manager::backup(file* f, uint64_t wait_seconds, uint64_t lo
   }
   backup_stream_writer out(f);
   pool_manager* pool = server_->get_pool_manager();
-  memory_manager* mm = server_->get_memory_manager();
+  memory_backup* mm = server_->get_memory_manager();
   // Pages that so far live only in the pool reach the file first, so that the data file's
   // size covers them and the page section stands on its own.
   pool->flush();

@@ -240,7 +240,7 @@ log_transaction_manager::commit_work::commit_work(client_process* c, uint8_t* bu
 }
 
 bool log_transaction_manager::check_records(commit_work& w, const transaction_body_parts& body) {
-  memory_manager* mm = server_->get_memory_manager();
+  memory_allocation* mm = server_->get_memory_manager();
   class_manager* cm = server_->get_class_manager();
   const uint32_t limit = dynamic_reclustering_limit_;
   std::unordered_set<uint32_t> named;
@@ -521,7 +521,7 @@ int log_transaction_manager::reserve_log_space(uint64_t record_length, uint32_t&
 // Apply in ascending position order, then tell the other clients.
 void log_transaction_manager::apply_objects(commit_work& w) {
   object_access_manager* om = server_->get_object_manager();
-  memory_manager* mm = server_->get_memory_manager();
+  memory_allocation* mm = server_->get_memory_manager();
   std::vector<const written_object*> order;
   order.reserve(w.written.size());
   for (const auto& o : w.written) order.push_back(&o);
@@ -556,7 +556,7 @@ void log_transaction_manager::release_commit_locks(commit_work& w) {
 
 void log_transaction_manager::abandon(commit_work& w) {
   object_access_manager* om = server_->get_object_manager();
-  memory_manager* mm = server_->get_memory_manager();
+  memory_allocation* mm = server_->get_memory_manager();
   for (const auto& o : w.written) om->release_object(o.opid);
   if (w.cluster_size > w.cluster_used) {
     mm->free_space(0, uint32_t(w.cluster_size - w.cluster_used), w.cluster_pos + w.cluster_used);
@@ -867,7 +867,7 @@ bool log_transaction_manager::replay_body(const uint8_t* body, uint32_t size) {
   // Check the whole body first, so that a malformed record is not half applied.
   if (!well_formed_body(body, size)) return false;
   pool_manager* pool = server_->get_pool_manager();
-  memory_manager* mm = server_->get_memory_manager();
+  memory_replay* mm = server_->get_memory_manager();
   for (uint32_t off = 0; off < size;) {
     log_object_header h;
     h.unpack(body + off);

@@ -144,7 +144,7 @@ log_transaction_manager::session_end log_transaction_manager::follow_session(soc
     log_end_position_ = log_header_size;
     has_last_record_ = false;
   }
-  memory_manager* mm = server_->get_memory_manager();
+  memory_replay* mm = server_->get_memory_manager();
   // After a failed status the primary is going: what it sent before is still read, logged
   // and applied (it may be in the primary's log too), but nothing more is answered.
   bool answering = true;

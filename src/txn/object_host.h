@@ -8,15 +8,16 @@
 
 namespace tarvo {
 
-class class_manager;
+class class_layout;
 class object_memory;
-class pool_manager;
+class pool_io;
 
 class object_host {
  public:
   virtual std::uint16_t get_storage_id() = 0;
-  virtual pool_manager* get_pool_manager() = 0;
-  virtual class_manager* get_class_manager() = 0;
+  // Object bodies in the data file, and what their classes hold.
+  virtual pool_io* get_pool_manager() = 0;
+  virtual class_layout* get_class_manager() = 0;
   // Index entries and the collector's marks.
   virtual object_memory* get_memory_manager() = 0;
   // Writes the whole body of an external BLOB object to its own file (created or replaced).

@@ -222,8 +222,8 @@ void object_manager::drop_keep_flag(object_node* n) {
 removed_reference* object_manager::compute_removed_refs(uint32_t opid, uint16_t cpid,
                                                         uint32_t size, const void* data) {
   object_memory* mem = server_->get_memory_manager();
-  class_manager* classes = server_->get_class_manager();
-  pool_manager* pool = server_->get_pool_manager();
+  class_layout* classes = server_->get_class_manager();
+  pool_io* pool = server_->get_pool_manager();
 
   index_entry old_entry;
   mem->get_entry(opid, old_entry);

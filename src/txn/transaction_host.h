@@ -1,5 +1,6 @@
 // transaction_host: the storage server as the transaction manager sees it: everything the
-// storage managers reach through storage_host and the object manager through object_host,
+// storage managers reach through storage_host, the collector through collector_host (which
+// also carries the messages to other servers) and the object manager through object_host,
 // plus the object and transaction managers themselves, the invalidation flush and the
 // credentials sections of a backup. The storage server implements it; every operation may
 // be called from any thread.
@@ -8,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/class_manager.h"
+#include "storage/collector_host.h"
 #include "storage/memory_manager.h"
+#include "storage/pool_manager.h"
 #include "storage/storage_host.h"
 #include "txn/object_host.h"
 
@@ -18,13 +22,14 @@ class file;
 class object_access_manager;
 class server_transaction_manager;
 
-class transaction_host : public storage_host, public object_host {
+class transaction_host : public storage_host, public collector_host, public object_host {
  public:
-  // Named by both bases; one implementation serves both.
+  // Named by more than one base; one implementation serves them all.
   std::uint16_t get_storage_id() override = 0;
   pool_manager* get_pool_manager() override = 0;
   class_manager* get_class_manager() override = 0;
   memory_manager* get_memory_manager() override = 0;
+  void remove_external_blob(std::uint32_t opid) override = 0;
   [[nodiscard]] bool write_external_blob(std::uint32_t opid, const void* data,
                                          std::size_t size) override = 0;
 

@@ -10,7 +10,7 @@
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
 #include "client/dbs_client_storage.h"
-#include "serverlink/server_fixture.h"
+#include "server/server_fixture.h"
 #include "stored_items.h"
 #include "tarvo/class.h"
 #include "tarvo/database.h"

@@ -14,7 +14,7 @@
 
 #include "client/cache_manager.h"
 #include "mop_test_classes.h"
-#include "serverlink/server_fixture.h"
+#include "server/server_fixture.h"
 #include "testutil/two_writers.h"
 
 namespace tarvo::test {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "stored_items.h"
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/free_port.h"
 #include "testutil/temp_dir.h"
 

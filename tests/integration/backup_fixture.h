@@ -15,7 +15,7 @@
 
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
+#include "server/raw_client.h"
 #include "support/file.h"
 #include "tarvod_fixture.h"
 

@@ -1,5 +1,5 @@
 // Bad input from clients of a real tarvod process: the shared bad-input scenarios
-// (serverlink/bad_input_scenarios.cc), then clients that close, are killed or stop reading in
+// (server/bad_input_scenarios.cc), then clients that close, are killed or stop reading in
 // the middle of a request. After each, tarvod still takes a new client that logs in and
 // commits, and it shuts down cleanly on `shutdown`.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
+#include "server/raw_client.h"
 #include "support/sync.h"
 #include "process_host.h"
 #include "tarvod_fixture.h"

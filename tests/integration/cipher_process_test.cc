@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
+#include "server/raw_client.h"
 #include "tarvod_fixture.h"
 
 namespace tarvo::testing {

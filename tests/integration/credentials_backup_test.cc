@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "serverlink/raw_client.h"
+#include "server/raw_client.h"
 #include "tarvod_fixture.h"
 
 namespace tarvo::testing {

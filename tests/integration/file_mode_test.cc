@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
+#include "server/raw_client.h"
 #include "tarvod_fixture.h"
 
 namespace tarvo::testing {

@@ -19,7 +19,7 @@
 
 #include "protocol/request_bodies.h"
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
+#include "server/raw_client.h"
 #include "support/local_socket.h"
 #include "support/sync.h"
 #include "tarvod_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "serverlink/session_scenarios.h"
+#include "server/session_scenarios.h"
 #include "tarvod_fixture.h"
 
 namespace tarvo::testing {

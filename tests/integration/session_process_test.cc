@@ -1,5 +1,5 @@
 // Client sessions of a real tarvod process, driven with the raw request protocol over TCP and
-// over the same-host channel: the shared session scenarios (serverlink/session_scenarios.h),
+// over the same-host channel: the shared session scenarios (server/session_scenarios.h),
 // sessions of both gateways on one server, logins against a password file and the ping of a
 // silent client.
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
-#include "serverlink/session_scenarios.h"
+#include "server/raw_client.h"
+#include "server/session_scenarios.h"
 #include "process_host.h"
 #include "tarvod_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvo::testing {

@@ -16,7 +16,7 @@
 
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
+#include "server/raw_client.h"
 #include "standby_pair.h"
 #include "support/sync.h"
 #include "tarvod_fixture.h"

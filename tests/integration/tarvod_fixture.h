@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "protocol/class_descriptor_format.h"
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 #include "testutil/class_builder.h"
 

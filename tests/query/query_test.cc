@@ -189,6 +189,11 @@ TEST_F(QueryEval, ValuesAndOperators) {
       {"name - 1 = 1", false},
       {"name < 'abd' and name > 'ab' and name >= 'abc' and name <= 'abc' and name != 'x'", true},
       {"small = 65535 and text = 'hi'", true},
+      // A NaN is unequal to everything and neither less nor greater; null compares false
+      // under every operator.
+      {"0.0 / 0 = 0.0 / 0 or 0.0 / 0 < 1 or 0.0 / 0 >= 1", false},
+      {"0.0 / 0 != 0.0 / 0", true},
+      {"count != missing or name <> missing or price > missing", false},
       {"pos.x = 1 and pos.y = -2", true},
       {"x = 1", false},  // only under pos
       // A name no field has stays null.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/free_port.h"
 #include "testutil/temp_dir.h"
 

@@ -17,6 +17,7 @@
 
 #include "protocol/dbs_request.h"
 #include "protocol/object_record.h"
+#include "storage/collector_host.h"
 #include "storage/dbs_class_manager.h"
 #include "storage/gc_memory_manager.h"
 #include "storage/local_commit.h"
@@ -44,7 +45,7 @@ struct storage_options {
   size_t page_size = 4096;
 };
 
-class test_storage : public storage_host, public local_commit {
+class test_storage : public storage_host, public collector_host, public local_commit {
  public:
   explicit test_storage(storage_options o = {}) : opt(o) { make(); }
   ~test_storage() override { close_all(); }
@@ -80,7 +81,7 @@ class test_storage : public storage_host, public local_commit {
   // Opens the managers in the server's order and runs their start hooks.
   bool open_all() {
     if (!pool->open()) return false;
-    if (!mm->open(this)) return false;
+    if (!mm->open(this, this)) return false;
     if (!classes->open(this)) return false;
     mm->initialize();
     opened = true;
@@ -120,6 +121,7 @@ class test_storage : public storage_host, public local_commit {
     std::lock_guard<std::mutex> g(m);
     removed_blobs.push_back(opid);
   }
+  // collector_host (pool, classes and BLOB removal are the storage_host ones above).
   // Mark start: the objects a client holds are live (the object manager's part).
   void gc_phase(int phase) override {
     if (on_gc_phase) on_gc_phase(phase);
@@ -134,11 +136,9 @@ class test_storage : public storage_host, public local_commit {
     }
     for (uint32_t o : live) mm->mark_reference(storage_id, o);
   }
-  void set_gc_active(bool) override {}
   void scan_object(uint32_t opid) override {
     if (on_scan) on_scan(opid);
   }
-  void release_object(uint32_t) override {}
   void mark_reserved_opids() override {
     std::vector<storage_client*> all;
     {

@@ -1,7 +1,7 @@
 // In-memory stand-ins for the storage managers and the storage server, just enough for the
-// object manager (the object_host and object_memory roles): index entries, reference counts
-// per class, a byte-array data file, and a record of the collector calls. Each fake guards
-// its state with its own mutex.
+// object manager (the object_host, object_memory, pool_io and class_layout roles): index
+// entries, reference counts per class, a byte-array data file, and a record of the collector
+// calls. Each fake guards its state with its own mutex.
 #pragma once
 
 #include <cstring>
@@ -16,9 +16,6 @@
 #include "storage/memory_manager.h"
 #include "storage/pool_manager.h"
 #include "txn/object_host.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace tarvo::testing {
 
@@ -81,7 +78,7 @@ inline constexpr cpid_t plain_class = 9;
 inline constexpr cpid_t unknown_class = 99;
 inline constexpr cpid_t blob_class = 50;
 
-class fake_classes : public class_manager {
+class fake_classes : public class_layout {
  public:
   long get_number_of_references(cpid_t cpid, std::uint32_t size) override {
     if (cpid == refs_class) return long(size / 6);
@@ -89,25 +86,9 @@ class fake_classes : public class_manager {
     return -1;
   }
   bool is_external_blob(cpid_t cpid) override { return cpid == blob_class; }
-
-  const dbs_class_descriptor* get_class(cpid_t cpid, storage_client* client) override { return nullptr; }
-  void release_class() override {}
-  char* get_class_name(cpid_t cpid, char* buffer, std::size_t size) override { return buffer; }
-  cpid_t put_class(const dbs_class_descriptor& desc, storage_client* client) override { return 0; }
-  bool modify_class(cpid_t cpid, const dbs_class_descriptor& desc, storage_client* client) override { return false; }
-  bool rename_class(const char* old_name, const char* new_name) override { return false; }
-  bool rename_component(const char* class_name, const char* component_path, const char* new_name) override { return false; }
-  void remove_class(cpid_t cpid) override {}
-  int get_number_of_classes() override { return 0; }
-  cpid_t get_max_cpid() override { return 0; }
-  void dump(std::string& out) override {}
-  bool open(storage_host* server) override { return true; }
-  void initialize() override {}
-  void shutdown() override {}
-  void close() override {}
 };
 
-class fake_pool : public pool_manager {
+class fake_pool : public pool_io {
  public:
   bool read(uint64_t pos, void* buffer, size_t size) override {
     std::lock_guard<std::mutex> g(m_);
@@ -127,20 +108,6 @@ class fake_pool : public pool_manager {
     std::lock_guard<std::mutex> g(m_);
     return writes_;
   }
-
-  unsigned get_page_bits() override { return 12; }
-  void flush() override {}
-  void truncate(uint64_t size) override {}
-  bool page_in_pool(uint64_t pos) override { return true; }
-  void dump() override {}
-  bool backup(file* f, uint64_t since) override { return false; }
-  void stop_backup() override {}
-  bool restore(file* f) override { return false; }
-  void initialize() override {}
-  void shutdown() override {}
-  bool open() override { return true; }
-  void close() override {}
-  uint64_t get_current_stamp() override { return 0; }
 
  private:
   std::mutex m_;
@@ -166,9 +133,9 @@ class fake_server : public object_host {
   }
 
   std::uint16_t get_storage_id() override { return sid; }
-  pool_manager* get_pool_manager() override { return &pool; }
+  pool_io* get_pool_manager() override { return &pool; }
   object_memory* get_memory_manager() override { return &memory; }
-  class_manager* get_class_manager() override { return &classes; }
+  class_layout* get_class_manager() override { return &classes; }
 
  private:
   std::mutex m_;
@@ -176,5 +143,3 @@ class fake_server : public object_host {
 };
 
 }  // namespace tarvo::testing
-
-#pragma GCC diagnostic pop

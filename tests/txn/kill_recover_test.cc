@@ -14,15 +14,15 @@
 
 #include "support/console.h"
 #include "testutil/temp_dir.h"
-#include "txnlog/assembled_storage.h"
-#include "txnlog/crash_workload.h"
+#include "txn/assembled_storage.h"
+#include "txn/crash_workload.h"
 
 namespace tarvo::testing {
 namespace {
 
 std::string worker_path() {
   const char* build = std::getenv("TARVO_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tests/txnlog/log_crash_worker";
+  return std::string(build ? build : ".") + "/tests/txn/log_crash_worker";
 }
 
 // Starts the worker and waits for its "ready" line; returns its pid, or -1.

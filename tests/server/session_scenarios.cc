@@ -2,7 +2,7 @@
 // with their cluster, missing objects and bad batches, refused commits, invalidations, user
 // messages, logout, acknowledged requests. Compiled into each test program that instantiates
 // them.
-#include "serverlink/session_scenarios.h"
+#include "server/session_scenarios.h"
 
 #include <chrono>
 #include <thread>

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "protocol/class_descriptor_format.h"
-#include "serverlink/raw_client.h"
+#include "server/raw_client.h"
 
 namespace tarvo::testing {
 

@@ -101,6 +101,8 @@ class assembled_storage : public transaction_host {
   uint32_t get_min_client_number() override { return 0; }
   void new_object(storage_client* client, uint32_t opid) override;
   void remove_external_blob(uint32_t opid) override;
+
+  // --- collector_host ---
   void gc_phase(int phase) override { om_->gc_phase(phase); }
   void set_gc_active(bool on) override { om_->set_gc_active(on); }
   void scan_object(uint32_t opid) override { om_->scan_object(opid); }

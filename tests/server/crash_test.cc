@@ -18,8 +18,8 @@
 
 #include "protocol/class_descriptor_format.h"
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
-#include "tarvod_process.h"
+#include "server/raw_client.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvo::testing {

@@ -1,5 +1,5 @@
 // assembled_storage: manager construction and the server's open and close order.
-#include "txnlog/assembled_storage.h"
+#include "txn/assembled_storage.h"
 
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ assembled_storage::~assembled_storage() = default;
 
 bool assembled_storage::open_storage() {
   if (!pool_->open()) return false;
-  if (!mm_->open(this)) return false;
+  if (!mm_->open(this, this)) return false;
   if (!om_->open(this)) return false;
   if (!tm_->open(this)) return false;
   if (!cm_->open(this)) return false;

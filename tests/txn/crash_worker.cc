@@ -11,8 +11,8 @@
 
 #include "protocol/transaction_body.h"
 #include "support/console.h"
-#include "txnlog/assembled_storage.h"
-#include "txnlog/crash_workload.h"
+#include "txn/assembled_storage.h"
+#include "txn/crash_workload.h"
 
 using namespace tarvo;
 using namespace tarvo::testing;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "server/runtime_settings.h"
-#include "serverlink/server_fixture.h"
-#include "serverlink/session_scenarios.h"
+#include "server/server_fixture.h"
+#include "server/session_scenarios.h"
 
 namespace tarvo::testing {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "serverlink/server_fixture.h"
+#include "server/server_fixture.h"
 
 namespace {
 

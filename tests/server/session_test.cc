@@ -6,10 +6,10 @@
 
 #include "server/runtime_settings.h"
 #include "server/server_parameters.h"
-#include "serverlink/raw_client.h"
-#include "serverlink/server_fixture.h"
-#include "serverlink/in_process_host.h"
-#include "serverlink/session_scenarios.h"
+#include "server/raw_client.h"
+#include "server/server_fixture.h"
+#include "server/in_process_host.h"
+#include "server/session_scenarios.h"
 
 namespace tarvo::testing {
 namespace {

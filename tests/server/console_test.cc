@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvo::testing {
@@ -118,13 +118,15 @@ TEST_F(Console, UnknownCommandTwiceGivesTheHelp) {
 TEST_F(Console, Trace) {
   const std::string out = session(
       "trace\ntrace error gc\ntrace\ntrace ERROR bogus gc\ntrace\ntrace none\ntrace\n"
-      "trace all\ntrace\ntrace error notify login important\n");
+      "trace all\ntrace\ntrace error notify login gc important\ntrace\n");
   EXPECT_NE(out.find(">Trace following messages: error notify login important\n"
                      ">>Trace following messages: error gc\n"
                      ">Unknown trace option: 'bogus'\n>Trace following messages: error\n"
                      ">>All trace messages are ignored\n"
                      ">>Trace following messages: error notify login warning important object "
-                     "locking request gc\n>>"),
+                     "locking request gc\n>>"
+                     // Every word of the line counts, also those after the third.
+                     "Trace following messages: error notify login important gc\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("TARVO server is terminated\n"), std::string::npos);
@@ -227,6 +229,15 @@ TEST_F(Console, ArgumentChecks) {
       {"backup f 10 y", "Backup log size threshold value is not valid integer constant: 'y'\n"},
       {"stop backup", "No backup process is active\n"},
       {"STARTGCnow", "Garbage collection process manually started.\n"},
+      // More words than a command takes are refused, not dropped.
+      {"shutdown now", "Usage: shutdown\n"},
+      {"open now", "Usage: open\n"},
+      {"rename a b c d", "Usage: raname old-class-name new-class-name\n"},
+      {"add_user a b c d e", "Usage: add_user login password\n"},
+      {"backup f 1 2 3", "Usage: backup FILE [TIME [LOG_SIZE]]\n"},
+      {"log f g", "Usage: log [LOG_FILE_NAME|\"-\"]\n"},
+      {"zero 0:1 0:2", "Usage: zero STORAGEID:OBJECTID\n"},
+      {"help trace set", "Usage: help [COMMAND]\n"},
   };
   std::string script;
   for (const row& r : rows) script += std::string(r.command) + "\n";

@@ -14,38 +14,13 @@
 #include "support/console.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
-#include "txnlog/assembled_storage.h"
+#include "testutil/unsized_file.h"
+#include "txn/assembled_storage.h"
 
 using namespace tarvo;
 using namespace tarvo::testing;
 
 namespace {
-
-// A stored stream without its size, as a connection offers it.
-class stream_file final : public file {
- public:
-  explicit stream_file(const std::string& name) : f_(name.c_str()) {}
-  char* get_error_text(int c, char* b, size_t n) const override { return f_.get_error_text(c, b, n); }
-  int read(void* b, size_t n) override { return f_.read(b, n); }
-  int read(uint64_t, void*, size_t) override { return not_opened; }
-  int write(const void*, size_t) override { return not_opened; }
-  int write(uint64_t, const void*, size_t) override { return not_opened; }
-  int set_position(uint64_t) override { return not_opened; }
-  int get_position(uint64_t&) override { return not_opened; }
-  int flush() override { return ok; }
-  int open(int, int) override { return f_.open(fa_read, 0); }
-  int close() override { return f_.close(); }
-  int remove() override { return not_opened; }
-  const char* get_name() const override { return f_.get_name(); }
-  int set_name(const char*) override { return not_opened; }
-  int get_size(uint64_t&) override { return not_opened; }
-  int set_size(uint64_t) override { return not_opened; }
-  std::unique_ptr<file> clone() const override { return nullptr; }
-  void dump() override {}
-
- private:
-  os_file f_;
-};
 
 struct fixture {
   fixture() {
@@ -86,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     os_file f(name.c_str());
     restored = fx.storage->log().restore(&f);
   } else {
-    stream_file f(name);
+    testutil::unsized_file f(name);
     restored = fx.storage->log().restore(&f);
   }
   if (restored && as_file && fx.storage->open_storage()) fx.storage->close_storage();

@@ -1,5 +1,5 @@
 // server_fixture: managers, files and the storage server for session tests.
-#include "serverlink/server_fixture.h"
+#include "server/server_fixture.h"
 #include "testutil/class_builder.h"
 
 #include <netinet/in.h>

@@ -19,7 +19,8 @@
 #include "protocol/transaction_body.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
-#include "txnlog/assembled_storage.h"
+#include "testutil/unsized_file.h"
+#include "txn/assembled_storage.h"
 
 namespace tarvo::testing {
 namespace {
@@ -58,33 +59,6 @@ std::map<std::string, std::string> contents(const std::string& folder) {
   for (const auto& e : std::filesystem::directory_iterator(folder)) m[e.path().string()] = slurp(e.path());
   return m;
 }
-
-// The file interface over a stored stream without its size, as a connection offers it: the
-// restore can check it only at its end.
-class unsized_file final : public file {
- public:
-  explicit unsized_file(const std::string& name) : f_(name.c_str()) {}
-  char* get_error_text(int c, char* b, size_t n) const override { return f_.get_error_text(c, b, n); }
-  int read(void* b, size_t n) override { return f_.read(b, n); }
-  int read(uint64_t, void*, size_t) override { return not_opened; }
-  int write(const void*, size_t) override { return not_opened; }
-  int write(uint64_t, const void*, size_t) override { return not_opened; }
-  int set_position(uint64_t) override { return not_opened; }
-  int get_position(uint64_t&) override { return not_opened; }
-  int flush() override { return ok; }
-  int open(int, int) override { return f_.open(fa_read, 0); }
-  int close() override { return f_.close(); }
-  int remove() override { return not_opened; }
-  const char* get_name() const override { return f_.get_name(); }
-  int set_name(const char*) override { return not_opened; }
-  int get_size(uint64_t&) override { return not_opened; }
-  int set_size(uint64_t) override { return not_opened; }
-  std::unique_ptr<file> clone() const override { return nullptr; }
-  void dump() override {}
-
- private:
-  os_file f_;
-};
 
 // One storage in its own folder, with a registered class and a client.
 struct storage {
@@ -243,14 +217,14 @@ TEST(BackupRestore, StreamWithoutSizeIsCheckedAtItsEndAndNotOpenedWhenBad) {
   const std::string bad_name = a.dir.file("bad.bck");
   for (const std::string& bytes : {bad, good.substr(0, good.size() - 30)}) {
     spit(bad_name, bytes);
-    unsized_file f(bad_name);
+    testutil::unsized_file f(bad_name);
     b.s->close_storage();
     EXPECT_FALSE(b.s->log().restore(&f));
     // Nothing of the damaged log section is left to be replayed.
     EXPECT_EQ(std::filesystem::file_size(b.dir.file("test.log")), 0u);
   }
   std::filesystem::remove(bad_name);
-  unsized_file f(name);
+  testutil::unsized_file f(name);
   ASSERT_TRUE(b.s->log().restore(&f));
   b.open();
   EXPECT_EQ(b.read(opid), filled(300, 8));

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "protocol/transaction_body.h"
-#include "serverlink/session_scenarios.h"
+#include "server/session_scenarios.h"
 #include "testutil/class_builder.h"
 
 namespace tarvo::testing {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
-#include "serverlink/server_fixture.h"
+#include "server/raw_client.h"
+#include "server/server_fixture.h"
 
 namespace tarvo::testing {
 namespace {

@@ -1,5 +1,5 @@
 // Starting, feeding and stopping a real tarvod for the console tests.
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -7,9 +7,9 @@
 #include <random>
 
 #include "protocol/transaction_body.h"
-#include "serverlink/raw_client.h"
-#include "serverlink/in_process_host.h"
-#include "serverlink/server_fixture.h"
+#include "server/raw_client.h"
+#include "server/in_process_host.h"
+#include "server/server_fixture.h"
 
 namespace tarvo::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include "testutil/power_loss_file.h"
 #include "testutil/power_loss_mmap.h"
 #include "testutil/temp_dir.h"
-#include "txnlog/assembled_storage.h"
+#include "txn/assembled_storage.h"
 #include "testutil/console_capture.h"
 
 namespace tarvo::testing {

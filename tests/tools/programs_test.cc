@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/version.h"
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvo::testing {

@@ -12,7 +12,7 @@
 
 #include "protocol/transaction_body.h"
 #include "testutil/temp_dir.h"
-#include "txnlog/assembled_storage.h"
+#include "txn/assembled_storage.h"
 
 namespace tarvo::testing {
 namespace {

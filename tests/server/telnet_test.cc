@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarvod_process.h"
+#include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvo::testing {

@@ -7,8 +7,8 @@
 
 #include "server/authentication_manager.h"
 #include "server/server_parameters.h"
-#include "serverlink/raw_client.h"
-#include "serverlink/server_fixture.h"
+#include "server/raw_client.h"
+#include "server/server_fixture.h"
 
 namespace tarvo::testing {
 namespace {
