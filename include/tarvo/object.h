@@ -95,6 +95,17 @@ inline constexpr std::uint32_t gate_several_readers = 0xFFFFFFFFu;
 // A thread's record of its lock-free reads. The thread writes its slots; closers read them
 // (and write `look`) under the global lock. Records live until the process ends and pass to
 // a new thread when their thread has ended.
+// A full processor barrier. The thread sanitizer does not model fences; there a locked
+// instruction serves.
+inline void full_barrier() {
+#if defined(__SANITIZE_THREAD__)
+  static std::atomic<int> word{0};
+  (void)word.exchange(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // Each record has cache lines of its own: its thread writes them on every read.
 struct alignas(64) gate_reader {
   static constexpr int n_slots = 8;  // deeper nesting takes the ordinary bracket
@@ -119,7 +130,7 @@ struct alignas(64) gate_reader {
   // cannot make this thread pass a barrier.
   void fence() const {
     if (fenced)
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      full_barrier();
     else
       std::atomic_signal_fence(std::memory_order_seq_cst);
   }

@@ -71,7 +71,7 @@ bool register_membarrier() {
 // membarrier, the readers fence themselves and the closer fences here).
 void make_readers_pass_a_barrier() {
   if (!registry().membarrier) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_barrier();
     return;
   }
   const int rc = membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
