@@ -36,6 +36,11 @@ inline void retain_handle(hnd* h) {
 // Throws WrongClassException.
 [[noreturn]] void wrong_class(hnd* h, const char* wanted);
 
+// T's class descriptor once static initialisation has set it (null before: the instance's
+// type is checked instead).
+template <class T>
+inline const class_descriptor* const exact_class = &tarvo_class_of(static_cast<T*>(nullptr));
+
 // One invocation: the bracket opens on construction and closes at the end of the full
 // expression that called through the reference. A read takes the handle's gate instead when
 // it is open for the calling thread (see tarvo/object.h).
@@ -73,9 +78,14 @@ class invocation {
   std::add_lvalue_reference_t<std::remove_pointer_t<pointer>> operator*() const { return *p_; }
 
  private:
-  // The instance as a T, or null; the exact class is checked first, which is cheap.
+  // The instance as a T, or null; the exact class is checked first, which is cheap: by its
+  // descriptor (beside the fields that a method reads, unlike the vtable pointer), then by
+  // its type.
   static T* cast(object* obj) {
     if constexpr (requires(object* o) { static_cast<T*>(o); }) {
+      if constexpr (requires(T* t) { tarvo_class_of(t); }) {
+        if (obj->desc == exact_class<T>) return static_cast<T*>(obj);
+      }
       if (typeid(*obj) == typeid(T)) return static_cast<T*>(obj);
     }
     return dynamic_cast<T*>(obj);

@@ -74,8 +74,13 @@ void make_readers_pass_a_barrier() {
     full_barrier();
     return;
   }
-  const int rc = membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-  TARVO_ASSERT_TEXT(rc == 0, "membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0");
+  if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+  // The registration is kept across fork; should a process have lost it all the same, the
+  // slower global barrier serves.
+  const bool done = (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+                     membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) ||
+                    membarrier(MEMBARRIER_CMD_GLOBAL) == 0;
+  TARVO_ASSERT_TEXT(done, "membarrier");
 }
 
 // Gives the record back when its thread ends.
