@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
       if (c < tree_size) plain[size_t(i)]->child[size_t(k)] = plain[size_t(c)].get();
     }
   }
-  std::vector<double> ratio, ratio_txn, per_node, parallel;
+  std::vector<double> ratio, ratio_txn, per_node, parallel, parallel_us, warm_us;
   for (int r = 0; r < runs; r++) {
     figures f;
     if (!run(config, plain[0].get(), threads, f)) {
@@ -210,12 +210,15 @@ int main(int argc, char** argv) {
     ratio_txn.push_back(f.warm_txn_us / f.plain_us);
     per_node.push_back(f.warm_us * 1000 / tree_size);
     parallel.push_back(f.parallel_us / f.warm_us);
+    parallel_us.push_back(f.parallel_us);
+    warm_us.push_back(f.warm_us);
   }
   printf("tree of %d cached objects, %d runs (medians)\n", tree_size, runs);
   printf("  warm walk: %.1f ns a node\n", median(per_node));
   printf("  warm walk / plain C++ walk (times slower): %.1f; inside a transaction: %.1f\n",
          median(ratio), median(ratio_txn));
-  printf("  %d threads walking at once / one walk (wall time, 1 = perfect scaling): %.2f\n",
-         threads, median(parallel));
+  printf("  %d threads walking at once: %.0f us wall time (one walk %.0f us); ratio %.2f (1 = "
+         "perfect scaling)\n",
+         threads, median(parallel_us), median(warm_us), median(parallel));
   return 0;
 }
