@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
 #include "protocol/object_record.h"
 #include "protocol/transaction_body.h"
@@ -63,14 +64,10 @@ using namespace tarvo::bench;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 constexpr std::int64_t initial_balance = 1000000;
 
-double micros_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
-}
-
-struct worker_report {
+// The transfer workers' report: the shared one's counts and what this benchmark adds.
+struct transfer_report {
   int ok = 0;
   std::int64_t committed = 0;
   std::int64_t refused = 0;
@@ -78,54 +75,6 @@ struct worker_report {
   std::uint64_t received = 0;  // bytes that came from the server during the transfers
   std::int64_t total = 0;      // the checker's sum of balances
 };
-
-// n processes run `work(index, go)`; each waits on `go` (a pipe that the parent closes when
-// all are ready) and reports through its own pipe.
-std::vector<worker_report> in_processes(int n,
-                                        const std::function<worker_report(int, int)>& work) {
-  int go[2];
-  std::vector<worker_report> reports(static_cast<size_t>(n));
-  if (pipe(go) != 0) return reports;
-  std::vector<int> inputs;
-  std::vector<pid_t> pids;
-  fflush(stdout);
-  for (int i = 0; i < n; i++) {
-    int fds[2];
-    if (pipe(fds) != 0) break;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(go[1]);
-      close(fds[0]);
-      worker_report r = work(i, go[0]);
-      (void)!write(fds[1], &r, sizeof r);
-      _exit(0);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      break;
-    }
-    inputs.push_back(fds[0]);
-    pids.push_back(pid);
-  }
-  close(go[0]);
-  close(go[1]);  // every worker's read of `go` returns: start
-  for (size_t i = 0; i < inputs.size(); i++) {
-    if (read(inputs[i], &reports[i], sizeof reports[i]) != sizeof reports[i]) reports[i].ok = 0;
-    close(inputs[i]);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  return reports;
-}
-
-void wait_for_start(int go) {
-  char c;
-  while (read(go, &c, 1) > 0) {
-  }
-}
 
 typed::ref<account> account_ref(database& db, uint32_t opid) {
   tarvo::ref r;
@@ -136,9 +85,9 @@ typed::ref<account> account_ref(database& db, uint32_t opid) {
 // Transfers through the client library until `seconds` have passed after the start, between
 // all accounts, or with `slices` > 1 only between those of slice `index` % `slices` (with a
 // slice per process, no other process touches them: no conflicts and no invalidations).
-worker_report library_worker(const std::string& config, const std::vector<uint32_t>& opids,
+transfer_report library_worker(const std::string& config, const std::vector<uint32_t>& opids,
                              double seconds, int index, int go, int slices) {
-  worker_report r;
+  transfer_report r;
   database db;
   if (!db.open(config.c_str())) return r;
   set_abort_handler(nullptr);
@@ -175,9 +124,9 @@ worker_report library_worker(const std::string& config, const std::vector<uint32
 }
 
 // Two-object commits of the raw accounts over the raw protocol.
-worker_report raw_worker(const std::string& address, uint16_t cpid,
+transfer_report raw_worker(const std::string& address, uint16_t cpid,
                          const std::vector<uint32_t>& opids, double seconds, int index, int go) {
-  worker_report r;
+  transfer_report r;
   raw_connection c(address, sck_local, "raw-" + std::to_string(index) + ":");
   if (!c.ok()) return r;
   std::mt19937 rng(uint32_t(index) * 7919u + 17u);
@@ -211,13 +160,13 @@ worker_report raw_worker(const std::string& address, uint16_t cpid,
 
 // Transactions per second of a set of reports (-1 when a worker failed), the refusals and
 // the bytes received per committed transaction.
-double rate(const std::vector<worker_report>& reports, std::int64_t& refused,
+double rate(const std::vector<transfer_report>& reports, std::int64_t& refused,
             double& received_per_commit) {
   std::int64_t committed = 0;
   std::uint64_t received = 0;
   double longest = 0;
   refused = 0;
-  for (const worker_report& r : reports) {
+  for (const transfer_report& r : reports) {
     if (r.ok == 0) return -1;
     committed += r.committed;
     refused += r.refused;
@@ -245,8 +194,8 @@ int main(int argc, char** argv) {
   // The accounts of the client library, made by one client process; their opids come back
   // through a file.
   const std::string opid_file = server.folder() + "/accounts.bin";
-  std::vector<worker_report> made = in_processes(1, [&](int, int) {
-    worker_report r;
+  std::vector<transfer_report> made = in_processes(1, [&](int, int) {
+    transfer_report r;
     database db;
     if (!db.open(config.c_str())) return r;
     std::vector<typed::ref<account>> accounts;
@@ -368,8 +317,8 @@ int main(int argc, char** argv) {
   }
 
   // A fresh client adds up every balance: transfers move money, they never make or lose it.
-  std::vector<worker_report> check = in_processes(1, [&](int, int) {
-    worker_report r;
+  std::vector<transfer_report> check = in_processes(1, [&](int, int) {
+    transfer_report r;
     database db;
     if (!db.open(config.c_str())) return r;
     for (uint32_t opid : opids) r.total += account_ref(db, opid)->get();

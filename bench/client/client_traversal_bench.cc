@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
 #include "oo7_schema.h"
 #include "protocol/object_record.h"
@@ -25,12 +26,6 @@ using namespace tarvo::bench;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double micros_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
-}
-
 // What a child process reports through its pipe.
 struct child_report {
   int ok = 0;
@@ -38,27 +33,6 @@ struct child_report {
   double cold_us = 0;
   double warm_us = 0;
 };
-
-// Runs fn in a fresh process (a client library of its own) and returns its report.
-child_report in_child(const std::function<child_report()>& fn) {
-  int fds[2];
-  child_report r;
-  if (pipe(fds) != 0) return r;
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    child_report mine = fn();
-    (void)!write(fds[1], &mine, sizeof mine);
-    _exit(0);
-  }
-  close(fds[1]);
-  if (pid < 0 || read(fds[0], &r, sizeof r) != sizeof r) r.ok = 0;
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return r;
-}
 
 constexpr std::size_t cache_limit = std::size_t(256) << 20;
 constexpr int warm_walks = 5;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
 #include "integration/query_sets.h"
 #include "protocol/object_record.h"
@@ -25,12 +26,6 @@ using namespace tarvo::query_sets;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
 struct report {
   int ok = 0;
   long matches = 0;
@@ -38,27 +33,6 @@ struct report {
   double warm_s = 0;
   double prefetch_s = 0;
 };
-
-// Runs fn in a fresh process (a client library and cache of its own) and returns its report.
-report in_child(const std::function<report()>& fn) {
-  int fds[2];
-  report r;
-  if (pipe(fds) != 0) return r;
-  fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    report mine = fn();
-    (void)!write(fds[1], &mine, sizeof mine);
-    _exit(0);
-  }
-  close(fds[1]);
-  if (pid < 0 || read(fds[0], &r, sizeof r) != sizeof r) r.ok = 0;
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return r;
-}
 
 bool build(const std::string& config, int n) {
   database db;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
 #include "protocol/object_record.h"
 #include "protocol/transaction_body.h"
@@ -24,12 +25,6 @@ using namespace tarvo;
 using namespace tarvo::bench;
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 // Logins per second from `threads` threads, each logging in and closing again for
 // `seconds`; negative when a login failed.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
 #include "protocol/object_record.h"
 #include "testutil/tarvod_process.h"
@@ -22,12 +23,6 @@ using namespace tarvo;
 using namespace tarvo::bench;
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-double micros_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
-}
 
 const char* kind_name(socket_kind kind) { return kind == sck_local ? "same-host" : "TCP"; }
 

@@ -139,6 +139,14 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+// The text of a refusal that names one object: `format` holds one "%x" for its identifier.
+std::string object_text(const char* format, uint32_t opid) __attribute__((format(printf, 1, 0)));
+std::string object_text(const char* format, uint32_t opid) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, opid);
+  return text;
+}
+
 }  // namespace
 
 void client_agent::query(const dbs_request& h) {
@@ -179,7 +187,6 @@ void client_agent::query(const dbs_request& h) {
   const uint64_t size_limit = std::min<uint64_t>(h.arg8, max_query_reply);
   reply_.assign(header_size, 0);
   reply_.reserve(header_size + std::min<uint64_t>(size_limit, cluster_size_));
-  char message[160];
 
   auto append = [&](uint32_t opid, uint16_t cpid, const uint8_t* data, size_t size,
                     uint32_t record_flags) {
@@ -203,13 +210,11 @@ void client_agent::query(const dbs_request& h) {
   std::vector<uint8_t> member;
   uint16_t cpid = 0;
   if (!source.read_object(h.arg4, load_flag_chain, cpid, element)) {
-    std::snprintf(message, sizeof message, "Query set owner %x does not exist", h.arg4);
-    refuse(message);
+    refuse(object_text("Query set owner %x does not exist", h.arg4));
     return;
   }
   if (references(cpid, element) < 3) {
-    std::snprintf(message, sizeof message, "Object %x is not a set owner", h.arg4);
-    refuse(message);
+    refuse(object_text("Object %x is not a set owner", h.arg4));
     return;
   }
   const bool backward = (flags & qf_backward) != 0;
@@ -223,19 +228,15 @@ void client_agent::query(const dbs_request& h) {
   while (reply_.size() - header_size < size_limit && examined < h.arg12 && cursor.opid != 0 &&
          cursor.sid == own) {
     if (!seen.insert(cursor.opid).second) {
-      std::snprintf(message, sizeof message, "Set element %x is met twice: the chain loops",
-                    cursor.opid);
-      refuse(message);
+      refuse(object_text("Set element %x is met twice: the chain loops", cursor.opid));
       return;
     }
     if (!source.read_object(cursor.opid, 0, cpid, element)) {
-      std::snprintf(message, sizeof message, "Set element %x does not exist", cursor.opid);
-      refuse(message);
+      refuse(object_text("Set element %x does not exist", cursor.opid));
       return;
     }
     if (references(cpid, element) < 4) {
-      std::snprintf(message, sizeof message, "Object %x is not a set element", cursor.opid);
-      refuse(message);
+      refuse(object_text("Object %x is not a set element", cursor.opid));
       return;
     }
     if ((flags & qf_send_members) != 0) append(cursor.opid, cpid, element.data(), element.size(), 0);

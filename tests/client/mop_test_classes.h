@@ -34,4 +34,20 @@ class holder : public typed::persistent<holder, storage_root> {
 TARVO_CLASS(item, tarvo::mop::optimistic, value, next)
 TARVO_CLASS(holder, tarvo::mop::optimistic, first, count)
 
+// Gives storage 0's root of `db` a list of n new items with the values 1..n from its head, in
+// one transaction; false when the commit was refused.
+inline bool commit_list(database& db, int n) {
+  auto root = typed::root<holder>(db);
+  typed::transaction t;
+  typed::ref<item> first;
+  for (int i = n; i >= 1; --i) {
+    auto it = typed::make<item>();
+    it.write()->add(i);
+    it.write()->link(first);
+    first = it;
+  }
+  root.write()->set_head(first, n);
+  return t.commit();
+}
+
 }  // namespace tarvo::test

@@ -15,6 +15,7 @@
 #include "client/cache_manager.h"
 #include "mop_test_classes.h"
 #include "server/server_fixture.h"
+#include "testutil/program_output.h"
 #include "testutil/two_writers.h"
 
 namespace tarvo::test {
@@ -25,48 +26,13 @@ std::string example_program(const char* name) {
   return std::string(build != nullptr ? build : ".") + "/examples/" + name + "/tarvo_" + name;
 }
 
-// Starts an example program with its standard output on a pipe.
-pid_t start_example(const char* name, const std::vector<std::string>& args, int* out_fd) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    std::string prog = example_program(name);
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  *out_fd = fds[0];
-  return pid;
-}
-
-int finish_bank(pid_t pid, int fd, std::string* out) {
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, std::size_t(n));
-  close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 pid_t start_bank(const std::vector<std::string>& args, int* out_fd) {
-  return start_example("bank", args, out_fd);
+  return testutil::start_program(example_program("bank"), args, out_fd);
 }
 
 // Runs an example program to its end: its exit status, its output into out.
 int run_example(const char* name, const std::vector<std::string>& args, std::string* out) {
-  int fd = -1;
-  pid_t pid = start_example(name, args, &fd);
-  return pid < 0 ? -1 : finish_bank(pid, fd, out);
+  return testutil::run_program(example_program(name), args, out);
 }
 
 int run_bank(const std::vector<std::string>& args, std::string* out) {
@@ -90,19 +56,7 @@ class server_mop_test : public ::testing::Test {
   void make_list(int n) {
     database db;
     ASSERT_TRUE(db.open(fx.config_file().c_str()));
-    {
-      auto root = typed::root<holder>(db);
-      typed::transaction t;
-      typed::ref<item> first;
-      for (int i = n; i >= 1; --i) {
-        auto it = typed::make<item>();
-        it.write()->add(i);
-        it.write()->link(first);
-        first = it;
-      }
-      root.write()->set_head(first, n);
-      ASSERT_TRUE(t.commit()) << fx.out().text();
-    }
+    ASSERT_TRUE(commit_list(db, n)) << fx.out().text();
     db.close();
   }
   testing::server_fixture fx;
@@ -122,7 +76,7 @@ TEST_F(server_mop_test, bank_processes_keep_the_total_with_both_metaobjects) {
     }
     for (auto [pid, fd] : running) {
       std::string text;
-      EXPECT_EQ(finish_bank(pid, fd, &text), 0) << text;
+      EXPECT_EQ(testutil::finish_program(pid, fd, &text), 0) << text;
       if (std::getenv("TARVO_BANK_VERBOSE") != nullptr) std::fprintf(stderr, "%s", text.c_str());
       EXPECT_NE(text.find("transfers 40"), std::string::npos) << text;
     }

@@ -27,19 +27,7 @@ class transaction_test : public ::testing::Test {
     typed::class_of<item>().mop = &mop::optimistic;
   }
   // Root of storage 0 holding a list of n items with values 1..n, committed.
-  static void build_list(database& db, int n) {
-    auto root = typed::root<holder>(db);
-    typed::transaction t;
-    typed::ref<item> first;
-    for (int i = n; i >= 1; --i) {
-      auto it = typed::make<item>();
-      it.write()->add(i);
-      it.write()->link(first);
-      first = it;
-    }
-    root.write()->set_head(first, n);
-    ASSERT_TRUE(t.commit());
-  }
+  static void build_list(database& db, int n) { ASSERT_TRUE(commit_list(db, n)); }
   static std::int32_t sum_list(database& db) {
     auto root = typed::root<holder>(db);
     std::int32_t sum = 0;

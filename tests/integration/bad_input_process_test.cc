@@ -13,7 +13,9 @@
 
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
+#include "server/transports.h"
 #include "support/sync.h"
+#include "testutil/ready_child.h"
 #include "process_host.h"
 #include "tarvod_fixture.h"
 
@@ -21,11 +23,6 @@ namespace tarvo::testing {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(tarvod, bad_input_scenario, tarvod_targets(), session_target_name);
-
-struct transport {
-  const char* name;
-  socket_kind kind;
-};
 
 class bad_input_process_test : public ::testing::TestWithParam<transport> {
  protected:
@@ -54,13 +51,6 @@ class bad_input_process_test : public ::testing::TestWithParam<transport> {
     auto c = connect();
     EXPECT_EQ(c->login(login), cmd_ok);
     return c;
-  }
-  // The session still answers a request.
-  static bool answers(raw_client& c) {
-    dbs_request h;
-    h.cmd = cmd_get_size;
-    c.send(h);
-    return c.expect(cmd_location).ok;
   }
   // The lock on opid becomes free for c within a few seconds.
   static bool lock_becomes_free(raw_client& c, uint32_t opid) {
@@ -93,30 +83,19 @@ TEST_P(bad_input_process_test, a_client_that_closes_mid_request_leaves_no_lock_b
 TEST_P(bad_input_process_test, a_client_process_killed_mid_request_leaves_no_lock_behind) {
   auto owner = client("owner:x");
   const uint32_t opid = owner->alloc(owner->put_class(node_descriptor("Plain", 0).pack()), 8);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    raw_client victim(server_.address(), GetParam().kind);
-    if (victim.login("victim:x") != cmd_ok || victim.try_lock(opid) != 1) _exit(1);
+  std::unique_ptr<raw_client> victim;  // the child's, open until it is killed
+  testutil::ready_child child([&] {
+    victim = std::make_unique<raw_client>(server_.address(), GetParam().kind);
+    if (victim->login("victim:x") != cmd_ok || victim->try_lock(opid) != 1) return false;
     dbs_request tr;
     tr.cmd = cmd_transaction;
     tr.arg1 = 1;
     tr.arg4 = 4096;
-    victim.send(tr, "partial", 7);
-    char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char got = 0;
-  const bool child_ready = read(ready[0], &got, 1) == 1;
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+    victim->send(tr, "partial", 7);
+    return true;
+  });
+  const bool child_ready = child.ready();
+  child.kill_now();
   ASSERT_TRUE(child_ready) << "the child did not get the lock";
   EXPECT_TRUE(lock_becomes_free(*owner, opid)) << server_.output();
 }
@@ -133,29 +112,22 @@ TEST_P(bad_input_process_test, a_client_that_stops_reading_and_dies_holds_up_nob
   add_record(body, trf_modified, big, cpid, std::vector<uint8_t>(256 * 1024, 2));
   ASSERT_EQ(writer->commit(body).arg1, 1);
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    raw_client reader(server_.address(), GetParam().kind);
+  std::unique_ptr<raw_client> reader;  // the child's, open until it is killed
+  testutil::ready_child child([&] {
+    reader = std::make_unique<raw_client>(server_.address(), GetParam().kind);
     raw_message reply;
-    if (reader.login("reader:x") != cmd_ok || reader.load(small, 0, reply).size() != 1) _exit(1);
+    if (reader->login("reader:x") != cmd_ok || reader->load(small, 0, reply).size() != 1) {
+      return false;
+    }
     dbs_request load;
     load.cmd = cmd_load;
     load.arg4 = big;
     for (int i = 0; i < 200; i++) {
-      if (!reader.send(load)) break;
+      if (!reader->send(load)) break;
     }
-    char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char got = 0;
-  const bool child_ready = read(ready[0], &got, 1) == 1;
-  close(ready[0]);
+    return true;
+  });
+  const bool child_ready = child.ready();
   if (child_ready) sleep_ms(300);
   // A commit that invalidates the reader's copy is answered all the same, and so is a new
   // session.
@@ -165,17 +137,12 @@ TEST_P(bad_input_process_test, a_client_that_stops_reading_and_dies_holds_up_nob
   EXPECT_EQ(status.cmd, cmd_transaction_status);
   EXPECT_EQ(status.arg1, 1);
   auto late = client("late:x");
-  EXPECT_TRUE(answers(*late));
-  kill(child, SIGKILL);
-  int wstatus = 0;
-  waitpid(child, &wstatus, 0);
+  EXPECT_TRUE(late->answers());
+  child.kill_now();
   EXPECT_TRUE(child_ready);
 }
 
-INSTANTIATE_TEST_SUITE_P(transports, bad_input_process_test,
-                         ::testing::Values(transport{"tcp", sck_global},
-                                           transport{"same_host", sck_local}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(transports, bad_input_process_test, both_transports(), transport_name);
 
 }  // namespace
 }  // namespace tarvo::testing

@@ -16,55 +16,21 @@
 #include "every_field.h"
 #include "support/sync.h"
 #include "tarvod_fixture.h"
+#include "testutil/program_output.h"
 #include "testutil/two_writers.h"
 
 namespace tarvo::testing {
 namespace {
 
 using namespace tarvo::integration;
+using testutil::finish_program;
+using testutil::run_program;
+using testutil::start_program;
 
 struct transport {
   const char* name;
   const char* host;  // in the database configuration file the clients read
 };
-
-// Starts `program` with `args`, its standard output on a pipe (*out_fd).
-pid_t start(const char* program, const std::vector<std::string>& args, int* out_fd) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  *out_fd = fds[0];
-  return pid;
-}
-
-// Collects the output of a program started by start and waits for it: its exit code.
-int finish(pid_t pid, int fd, std::string* out) {
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, size_t(n));
-  close(fd);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs `program` to its end: its exit code and its standard output.
-int run(const char* program, const std::vector<std::string>& args, std::string* out) {
-  int fd = -1;
-  const pid_t pid = start(program, args, &fd);
-  return pid < 0 ? -1 : finish(pid, fd, out);
-}
 
 class client_process_test : public ::testing::TestWithParam<transport> {
  protected:
@@ -136,7 +102,8 @@ TEST_P(client_process_test, every_field_type_reaches_another_client_process_unch
   EXPECT_EQ(expected.find("empty=null\n"), std::string::npos) << expected;
 
   std::string got;
-  ASSERT_EQ(run(CLIENT_PROGRAM_PATH, {"read", config()}, &got), 0) << got << server_.output();
+  ASSERT_EQ(run_program(CLIENT_PROGRAM_PATH, {"read", config()}, &got), 0)
+      << got << server_.output();
   EXPECT_EQ(got, expected);
 }
 
@@ -260,23 +227,24 @@ TEST_P(client_process_test, a_client_whose_server_dies_ends_with_an_error) {
 // that is retried when refused: the balances still add up.
 TEST_P(client_process_test, bank_processes_keep_the_total) {
   std::string out;
-  ASSERT_EQ(run(BANK_PATH, {"init", config(), "8", "1000"}, &out), 0) << out;
+  ASSERT_EQ(run_program(BANK_PATH, {"init", config(), "8", "1000"}, &out), 0) << out;
   for (const char* mode : {"optimistic", "pessimistic"}) {
     SCOPED_TRACE(mode);
     std::vector<std::pair<pid_t, int>> running;
     for (int p = 0; p < 3; ++p) {
       int fd = -1;
-      const pid_t pid = start(BANK_PATH, {"run", config(), "40", std::to_string(17 + p), mode}, &fd);
+      const pid_t pid =
+          start_program(BANK_PATH, {"run", config(), "40", std::to_string(17 + p), mode}, &fd);
       ASSERT_GT(pid, 0);
       running.emplace_back(pid, fd);
     }
     for (auto [pid, from] : running) {
       std::string text;
-      EXPECT_EQ(finish(pid, from, &text), 0) << text;
+      EXPECT_EQ(finish_program(pid, from, &text), 0) << text;
       EXPECT_NE(text.find("transfers 40"), std::string::npos) << text;
     }
     out.clear();
-    ASSERT_EQ(run(BANK_PATH, {"total", config()}, &out), 0) << out;
+    ASSERT_EQ(run_program(BANK_PATH, {"total", config()}, &out), 0) << out;
     EXPECT_NE(out.find("accounts 8 total 8000"), std::string::npos) << out;
   }
 }

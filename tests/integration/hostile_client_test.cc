@@ -20,17 +20,14 @@
 #include "protocol/request_bodies.h"
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
+#include "server/transports.h"
 #include "support/local_socket.h"
 #include "support/sync.h"
+#include "testutil/ready_child.h"
 #include "tarvod_fixture.h"
 
 namespace tarvo::testing {
 namespace {
-
-struct transport {
-  const char* name;
-  socket_kind kind;
-};
 
 // Opids a session may hold reserved and not placed (client_agent::max_reserved_opids).
 constexpr uint32_t client_agent_max_reserved = uint32_t(1) << 20;
@@ -106,7 +103,8 @@ TEST_P(hostile_client_test, a_client_that_never_reads_and_large_user_messages) {
   auto silent = client("silent:x");
   auto sender = client("sender:x");
   send_user_messages(*sender, 6, 1u << 18);  // 6 x 4 MiB
-  sleep_ms(200);
+  // Answered once the server has taken every batch: a session handles its requests in order.
+  ASSERT_TRUE(sender->answers());
   expect_fresh_client_served();
   server_.process().send("show clients\n");
   EXPECT_TRUE(server_.saw("Attached clients:\n", 1000));
@@ -130,7 +128,7 @@ TEST_P(hostile_client_test, a_full_channel_and_invalidations) {
   ASSERT_EQ(silent->load(opid, 0, keep).size(), 1u);
   // Small batches that fill the silent client's channel to the brim.
   send_user_messages(*writer, 3000, 8);
-  sleep_ms(200);
+  ASSERT_TRUE(writer->answers());  // the server has taken every batch
   const auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> change;
   add_record(change, trf_modified, opid, cpid, std::vector<uint8_t>(8, 2));
@@ -223,14 +221,22 @@ TEST_P(hostile_client_test, allocations_beyond_what_can_be_stored) {
     EXPECT_TRUE(bulk(*reserving, {}, client_agent_max_reserved));
     EXPECT_FALSE(bulk(*reserving, {}, 1));
   }
-  sleep_ms(200);
-  dbs_request size;
-  size.cmd = cmd_get_size;
-  probe->send(size);
-  raw_message m = probe->expect(cmd_location);
-  ASSERT_TRUE(m.ok);
-  const uint64_t used = (uint64_t(m.header.arg4) << 32) | m.header.arg8;
-  EXPECT_LT(used, uint64_t(80) << 20) << "space of unstored objects was not given back";
+  // The sessions above end on the server's side after their clients went: their unstored
+  // objects are given back then.
+  const uint64_t bound = uint64_t(80) << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  uint64_t used = 0;
+  for (;;) {
+    dbs_request size;
+    size.cmd = cmd_get_size;
+    probe->send(size);
+    raw_message m = probe->expect(cmd_location);
+    ASSERT_TRUE(m.ok);
+    used = (uint64_t(m.header.arg4) << 32) | m.header.arg8;
+    if (used < bound || std::chrono::steady_clock::now() >= deadline) break;
+    sleep_ms(20);
+  }
+  EXPECT_LT(used, bound) << "space of unstored objects was not given back";
   expect_fresh_client_served();
 }
 
@@ -313,49 +319,42 @@ TEST(same_host_channel_test, another_users_objects_hold_up_nobody) {
   const std::string decoy = "127.0.0.1:" + std::to_string(decoy_port);
   char pid_hex[16];
   std::snprintf(pid_hex, sizeof pid_hex, "%x", unsigned(server.process().pid()));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(1);
-    // The names a counting server would give its next connections.
-    for (unsigned serial = 0; serial < 256; serial++) {
-      char name[128];
-      std::snprintf(name, sizeof name, "/tarvo.%s.%s.%x", server.address().c_str(), pid_hex,
-                    serial);
-      int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (fd >= 0) close(fd);
-    }
-    // A listener that looks alive, offers its token and never answers.
-    const std::string listener = local_socket::listen_object_name(decoy);
-    int fd = shm_open(listener.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || ftruncate(fd, local_socket::object_size) != 0) _exit(1);
-    auto* b = static_cast<local_channel_block*>(
-        mmap(nullptr, local_socket::object_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    if (b == MAP_FAILED) _exit(1);
-    b->control.version = local_channel_control::current_version;
-    b->control.magic = local_channel_control::magic_value;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = local_socket::server_alive_byte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) _exit(1);
-    char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(1);
-    for (;;) {
-      b->control.events[1].store(1);
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&b->control.events[1]), FUTEX_WAKE, 1,
-              nullptr, nullptr, 0);
-      usleep(10000);
-    }
-  }
-  close(ready[1]);
-  char got = 0;
-  ASSERT_EQ(read(ready[0], &got, 1), 1);
-  close(ready[0]);
+  local_channel_block* b = nullptr;  // the child's decoy listener
+  testutil::ready_child child(
+      [&] {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return false;
+        // The names a counting server would give its next connections.
+        for (unsigned serial = 0; serial < 256; serial++) {
+          char name[128];
+          std::snprintf(name, sizeof name, "/tarvo.%s.%s.%x", server.address().c_str(), pid_hex,
+                        serial);
+          int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+          if (fd >= 0) close(fd);
+        }
+        // A listener that looks alive, offers its token and never answers.
+        const std::string listener = local_socket::listen_object_name(decoy);
+        int fd = shm_open(listener.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ftruncate(fd, local_socket::object_size) != 0) return false;
+        void* m =
+            mmap(nullptr, local_socket::object_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) return false;
+        b = static_cast<local_channel_block*>(m);
+        b->control.version = local_channel_control::current_version;
+        b->control.magic = local_channel_control::magic_value;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = local_socket::server_alive_byte;
+        fl.l_len = 1;
+        return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+      },
+      [&] {
+        b->control.events[1].store(1);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&b->control.events[1]), FUTEX_WAKE, 1,
+                nullptr, nullptr, 0);
+        usleep(10000);
+      });
+  ASSERT_TRUE(child.ready());
 
   const auto start = std::chrono::steady_clock::now();
   {
@@ -371,8 +370,7 @@ TEST(same_host_channel_test, another_users_objects_hold_up_nobody) {
   EXPECT_EQ(s.get_error_code(), EACCES) << s.error_text();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  child.kill_now();
   shm_unlink(local_socket::listen_object_name(decoy).c_str());
   for (unsigned serial = 0; serial < 256; serial++) {
     char name[128];
@@ -382,10 +380,7 @@ TEST(same_host_channel_test, another_users_objects_hold_up_nobody) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(transports, hostile_client_test,
-                         ::testing::Values(transport{"tcp", sck_global},
-                                           transport{"same_host", sck_local}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(transports, hostile_client_test, both_transports(), transport_name);
 
 }  // namespace
 }  // namespace tarvo::testing

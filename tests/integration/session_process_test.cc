@@ -9,16 +9,12 @@
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
 #include "server/session_scenarios.h"
+#include "server/transports.h"
 #include "process_host.h"
 #include "tarvod_fixture.h"
 
 namespace tarvo::testing {
 namespace {
-
-struct transport {
-  const char* name;
-  socket_kind kind;
-};
 
 INSTANTIATE_TEST_SUITE_P(tarvod, session_scenario, tarvod_targets(), session_target_name);
 
@@ -98,27 +94,13 @@ TEST_P(ping_process_test, a_silent_client_is_pinged_and_the_session_goes_on) {
   running_server server("server.ping_interval = 1\n");
   ASSERT_TRUE(server.up()) << server.output();
   {
-    raw_client alice(server.address(), GetParam().kind);
-    ASSERT_EQ(alice.login("alice:pw"), cmd_ok);
-    raw_message ping = alice.read();
-    ASSERT_TRUE(ping.ok);
-    EXPECT_EQ(ping.header.cmd, cmd_ping);
-    dbs_request ack;
-    ack.cmd = cmd_ping_ack;
-    alice.send(ack);
-    EXPECT_TRUE(server.saw("ping acknowledged by 'alice'\n")) << server.output();
-    dbs_request size;
-    size.cmd = cmd_get_size;
-    alice.send(size);
-    EXPECT_TRUE(alice.expect(cmd_location).ok);
+    expect_pinged_and_served(server.address(), GetParam().kind,
+                             [&](const std::string& text) { return server.saw(text); });
   }
   EXPECT_TRUE(server.shut_down()) << server.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(transports, ping_process_test,
-                         ::testing::Values(transport{"tcp", sck_global},
-                                           transport{"same_host", sck_local}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(transports, ping_process_test, both_transports(), transport_name);
 
 }  // namespace
 }  // namespace tarvo::testing

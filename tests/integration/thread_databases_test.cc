@@ -88,6 +88,32 @@ class thread_databases_test : public ::testing::Test {
   static void TearDownTestSuite() {
     client_transaction_manager::set_isolation_level(PER_PROCESS_TRANSACTION);
   }
+
+  // Runs `writer` in each of n_threads threads, each with a database of its own on `config`,
+  // and checks what each reports (with `each_commits`, that every thread got a commit
+  // through); returns the writes of the shared roots they counted.
+  static int root_writes_of_threads(void (*writer)(const std::string&, int, outcome&),
+                                    const std::string& config, bool each_commits) {
+    std::vector<outcome> outcomes(n_threads);
+    {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < n_threads; i++) {
+        threads.emplace_back(writer, config, i, std::ref(outcomes[i]));
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    int root_writes = 0;
+    for (int i = 0; i < n_threads; i++) {
+      const outcome& o = outcomes[i];
+      EXPECT_EQ(o.errors, 0) << "thread " << i << ": " << o.first_error;
+      EXPECT_EQ(o.lost_opids, 0) << "thread " << i;
+      if (each_commits) {
+        EXPECT_GT(o.committed, 0) << "thread " << i;
+      }
+      root_writes += o.root_writes;
+    }
+    return root_writes;
+  }
 };
 
 // The host in the configuration file: 127.0.0.1 for TCP, localhost for the same-host channel.
@@ -97,21 +123,7 @@ class thread_databases_transport_test : public thread_databases_test,
 TEST_P(thread_databases_transport_test, threads_with_own_databases_commit_new_and_shared_objects) {
   running_server server("", GetParam());
   ASSERT_TRUE(server.up()) << server.output();
-  std::vector<outcome> outcomes(n_threads);
-  {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n_threads; i++)
-      threads.emplace_back(run_writer, server.config_file(), i, std::ref(outcomes[i]));
-    for (std::thread& t : threads) t.join();
-  }
-  int root_writes = 0;
-  for (int i = 0; i < n_threads; i++) {
-    const outcome& o = outcomes[i];
-    EXPECT_EQ(o.errors, 0) << "thread " << i << ": " << o.first_error;
-    EXPECT_EQ(o.lost_opids, 0) << "thread " << i;
-    EXPECT_GT(o.committed, 0) << "thread " << i;
-    root_writes += o.root_writes;
-  }
+  const int root_writes = root_writes_of_threads(run_writer, server.config_file(), true);
   database check;
   typed::open(check, server.config_file());
   EXPECT_EQ(typed::root<troot>(check)->writes, root_writes);
@@ -164,20 +176,8 @@ void run_spanning_writer(const std::string& config, int me, outcome& out) {
 TEST_F(thread_databases_test, threads_with_own_databases_commit_across_storages) {
   tarvod_cluster cluster(2);
   ASSERT_TRUE(cluster.start_all());
-  std::vector<outcome> outcomes(n_threads);
-  {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n_threads; i++)
-      threads.emplace_back(run_spanning_writer, cluster.config_file(), i, std::ref(outcomes[i]));
-    for (std::thread& t : threads) t.join();
-  }
-  int root_writes = 0;
-  for (int i = 0; i < n_threads; i++) {
-    const outcome& o = outcomes[i];
-    EXPECT_EQ(o.errors, 0) << "thread " << i << ": " << o.first_error;
-    EXPECT_EQ(o.lost_opids, 0) << "thread " << i;
-    root_writes += o.root_writes;
-  }
+  const int root_writes =
+      root_writes_of_threads(run_spanning_writer, cluster.config_file(), false);
   database check;
   typed::open(check, cluster.config_file());
   EXPECT_EQ(typed::root<troot>(check, 0)->writes, root_writes);

@@ -5,35 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "testutil/class_builder.h"
 #include "tools/objlens/browser_request.h"
 #include "tools/objlens/object_page.h"
 
 namespace tarvo::objlens {
 namespace {
 
-struct named_entry {
-  std::uint16_t type;
-  std::uint32_t size;
-  std::uint32_t n_items;
-  std::uint32_t next;
-  std::string name;
-};
+using named_entry = testutil::field_spec;
 
 // A descriptor of class "C" with the given entries (next indices as written).
 dbs_class_descriptor make_class(std::vector<named_entry> entries, std::uint32_t fixed_size,
                                 std::uint32_t fixed_refs = 0, std::uint32_t varying_size = 0,
                                 std::uint32_t varying_refs = 0, const std::string& name = "C") {
-  dbs_class_descriptor d;
-  d.fixed_size = fixed_size;
-  d.n_fixed_refs = fixed_refs;
-  d.varying_size = varying_size;
-  d.n_varying_refs = varying_refs;
-  std::vector<std::string> names;
-  for (const named_entry& e : entries) {
-    d.fields.push_back({e.type, 0, e.size, e.n_items, e.next});
-    names.push_back(e.name);
-  }
-  EXPECT_EQ(d.set_names(name, names), descriptor_status::ok);
+  dbs_class_descriptor d =
+      testutil::make_descriptor(name, fixed_size, varying_size, fixed_refs, varying_refs, entries);
+  EXPECT_FALSE(d.names.empty()) << "names refused";
   return d;
 }
 

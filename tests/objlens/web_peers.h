@@ -19,27 +19,19 @@
 #include <vector>
 
 #include "support/socket.h"
+#include "testutil/free_port.h"
+#include "testutil/listening_process.h"
 #include "testutil/temp_dir.h"
 
 namespace tarvo::objlens::testing {
+
+using testutil::free_port;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-inline int free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 struct program_result {
@@ -130,7 +122,7 @@ class lighttpd_server {
   static bool installed() { return access(path, X_OK) == 0; }
 
   explicit lighttpd_server(const std::string& root) : dir_("objlens_lighttpd") {
-    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start(root, free_tcp_port());
+    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start(root, free_port());
   }
   ~lighttpd_server() {
     if (pid_ <= 0) return;
@@ -164,18 +156,7 @@ class lighttpd_server {
       execl(path, "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      auto s = socket_t::connect(host(), sck_global, 1, 0);
-      if (s->is_ok()) {
-        s->close();
-        pid_ = pid;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (testutil::wait_until_listening(pid, host())) pid_ = pid;
   }
 
   testutil::temp_dir dir_;

@@ -131,7 +131,7 @@ struct web_setup {
     std::ofstream(www->file("x.cfg")) << db;
     std::ofstream(bin + "/fresh.cfg") << slurp(fresh->config_file());
     std::ofstream(bin + "/locked.cfg") << slurp(locked->config_file());
-    std::ofstream(bin + "/down.cfg") << "1\n0:127.0.0.1:" << free_tcp_port() << "\n";
+    std::ofstream(bin + "/down.cfg") << "1\n0:127.0.0.1:" << free_port() << "\n";
     web = std::make_unique<lighttpd_server>(www->path());
     if (!web->running()) failed = "lighttpd did not start";
   }

@@ -11,6 +11,7 @@
 #include "protocol/class_descriptor_format.h"
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
+#include "testutil/class_builder.h"
 #include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
@@ -19,17 +20,7 @@ namespace {
 
 constexpr int timeout_ms = 20000;
 
-std::vector<uint8_t> bytes_class() {
-  dbs_class_descriptor d;
-  d.varying_size = 1;
-  dbs_field_entry data;
-  data.type = fld_raw_binary;
-  data.size = 1;
-  data.n_items = 0;
-  d.fields.push_back(data);
-  EXPECT_EQ(d.set_names("Blob", {"data"}), descriptor_status::ok);
-  return d.pack();
-}
+std::vector<uint8_t> bytes_class() { return testutil::node_descriptor("Blob", 0).pack(); }
 
 // Text that cannot appear in a data file by chance.
 const std::string marker = "tarvo-assembly-marker-0123456789-tarvo-assembly-marker";

@@ -46,7 +46,7 @@ TEST_P(bad_input_scenario, random_and_truncated_bytes_end_only_their_own_session
     auto c = client();
     c->send_raw("\x00\x00\x00\x00\x00\x01", 6);
   }
-  EXPECT_TRUE(answers(*bystander));
+  EXPECT_TRUE(bystander->answers());
 }
 
 TEST_P(bad_input_scenario, announced_lengths_beyond_the_data) {
@@ -80,14 +80,14 @@ TEST_P(bad_input_scenario, unknown_commands_are_reported_and_skipped) {
     dbs_request h;
     h.cmd = cmd;
     c->send(h);
-    EXPECT_TRUE(answers(*c)) << int(cmd);
+    EXPECT_TRUE(c->answers()) << int(cmd);
   }
   // A command of servers with its body: the body is skipped with it.
   dbs_request link;
   link.cmd = cmd_server_login;
   link.arg4 = 10;
   c->send(link, "0123456789", 10);
-  EXPECT_TRUE(answers(*c));
+  EXPECT_TRUE(c->answers());
   EXPECT_TRUE(host_->reported("Invalid request 255 from client 'mallory'\n")) << host_->messages();
 }
 
@@ -173,7 +173,7 @@ TEST_P(bad_input_scenario, identifiers_outside_their_ranges) {
   put.arg4 = 8;
   c->send(put, "\0\0\0\0\0\0\0\0", 8);
   EXPECT_EQ(c->expect(cmd_class_id).header.arg2, 0);
-  EXPECT_TRUE(answers(*c));
+  EXPECT_TRUE(c->answers());
 }
 
 }  // namespace

@@ -25,17 +25,10 @@ class bad_input_test : public ::testing::Test {
     EXPECT_EQ(c->login(login), cmd_ok);
     return c;
   }
-  // The session still answers a request.
-  static bool answers(raw_client& c) {
-    dbs_request h;
-    h.cmd = cmd_get_size;
-    c.send(h);
-    return c.expect(cmd_location).ok;
-  }
   // The server still takes a new session and serves it.
   void server_is_up() {
     auto c = client("probe:x");
-    EXPECT_TRUE(answers(*c));
+    EXPECT_TRUE(c->answers());
   }
 
   server_fixture fx_;
@@ -52,7 +45,7 @@ TEST_F(bad_input_test, a_commit_that_names_one_object_twice) {
   EXPECT_EQ(status.cmd, cmd_transaction_status);
   EXPECT_EQ(status.arg1, 0);
   EXPECT_TRUE(fx_.out().contains("Invalid object"));
-  EXPECT_TRUE(answers(*c));
+  EXPECT_TRUE(c->answers());
   // The object is not held by the refused commit.
   body.resize(body.size() / 2);
   EXPECT_EQ(c->commit(body).arg1, 1);
@@ -156,10 +149,7 @@ TEST(bad_input_slow_reader_test, a_client_that_stops_reading_holds_up_nobody) {
   writer.send(message);
   raw_message got = late.read();
   EXPECT_EQ(got.header, message);
-  dbs_request size;
-  size.cmd = cmd_get_size;
-  writer.send(size);
-  EXPECT_TRUE(writer.expect(cmd_location).ok);
+  EXPECT_TRUE(writer.answers());
 
   // Closing the server ends the blocked session too.
   fx.close();
@@ -182,17 +172,11 @@ TEST(bad_input_slow_reader_test, messages_to_a_client_that_reads_nothing_hold_up
   for (int i = 0; i < 8000 && !fx.out().contains("does not read its messages"); i++) {
     ASSERT_TRUE(writer.send(first, rest.data(), rest.size()));
     if (i % 500 == 0) {
-      dbs_request size;
-      size.cmd = cmd_get_size;
-      writer.send(size);
-      ASSERT_TRUE(writer.expect(cmd_location).ok) << "the sender is held up after " << i;
+      ASSERT_TRUE(writer.answers()) << "the sender is held up after " << i;
     }
   }
   EXPECT_TRUE(fx.out().wait_for("Client 'reader' does not read its messages: session ended\n"));
-  dbs_request size;
-  size.cmd = cmd_get_size;
-  writer.send(size);
-  EXPECT_TRUE(writer.expect(cmd_location).ok);
+  EXPECT_TRUE(writer.answers());
   raw_client late(fx.address());
   EXPECT_EQ(late.login("late:x"), cmd_ok);
 }
@@ -246,10 +230,7 @@ TEST(bad_participants_test, lists_that_cannot_be_right_are_refused) {
     EXPECT_EQ(status.header.arg1, 0);
     EXPECT_TRUE(fx.out().contains(std::string("refused: ") + r.reason + "\n")) << fx.out().text();
   }
-  dbs_request probe;
-  probe.cmd = cmd_get_size;
-  c.send(probe);
-  EXPECT_TRUE(c.expect(cmd_location).ok);
+  EXPECT_TRUE(c.answers());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "protocol/class_descriptor_format.h"
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
+#include "testutil/class_builder.h"
 #include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
@@ -29,18 +30,7 @@ constexpr int timeout_ms = 30000;
 constexpr int n_writers = 3;
 
 // A class without references whose objects are raw bytes of any length.
-std::vector<uint8_t> bytes_class() {
-  dbs_class_descriptor d;
-  d.fixed_size = 0;
-  d.varying_size = 1;
-  dbs_field_entry data;
-  data.type = fld_raw_binary;
-  data.size = 1;
-  data.n_items = 0;
-  d.fields.push_back(data);
-  EXPECT_EQ(d.set_names("CrashRecord", {"data"}), descriptor_status::ok);
-  return d.pack();
-}
+std::vector<uint8_t> bytes_class() { return testutil::node_descriptor("CrashRecord", 0).pack(); }
 
 // Content that names its object and version, so a misplaced or stale body is caught.
 std::vector<uint8_t> version_bytes(uint32_t opid, uint32_t version, std::mt19937& rng) {

@@ -13,6 +13,39 @@
 namespace tarvo::testing {
 namespace {
 
+// Server 0 on a port of its own and server 1 configured to link to it. Server 0's
+// configuration lists `n0` servers: these two and `more` (lines "sid:address\n").
+struct linked_pair {
+  explicit linked_pair(int n0, const std::string& more = "")
+      : address0("127.0.0.1:" + std::to_string(free_port())),
+        s0(options0(address0, n0)),
+        s1(options1(address0)) {
+    s0.write_config(std::to_string(n0) + "\n0:" + address0 + "\n1:" + s1.address() + "\n" + more);
+  }
+  static server_options options0(const std::string& address, int n) {
+    server_options o;
+    o.address = address;
+    o.n_servers = n;
+    return o;
+  }
+  static server_options options1(const std::string& address0) {
+    server_options o;
+    o.id = 1;
+    o.n_servers = 2;
+    o.other_servers = {"0:" + address0};
+    return o;
+  }
+  std::string address0;
+  server_fixture s0;
+  server_fixture s1;
+};
+
+// Waits up to five seconds for `fx` to count `n` servers online.
+bool online_servers_reach(server_fixture& fx, int n) {
+  for (int i = 0; i < 500 && fx.server().get_number_of_online_servers() != n; i++) sleep_ms(10);
+  return fx.server().get_number_of_online_servers() == n;
+}
+
 TEST(open_close_test, configuration_file_errors_keep_the_server_closed) {
   struct config_case {
     uint16_t id;
@@ -188,26 +221,17 @@ TEST(open_close_test, logins_are_checked_and_local_access_may_be_open_to_all) {
 }
 
 TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
-  const int port0 = free_port();
-  const std::string address0 = "127.0.0.1:" + std::to_string(port0);
-  server_options o0;
-  o0.address = address0;
-  o0.n_servers = 3;
-  server_fixture s0(o0);
-  server_options o1;
-  o1.id = 1;
-  o1.n_servers = 2;
-  o1.other_servers = {"0:" + address0};
-  server_fixture s1(o1);
-  // s0 lists s1 too, and a server 2 on another loopback address that never runs.
-  s0.write_config("3\n0:" + address0 + "\n1:" + s1.address() + "\n2:127.0.0.2:1\n");
+  // s0 lists a server 2 too, on another loopback address, that never runs.
+  linked_pair pair(3, "2:127.0.0.2:1\n");
+  const std::string& address0 = pair.address0;
+  server_fixture& s0 = pair.s0;
+  server_fixture& s1 = pair.s1;
   ASSERT_TRUE(s0.open()) << s0.out().text();
   ASSERT_TRUE(s1.open()) << s1.out().text();
   shared_console& out = s1.out();  // the console made last is the active one
   EXPECT_TRUE(out.wait_for("Establish connection with server 1: \"" + s1.address() + "\"\n"))
       << out.text();
-  for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 1; i++) sleep_ms(10);
-  EXPECT_EQ(s0.server().get_number_of_online_servers(), 1);
+  EXPECT_TRUE(online_servers_reach(s0, 1));
   EXPECT_EQ(s1.server().get_number_of_online_servers(), 1);
   out.clear();
   s0.server().show("servers");
@@ -254,7 +278,7 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
     EXPECT_TRUE(out.wait_for("Establish connection with server 1: \"" + s1.address() + "\"\n"))
         << out.text();
     EXPECT_TRUE(out.wait_for("Server '" + s1.address() + "' is now offline\n")) << out.text();
-    for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 1; i++) sleep_ms(10);
+    (void)online_servers_reach(s0, 1);
     dbs_request ping;
     ping.cmd = cmd_ping;
     // Until the new link is in place, messages to the higher server are dropped.
@@ -267,8 +291,7 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
     EXPECT_EQ(s0.server().get_number_of_online_servers(), 1);
   }
   // The replacement went away; server 1 connects again with its next message.
-  for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 0; i++) sleep_ms(10);
-  EXPECT_EQ(s0.server().get_number_of_online_servers(), 0);
+  EXPECT_TRUE(online_servers_reach(s0, 0));
   {
     dbs_request ping;
     ping.cmd = cmd_ping;
@@ -287,23 +310,14 @@ TEST(open_close_test, server_links_connect_upwards_and_refuse_impostors) {
   // Closing the upper server ends the link; the lower one sees it offline.
   s1.close();
   EXPECT_TRUE(out.wait_for("is now offline\n"));
-  for (int i = 0; i < 500 && s0.server().get_number_of_online_servers() != 0; i++) sleep_ms(10);
-  EXPECT_EQ(s0.server().get_number_of_online_servers(), 0);
+  EXPECT_TRUE(online_servers_reach(s0, 0));
 }
 
 TEST(open_close_test, a_lower_server_that_was_down_is_reached_by_the_next_message) {
-  const int port0 = free_port();
-  const std::string address0 = "127.0.0.1:" + std::to_string(port0);
-  server_options o0;
-  o0.address = address0;
-  o0.n_servers = 2;
-  server_fixture s0(o0);
-  server_options o1;
-  o1.id = 1;
-  o1.n_servers = 2;
-  o1.other_servers = {"0:" + address0};
-  server_fixture s1(o1);
-  s0.write_config("2\n0:" + address0 + "\n1:" + s1.address() + "\n");
+  linked_pair pair(2);
+  const std::string& address0 = pair.address0;
+  server_fixture& s0 = pair.s0;
+  server_fixture& s1 = pair.s1;
   shared_console& out = s1.out();
   ASSERT_TRUE(s1.open());
   EXPECT_TRUE(out.contains("Failed to connect server '" + address0 + "'")) << out.text();

@@ -139,6 +139,15 @@ class raw_client {
     return out;
   }
 
+  // The session still answers a request: true once everything sent before it was handled
+  // (a session takes its requests in order).
+  bool answers() {
+    dbs_request h;
+    h.cmd = cmd_get_size;
+    send(h);
+    return expect(cmd_location).ok;
+  }
+
   // Registers a class descriptor and returns its cpid (0 when refused).
   uint16_t put_class(const std::vector<uint8_t>& wire) {
     dbs_request h;

@@ -20,6 +20,7 @@
 #include "protocol/class_descriptor_format.h"
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
+#include "testutil/class_builder.h"
 #include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
@@ -29,16 +30,8 @@ namespace {
 constexpr int timeout_ms = 20000;
 
 std::vector<uint8_t> counter_class() {
-  dbs_class_descriptor d;
-  d.fixed_size = 8;
-  d.varying_size = 0;
-  dbs_field_entry value;
-  value.type = fld_raw_binary;
-  value.size = 1;
-  value.n_items = 8;
-  d.fields.push_back(value);
-  EXPECT_EQ(d.set_names("ServiceCounter", {"value"}), descriptor_status::ok);
-  return d.pack();
+  return testutil::make_descriptor("ServiceCounter", 8, 0, 0, 0, {{fld_raw_binary, 1, 8, 0, "value"}})
+      .pack();
 }
 
 std::vector<uint8_t> counter_bytes(uint64_t v) {

@@ -178,7 +178,7 @@ TEST_P(session_scenario, user_messages_reach_every_other_client) {
   auto alice = client("alice:pw");
   auto bob = client("bob:pw");
   auto carol = client("carol:pw");
-  for (raw_client* c : {alice.get(), bob.get(), carol.get()}) ASSERT_TRUE(answers(*c));
+  for (raw_client* c : {alice.get(), bob.get(), carol.get()}) ASSERT_TRUE(c->answers());
   dbs_request first, second;
   first.cmd = cmd_user_msg;
   first.arg4 = 77;

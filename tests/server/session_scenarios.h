@@ -48,8 +48,6 @@ class scenario_base : public ::testing::TestWithParam<session_target> {
 
   std::unique_ptr<raw_client> connect();
   std::unique_ptr<raw_client> client(const std::string& login = "mallory:x");
-  // The session still answers a request (so its login is complete on the server's side).
-  static bool answers(raw_client& c);
 
   std::unique_ptr<session_host> host_;
 };
@@ -90,11 +88,20 @@ inline std::unique_ptr<raw_client> scenario_base::client(const std::string& logi
   return c;
 }
 
-inline bool scenario_base::answers(raw_client& c) {
-  dbs_request h;
-  h.cmd = cmd_get_size;
-  c.send(h);
-  return c.expect(cmd_location).ok;
+// A client of `address` that stays silent is pinged; it acknowledges, the server reports the
+// acknowledgement (`reported` waits for a text), and the session goes on.
+inline void expect_pinged_and_served(const std::string& address, socket_kind kind,
+                                     const std::function<bool(const std::string&)>& reported) {
+  raw_client alice(address, kind);
+  ASSERT_EQ(alice.login("alice:pw"), cmd_ok);
+  raw_message ping = alice.read();
+  ASSERT_TRUE(ping.ok);
+  EXPECT_EQ(ping.header.cmd, cmd_ping);
+  dbs_request ack;
+  ack.cmd = cmd_ping_ack;
+  alice.send(ack);
+  EXPECT_TRUE(reported("ping acknowledged by 'alice'\n"));
+  EXPECT_TRUE(alice.answers());
 }
 
 // The test name suffix of a target.

@@ -10,16 +10,12 @@
 #include "server/server_fixture.h"
 #include "server/in_process_host.h"
 #include "server/session_scenarios.h"
+#include "server/transports.h"
 
 namespace tarvo::testing {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(in_process, session_scenario, in_process_targets(), session_target_name);
-
-struct transport {
-  const char* name;
-  socket_kind kind;
-};
 
 class session_test : public ::testing::TestWithParam<transport> {
  protected:
@@ -37,25 +33,11 @@ TEST_P(session_test, cluster_size_beyond_32_bits_is_refused) {
 
 TEST_P(session_test, a_silent_client_is_pinged_and_the_session_goes_on) {
   set_connection_read_timeout(1);
-  raw_client alice(fx_.address(), GetParam().kind);
-  ASSERT_EQ(alice.login("alice:pw"), cmd_ok);
-  raw_message ping = alice.read();
-  ASSERT_TRUE(ping.ok);
-  EXPECT_EQ(ping.header.cmd, cmd_ping);
-  dbs_request ack;
-  ack.cmd = cmd_ping_ack;
-  alice.send(ack);
-  EXPECT_TRUE(fx_.out().wait_for("ping acknowledged by 'alice'\n"));
-  dbs_request size;
-  size.cmd = cmd_get_size;
-  alice.send(size);
-  EXPECT_TRUE(alice.expect(cmd_location).ok);
+  expect_pinged_and_served(fx_.address(), GetParam().kind,
+                           [&](const std::string& text) { return fx_.out().wait_for(text); });
 }
 
-INSTANTIATE_TEST_SUITE_P(transports, session_test,
-                         ::testing::Values(transport{"tcp", sck_global},
-                                           transport{"same_host", sck_local}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(transports, session_test, both_transports(), transport_name);
 
 }  // namespace
 }  // namespace tarvo::testing

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "support/file.h"
+#include "support/forwarding_file.h"
 
 namespace tarvo::testutil {
 
-class counting_file : public file {
+class counting_file : public forwarding_file {
  public:
-  explicit counting_file(file* inner) : inner_(inner) {}
+  explicit counting_file(file* inner) : forwarding_file(inner) {}
 
   // Reads block until open_gate() once close_gate() was called.
   void close_gate() {
@@ -50,7 +51,6 @@ class counting_file : public file {
   char* get_error_text(int code, char* buffer, size_t size) const override {
     return inner_->get_error_text(code, buffer, size);
   }
-  int read(void* buffer, size_t size) override { return inner_->read(buffer, size); }
   int read(uint64_t position, void* buffer, size_t size) override {
     {
       std::unique_lock<std::mutex> g(m_);
@@ -61,7 +61,6 @@ class counting_file : public file {
     reads_++;
     return inner_->read(position, buffer, size);
   }
-  int write(const void* buffer, size_t size) override { return inner_->write(buffer, size); }
   int write(uint64_t position, const void* buffer, size_t size) override {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -70,9 +69,6 @@ class counting_file : public file {
     writes_++;
     return inner_->write(position, buffer, size);
   }
-  int set_position(uint64_t position) override { return inner_->set_position(position); }
-  int get_position(uint64_t& position) override { return inner_->get_position(position); }
-  int flush() override { return inner_->flush(); }
   int open(int access_mode, int open_flags) override {
     if (fail_next_plain_open_ && !(open_flags & fo_create)) {
       fail_next_plain_open_ = false;
@@ -82,17 +78,8 @@ class counting_file : public file {
   }
   // The next open without fo_create fails as if the process were out of descriptors.
   void fail_next_plain_open() { fail_next_plain_open_ = true; }
-  int close() override { return inner_->close(); }
-  int remove() override { return inner_->remove(); }
-  const char* get_name() const override { return inner_->get_name(); }
-  int set_name(const char* new_name) override { return inner_->set_name(new_name); }
-  int get_size(uint64_t& size) override { return inner_->get_size(size); }
-  int set_size(uint64_t size) override { return inner_->set_size(size); }
-  std::unique_ptr<file> clone() const override { return inner_->clone(); }
-  void dump() override { inner_->dump(); }
 
  private:
-  file* inner_;
   std::mutex m_;
   std::condition_variable cv_;
   bool gate_closed_ = false;

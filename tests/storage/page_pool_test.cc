@@ -52,7 +52,21 @@ struct pool_fixture : ::testing::Test {
   std::string data_name = dir.file("s.odb");
   os_file os{data_name.c_str()};
   testutil::counting_file data{&os};
+
+  // Stores `bytes` from position 0 through a pool of its own, closed again, so the test's
+  // pool starts from a file that holds them.
+  void store(const std::vector<uint8_t>& bytes) {
+    page_pool_manager pool(&data, 8, kPage);
+    ASSERT_TRUE(pool.open());
+    ASSERT_TRUE(pool.write(0, bytes.data(), bytes.size()));
+    pool.close();
+  }
 };
+
+// Pages [first, first + n) of `bytes`.
+std::vector<uint8_t> pages_of(const std::vector<uint8_t>& bytes, size_t first, size_t n = 1) {
+  return std::vector<uint8_t>(bytes.begin() + first * kPage, bytes.begin() + (first + n) * kPage);
+}
 
 TEST_F(pool_fixture, missing_file_is_created_and_reads_as_zeros) {
   page_pool_manager pool(&data, 8, kPage);
@@ -68,12 +82,7 @@ TEST_F(pool_fixture, missing_file_is_created_and_reads_as_zeros) {
 
 TEST_F(pool_fixture, open_that_falls_back_to_create_still_sees_existing_data) {
   auto p = pattern(2 * kPage, 11);
-  {
-    page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open());
-    ASSERT_TRUE(pool.write(0, p.data(), p.size()));
-    pool.close();
-  }
+  store(p);
   data.fail_next_plain_open();
   page_pool_manager pool(&data, 1, kPage);
   ASSERT_TRUE(pool.open());
@@ -85,13 +94,8 @@ TEST_F(pool_fixture, open_that_falls_back_to_create_still_sees_existing_data) {
 }
 
 TEST_F(pool_fixture, whole_page_write_never_reads_partial_write_does) {
-  {
-    page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open());
-    auto p = pattern(4 * kPage, 1);
-    ASSERT_TRUE(pool.write(0, p.data(), p.size()));
-    pool.close();
-  }
+  auto want = pattern(4 * kPage, 1);
+  store(want);
   page_pool_manager pool(&data, 2, kPage);  // too small for the warm read
   ASSERT_TRUE(pool.open());
   data.reset_counts();
@@ -104,8 +108,7 @@ TEST_F(pool_fixture, whole_page_write_never_reads_partial_write_does) {
   // The one-byte write kept the rest of the page.
   std::vector<uint8_t> got(kPage);
   ASSERT_TRUE(pool.read(2 * kPage, got.data(), kPage));
-  auto want = pattern(4 * kPage, 1);
-  std::vector<uint8_t> expect(want.begin() + 2 * kPage, want.begin() + 3 * kPage);
+  std::vector<uint8_t> expect = pages_of(want, 2);
   expect[17] = 0x5A;
   EXPECT_EQ(got, expect);
   pool.close();
@@ -146,13 +149,7 @@ TEST_F(pool_fixture, flush_writes_dirty_pages_in_ascending_order) {
 }
 
 TEST_F(pool_fixture, warm_read_at_open_registers_every_whole_page) {
-  {
-    page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open());
-    auto p = pattern(3 * kPage, 5);
-    ASSERT_TRUE(pool.write(0, p.data(), p.size()));
-    pool.close();
-  }
+  store(pattern(3 * kPage, 5));
   page_pool_manager pool(&data, 8, kPage);
   ASSERT_TRUE(pool.open());
   for (uint64_t pg = 0; pg < 3; pg++) EXPECT_TRUE(pool.page_in_pool(pg * kPage));
@@ -167,13 +164,8 @@ TEST_F(pool_fixture, warm_read_at_open_registers_every_whole_page) {
 }
 
 TEST_F(pool_fixture, two_concurrent_fetches_of_one_page_make_one_read) {
-  {
-    page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open());
-    auto p = pattern(4 * kPage, 6);
-    ASSERT_TRUE(pool.write(0, p.data(), p.size()));
-    pool.close();
-  }
+  auto p = pattern(4 * kPage, 6);
+  store(p);
   page_pool_manager pool(&data, 2, kPage);  // no warm read
   ASSERT_TRUE(pool.open());
   data.reset_counts();
@@ -187,21 +179,14 @@ TEST_F(pool_fixture, two_concurrent_fetches_of_one_page_make_one_read) {
   t1.join();
   t2.join();
   EXPECT_EQ(data.reads(), 1);
-  auto p = pattern(4 * kPage, 6);
-  std::vector<uint8_t> want(p.begin() + kPage, p.begin() + 2 * kPage);
-  EXPECT_EQ(a, want);
-  EXPECT_EQ(b, want);
+  EXPECT_EQ(a, pages_of(p, 1));
+  EXPECT_EQ(b, pages_of(p, 1));
   pool.close();
 }
 
 TEST_F(pool_fixture, fetch_waits_for_a_frame_when_every_page_is_pinned) {
-  {
-    page_pool_manager pool(&data, 8, kPage);
-    ASSERT_TRUE(pool.open());
-    auto p = pattern(4 * kPage, 7);
-    ASSERT_TRUE(pool.write(0, p.data(), p.size()));
-    pool.close();
-  }
+  auto p = pattern(4 * kPage, 7);
+  store(p);
   page_pool_manager pool(&data, 1, kPage);
   ASSERT_TRUE(pool.open());
   data.reset_counts();
@@ -216,9 +201,8 @@ TEST_F(pool_fixture, fetch_waits_for_a_frame_when_every_page_is_pinned) {
   data.open_gate();
   t1.join();
   t2.join();
-  auto p = pattern(4 * kPage, 7);
-  EXPECT_EQ(a, std::vector<uint8_t>(p.begin(), p.begin() + kPage));
-  EXPECT_EQ(b, std::vector<uint8_t>(p.begin() + 3 * kPage, p.end()));
+  EXPECT_EQ(a, pages_of(p, 0));
+  EXPECT_EQ(b, pages_of(p, 3));
   pool.close();
 }
 

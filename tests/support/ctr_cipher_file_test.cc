@@ -4,9 +4,8 @@
 #include "support/ctr_cipher_file.h"
 
 #include <errno.h>
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/forwarding_file.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
 
@@ -131,36 +131,22 @@ TEST(ctr_cipher_file, records_reach_the_disk_enciphered_and_read_back_through_a_
 }
 
 // A file whose first positioned write at one position waits for a go-ahead and then fails.
-class failing_write_file final : public file {
+class failing_write_file final : public forwarding_file {
  public:
-  failing_write_file(file* inner, uint64_t failing_at) : inner_(inner), failing_at_(failing_at) {}
+  failing_write_file(file* inner, uint64_t failing_at)
+      : forwarding_file(inner), failing_at_(failing_at) {}
   std::promise<void> entered, go;
 
-  char* get_error_text(int c, char* b, size_t n) const override { return inner_->get_error_text(c, b, n); }
-  int read(void* b, size_t n) override { return inner_->read(b, n); }
-  int read(uint64_t p, void* b, size_t n) override { return inner_->read(p, b, n); }
-  int write(const void* b, size_t n) override { return inner_->write(b, n); }
   int write(uint64_t p, const void* b, size_t n) override {
     if (p != failing_at_ || fired_.exchange(true)) return inner_->write(p, b, n);
     entered.set_value();
     go.get_future().wait();
     return ENOSPC;
   }
-  int set_position(uint64_t p) override { return inner_->set_position(p); }
-  int get_position(uint64_t& p) override { return inner_->get_position(p); }
-  int flush() override { return inner_->flush(); }
-  int open(int a, int f) override { return inner_->open(a, f); }
-  int close() override { return inner_->close(); }
-  int remove() override { return inner_->remove(); }
-  const char* get_name() const override { return inner_->get_name(); }
-  int set_name(const char* n) override { return inner_->set_name(n); }
-  int get_size(uint64_t& s) override { return inner_->get_size(s); }
-  int set_size(uint64_t s) override { return inner_->set_size(s); }
   std::unique_ptr<file> clone() const override { return nullptr; }
   void dump() override {}
 
  private:
-  file* inner_;
   uint64_t failing_at_;
   std::atomic<bool> fired_{false};
 };

@@ -248,7 +248,7 @@ TEST(local_socket, peer_name_and_handle) {
 // --- automatic choice ------------------------------------------------------------------
 
 TEST(socket_connect, localhost_address_uses_the_local_channel_unless_global_is_asked) {
-  int port = net_test::free_tcp_port();
+  int port = testutil::free_port();
   std::string address = "localhost:" + std::to_string(port);
   auto l = socket_t::create_local(address);
   ASSERT_TRUE(l->is_ok()) << l->error_text();
@@ -264,7 +264,7 @@ TEST(socket_connect, localhost_address_uses_the_local_channel_unless_global_is_a
 }
 
 TEST(socket_connect, automatic_choice_takes_tcp_when_the_channel_is_not_this_users) {
-  int port = net_test::free_tcp_port();
+  int port = testutil::free_port();
   std::string address = "localhost:" + std::to_string(port);
   // What a client of another user meets: a channel object it may not use.
   std::string obj = local_socket::listen_object_name(address);

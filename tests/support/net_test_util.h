@@ -15,24 +15,9 @@
 #include <vector>
 
 #include "support/socket.h"
+#include "testutil/free_port.h"
 
 namespace tarvo::net_test {
-
-// A TCP port on the loopback interface that nobody listened on a moment ago.
-inline int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A channel name that no other test (or concurrent test run) uses.
 inline std::string unique_name(const char* tag) {

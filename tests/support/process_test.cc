@@ -29,7 +29,7 @@ struct transport {
 
 const transport transports[] = {
     {"local", [] { return net_test::unique_name("pl"); }, sck_local},
-    {"tcp", [] { return "127.0.0.1:" + std::to_string(net_test::free_tcp_port()); },
+    {"tcp", [] { return "127.0.0.1:" + std::to_string(testutil::free_port()); },
      sck_global},
 };
 

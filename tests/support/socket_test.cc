@@ -36,7 +36,7 @@ struct socket_kind_case {
 };
 
 listening_endpoint listen_tcp() {
-  std::string address = "localhost:" + std::to_string(net_test::free_tcp_port());
+  std::string address = "localhost:" + std::to_string(testutil::free_port());
   return {socket_t::create_global(address, 64), address, sck_global};
 }
 
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(all, socket_kinds,
 // --- TCP specifics ---------------------------------------------------------------------
 
 TEST(tcp_socket, refused_connect_retries_then_reports_the_limit) {
-  std::string address = "localhost:" + std::to_string(net_test::free_tcp_port());
+  std::string address = "localhost:" + std::to_string(testutil::free_port());
   auto start = clock_type::now();
   auto s = socket_t::connect(address, sck_global, 3, 1);
   auto elapsed = clock_type::now() - start;
@@ -297,7 +297,7 @@ TEST(tcp_socket, refused_connect_retries_then_reports_the_limit) {
 TEST(tcp_socket, a_host_that_does_not_answer_fails_within_the_connect_time_out) {
   // A listener whose accept queue is full drops further connection requests unanswered,
   // as a host behind a packet filter does.
-  const int port = net_test::free_tcp_port();
+  const int port = testutil::free_port();
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in a{};
@@ -340,7 +340,7 @@ TEST(tcp_socket, malformed_addresses_are_bad_addresses) {
 }
 
 TEST(tcp_socket, options_of_listening_and_accepted_sockets) {
-  int port = net_test::free_tcp_port();
+  int port = testutil::free_port();
   auto l = socket_t::create_global("LocalHost:" + std::to_string(port));
   ASSERT_TRUE(l->is_ok()) << l->error_text();
   sockaddr_in a{};
@@ -375,7 +375,7 @@ TEST(tcp_socket, options_of_listening_and_accepted_sockets) {
 }
 
 TEST(tcp_socket, second_listener_on_a_busy_port_reports_the_system_error) {
-  std::string address = "127.0.0.1:" + std::to_string(net_test::free_tcp_port());
+  std::string address = "127.0.0.1:" + std::to_string(testutil::free_port());
   auto first = socket_t::create_global(address);
   ASSERT_TRUE(first->is_ok());
   auto second = socket_t::create_global(address);

@@ -43,6 +43,15 @@ inline dbs_class_descriptor make_descriptor(const std::string& class_name, uint3
   return d;
 }
 
+// A class known to the storage by its name only: no field list, `fixed_size` bytes an object.
+// The storage layers below the client take it as it is.
+inline dbs_class_descriptor named_class(const std::string& name, uint32_t fixed_size = 0) {
+  dbs_class_descriptor d;
+  d.fixed_size = fixed_size;
+  d.names.assign(name.c_str(), name.c_str() + name.size() + 1);
+  return d;
+}
+
 // A class whose objects start with `refs` references ("r0", "r1", ...) and end with raw
 // bytes ("data", varying).
 inline dbs_class_descriptor node_descriptor(const std::string& name, uint32_t refs) {

@@ -16,6 +16,7 @@
 #include "support/socket.h"
 #include "testutil/temp_dir.h"
 #include "testutil/free_port.h"
+#include "testutil/listening_process.h"
 
 namespace tarvo::testutil {
 
@@ -67,19 +68,7 @@ class nginx_server {
       _exit(127);
     }
     // Ready once it accepts connections; gone when it could not bind.
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return;
-      auto s = socket_t::connect(address(), sck_global, 1, 0);
-      if (s->is_ok()) {
-        s->close();
-        pid_ = pid;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (wait_until_listening(pid, address())) pid_ = pid;
   }
 
   temp_dir dir_;

@@ -18,6 +18,7 @@
 #include "protocol/byte_order.h"
 #include "protocol/transaction_body.h"
 #include "support/os_file.h"
+#include "testutil/class_builder.h"
 #include "testutil/temp_dir.h"
 #include "testutil/unsized_file.h"
 #include "txn/assembled_storage.h"
@@ -26,12 +27,6 @@ namespace tarvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-dbs_class_descriptor raw_class(const char* name) {
-  dbs_class_descriptor d;
-  d.names.assign(name, name + std::strlen(name) + 1);
-  return d;
-}
 
 std::vector<uint8_t> filled(size_t size, uint32_t value) {
   std::vector<uint8_t> v(size);
@@ -74,7 +69,7 @@ struct storage {
     s->add_client(&client);
   }
   uint32_t create(uint32_t size) {
-    if (cpid == 0) cpid = s->classes().put_class(raw_class("Counter"), &client);
+    if (cpid == 0) cpid = s->classes().put_class(testutil::named_class("Counter"), &client);
     return s->memory().alloc(cpid, size, 0, 0, &client);
   }
   bool write(uint32_t opid, const std::vector<uint8_t>& data) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "protocol/transaction_body.h"
+#include "testutil/class_builder.h"
 #include "testutil/temp_dir.h"
 #include "txn/assembled_storage.h"
 
@@ -21,13 +22,6 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> v(size);
   for (size_t i = 0; i < size; i++) v[i] = uint8_t(seed + i * 7);
   return v;
-}
-
-dbs_class_descriptor raw_class(const char* name, uint32_t size) {
-  dbs_class_descriptor d;
-  d.fixed_size = size;
-  d.names.assign(name, name + std::strlen(name) + 1);
-  return d;
 }
 
 class CommitTest : public ::testing::Test {
@@ -50,7 +44,7 @@ class CommitTest : public ::testing::Test {
   // A new object of a registered class, committed once with `data`.
   uint32_t new_object(const std::vector<uint8_t>& data) {
     if (cpid_ == 0) {
-      cpid_ = storage_->classes().put_class(raw_class("Blob", 0), &a_);
+      cpid_ = storage_->classes().put_class(testutil::named_class("Blob"), &a_);
       EXPECT_GE(cpid_, 2);
     }
     uint32_t opid = storage_->memory().alloc(cpid_, uint32_t(data.size()), 0, 0, &a_);
@@ -250,7 +244,7 @@ TEST(ClassRegistration, ConcurrentRegistrantsCommitObjectsOfTheClassAtOnce) {
     s.add_client(clients.back().get());
   }
   for (int round = 0; round < 20; round++) {
-    dbs_class_descriptor d = raw_class(("Shared" + std::to_string(round)).c_str(), 0);
+    dbs_class_descriptor d = testutil::named_class("Shared" + std::to_string(round));
     std::atomic<int> ready{0}, committed{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < sessions; i++) {

@@ -11,6 +11,7 @@
 
 #include "protocol/transaction_body.h"
 #include "support/console.h"
+#include "testutil/class_builder.h"
 #include "txn/assembled_storage.h"
 #include "txn/crash_workload.h"
 
@@ -28,9 +29,7 @@ int main(int argc, char** argv) {
   assembled_storage storage(storage_files{folder}, params);
   if (!storage.open_storage()) return 3;
 
-  dbs_class_descriptor desc;
-  desc.names.assign(crash_workload::class_name,
-                    crash_workload::class_name + std::strlen(crash_workload::class_name) + 1);
+  const dbs_class_descriptor desc = testutil::named_class(crash_workload::class_name);
   test_client setup_client("setup", 1);
   const cpid_t cpid = storage.classes().put_class(desc, &setup_client);
   if (cpid < 2) return 4;

@@ -16,6 +16,7 @@
 #include "support/console.h"
 #include "testutil/power_loss_file.h"
 #include "testutil/power_loss_mmap.h"
+#include "testutil/class_builder.h"
 #include "testutil/temp_dir.h"
 #include "txn/assembled_storage.h"
 
@@ -65,8 +66,7 @@ class power_loss_run {
     index_->set_flush_observer([this] { on_event(); });
     map_->set_flush_observer([this] { on_event(); });
 
-    dbs_class_descriptor d;
-    d.names.assign({'B', 'l', 'o', 'b', 0});
+    const dbs_class_descriptor d = testutil::named_class("Blob");
     begin_commit();
     cpid_ = storage_->classes().put_class(d, &client_);
     end_commit();

@@ -2,7 +2,6 @@
 // managers of one storage. A "kill" here keeps every byte that reached the files (what the
 // system keeps of a killed process) and drops what lived only in the server's memory.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +18,13 @@
 #include "protocol/transaction_body.h"
 #include "support/console.h"
 #include "support/crc32.h"
+#include "support/forwarding_file.h"
+#include "testutil/console_capture.h"
 #include "testutil/power_loss_file.h"
 #include "testutil/power_loss_mmap.h"
+#include "testutil/class_builder.h"
 #include "testutil/temp_dir.h"
 #include "txn/assembled_storage.h"
-#include "testutil/console_capture.h"
 
 namespace tarvo::testing {
 namespace {
@@ -41,39 +42,75 @@ void write_file(const std::string& path, const bytes& content) {
   out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
 }
 
+// The files of a storage on a power-loss disk, as a test runs it until it is killed: data
+// and log on the disk, index and map mapped in `folder`.
+struct live_files {
+  explicit live_files(const std::string& folder)
+      : folder(folder),
+        data(d.make_file("data")),
+        log(d.make_file("log")),
+        idx((folder + "/live.idx").c_str(), 65536 * 12 + 65536),
+        mp((folder + "/live.map").c_str(), 65536) {}
+  // The storage's files; `log` in place of the disk's log when given.
+  storage_files files(file* log_file = nullptr) {
+    return storage_files{folder, data.get(), log_file != nullptr ? log_file : log.get(), &idx, &mp};
+  }
+  std::string folder;
+  power_loss_disk d;
+  std::unique_ptr<file> data, log;
+  power_loss_mmap idx, mp;
+};
+
+// What a kill leaves of live_files: every byte that reached the disk, and the index and map
+// as far as they were flushed.
+struct crash_image {
+  crash_image() = default;
+  explicit crash_image(const live_files& f)
+      : disk(f.d.current()), index(f.idx.crash_image(1, 0)), map(f.mp.crash_image(1, 0)) {}
+  disk_image disk;
+  bytes index, map;
+};
+
+// A crash image laid out again in a folder of its own, for the storage that recovers it.
+struct recovery_files {
+  explicit recovery_files(const crash_image& image) {
+    d.load(image.disk);
+    write_file(check.path() + "/test.idx", image.index);
+    write_file(check.path() + "/test.map", image.map);
+    data = d.make_file("data");
+    log = d.make_file("log");
+  }
+  storage_files files() const { return storage_files{check.path(), data.get(), log.get()}; }
+  testutil::temp_dir check;
+  power_loss_disk d;
+  std::unique_ptr<file> data, log;
+};
+
 // A storage on a power-loss disk with one object written in versions 0 to 3, each by its
 // own commit, then killed. Records the log offsets of the last record.
 struct killed_storage {
   testutil::temp_dir dir;
-  disk_image disk;
-  bytes index, map;
+  crash_image killed;
   uint32_t opid = 0;
   size_t last_record = 0;  // offset of the last record's header in the log
   static constexpr size_t object_size = 300;
 
   killed_storage() {
-    power_loss_disk d;
-    auto data = d.make_file("data");
-    auto log = d.make_file("log");
-    power_loss_mmap idx((dir.path() + "/live.idx").c_str(), 65536 * 12 + 65536);
-    power_loss_mmap mp((dir.path() + "/live.map").c_str(), 65536);
+    live_files f(dir.path());
     {
-      assembled_storage s(storage_files{dir.path(), data.get(), log.get(), &idx, &mp}, {});
+      assembled_storage s(f.files(), {});
       EXPECT_TRUE(s.open_storage());
       test_client c("c");
-      dbs_class_descriptor desc;
-      desc.names.assign({'V', 0});
+      const dbs_class_descriptor desc = testutil::named_class("V");
       cpid_t cpid = s.classes().put_class(desc, &c);
       opid = s.memory().alloc(cpid, object_size, 0, 0, &c);
       for (int v = 0; v <= 3; v++) {
-        if (v == 3) last_record = d.current()["log"].size();
+        if (v == 3) last_record = f.d.current()["log"].size();
         std::vector<uint8_t> body;
         append_record(body, trf_modified, opid, cpid, version_bytes(v, object_size));
         EXPECT_TRUE(s.commit(body, &c));
       }
-      disk = d.current();
-      index = idx.crash_image(1, 0);
-      map = mp.crash_image(1, 0);
+      killed = crash_image(f);
       // The storage object is dropped without closing; what its destructors may still
       // write is not in the images taken above.
     }
@@ -82,17 +119,11 @@ struct killed_storage {
   // Recovers a copy whose log was changed by `damage`; returns the object's content and the
   // console text of the recovery.
   bool recover(const std::function<void(bytes&)>& damage, bytes& content, std::string& messages) {
-    testutil::temp_dir check;
-    disk_image image = disk;
-    damage(image["log"]);
-    power_loss_disk d;
-    d.load(image);
-    write_file(check.path() + "/test.idx", index);
-    write_file(check.path() + "/test.map", map);
-    auto data = d.make_file("data");
-    auto log = d.make_file("log");
+    crash_image image = killed;
+    damage(image.disk["log"]);
+    recovery_files r(image);
     capture_console cap;
-    assembled_storage s(storage_files{check.path(), data.get(), log.get()}, {});
+    assembled_storage s(r.files(), {});
     bool ok = s.open_storage() && s.read_object(opid, content) && s.memory().check();
     messages = cap.text();
     s.close_storage();
@@ -175,47 +206,33 @@ TEST(Recovery, PreallocatedLogKeepsItsSpaceAndReplaysOnlyTheCurrentCheckpoint) {
   log_transaction_manager::parameters p;
   p.preallocated_log_size = space;
   p.max_log_size = 4 * 1024;  // a checkpoint every dozen commits
-  disk_image disk;
-  bytes index, map;
+  crash_image killed;
   uint32_t opid = 0, seqno_at_kill = 0, seqno_at_open = 0;
   constexpr int last_version = 40;
   {
-    power_loss_disk d;
-    auto data = d.make_file("data");
-    auto log = d.make_file("log");
-    power_loss_mmap idx((dir.path() + "/live.idx").c_str(), 65536 * 12 + 65536);
-    power_loss_mmap mp((dir.path() + "/live.map").c_str(), 65536);
-    assembled_storage s(storage_files{dir.path(), data.get(), log.get(), &idx, &mp}, p);
+    live_files f(dir.path());
+    assembled_storage s(f.files(), p);
     ASSERT_TRUE(s.open_storage());
-    EXPECT_EQ(d.current()["log"].size(), space);
+    EXPECT_EQ(f.d.current()["log"].size(), space);
     seqno_at_open = s.log().get_seqno();
     test_client c("c");
-    dbs_class_descriptor desc;
-    desc.names.assign({'V', 0});
+    const dbs_class_descriptor desc = testutil::named_class("V");
     const cpid_t cpid = s.classes().put_class(desc, &c);
     opid = s.memory().alloc(cpid, object_size, 0, 0, &c);
     for (int v = 0; v <= last_version; v++) {
       std::vector<uint8_t> body;
       append_record(body, trf_modified, opid, cpid, version_bytes(v, object_size));
       ASSERT_TRUE(s.commit(body, &c));
-      EXPECT_EQ(d.current()["log"].size(), space) << "version " << v;
+      EXPECT_EQ(f.d.current()["log"].size(), space) << "version " << v;
     }
     seqno_at_kill = s.log().get_seqno();
-    disk = d.current();
-    index = idx.crash_image(1, 0);
-    map = mp.crash_image(1, 0);
+    killed = crash_image(f);
   }
   ASSERT_GE(seqno_at_kill, seqno_at_open + 2) << "the commits crossed too few checkpoints";
 
-  testutil::temp_dir check;
-  power_loss_disk d;
-  d.load(disk);
-  write_file(check.path() + "/test.idx", index);
-  write_file(check.path() + "/test.map", map);
-  auto data = d.make_file("data");
-  auto log = d.make_file("log");
+  recovery_files r(killed);
   capture_console cap;
-  assembled_storage s(storage_files{check.path(), data.get(), log.get()}, p);
+  assembled_storage s(r.files(), p);
   ASSERT_TRUE(s.open_storage());
   bytes content;
   ASSERT_TRUE(s.read_object(opid, content));
@@ -224,7 +241,7 @@ TEST(Recovery, PreallocatedLogKeepsItsSpaceAndReplaysOnlyTheCurrentCheckpoint) {
   EXPECT_LT(s.log().get_replayed_transactions(), uint32_t(last_version)) << cap.text();
   EXPECT_TRUE(s.memory().check());
   s.close_storage();
-  EXPECT_EQ(d.current()["log"].size(), space);
+  EXPECT_EQ(r.d.current()["log"].size(), space);
 }
 
 // On a real file the space is written, not left as a hole.
@@ -251,8 +268,7 @@ TEST(FailingLog, RefusesTheCommitAndResumesWhenWritesWorkAgain) {
   assembled_storage s(storage_files{dir.path(), data.get(), log.get()}, {});
   ASSERT_TRUE(s.open_storage());
   test_client c("c");
-  dbs_class_descriptor desc;
-  desc.names.assign({'V', 0});
+  const dbs_class_descriptor desc = testutil::named_class("V");
   cpid_t cpid = s.classes().put_class(desc, &c);
   uint32_t opid = s.memory().alloc(cpid, 16, 0, 0, &c);
   std::vector<uint8_t> body;
@@ -282,18 +298,15 @@ TEST(FailingLog, RefusesTheCommitAndResumesWhenWritesWorkAgain) {
 // A log file whose first sequential write once armed fails with nothing written, while the
 // second reaches the file whole where the first should have gone and returns only after the
 // first has failed: a record that its commit must refuse, although recovery would reach it.
-class racing_log final : public file {
+class racing_log final : public forwarding_file {
   std::promise<void> second_promise_;  // before the future made from it
 
  public:
-  explicit racing_log(file* inner) : inner_(inner) {}
+  explicit racing_log(file* inner) : forwarding_file(inner) {}
   void arm() { armed_ = true; }
   std::promise<void> first_entered;
   std::shared_future<void> second_written = second_promise_.get_future().share();
 
-  char* get_error_text(int c, char* b, size_t n) const override { return inner_->get_error_text(c, b, n); }
-  int read(void* b, size_t n) override { return inner_->read(b, n); }
-  int read(uint64_t p, void* b, size_t n) override { return inner_->read(p, b, n); }
   int write(const void* b, size_t n) override {
     const int call = armed_ ? ++calls_ : 0;
     if (call == 1) {
@@ -309,44 +322,25 @@ class racing_log final : public file {
     }
     return rc;
   }
-  int write(uint64_t p, const void* b, size_t n) override { return inner_->write(p, b, n); }
-  int set_position(uint64_t p) override { return inner_->set_position(p); }
-  int get_position(uint64_t& p) override { return inner_->get_position(p); }
-  int flush() override { return inner_->flush(); }
-  int open(int a, int f) override { return inner_->open(a, f); }
-  int close() override { return inner_->close(); }
-  int remove() override { return inner_->remove(); }
-  const char* get_name() const override { return inner_->get_name(); }
-  int set_name(const char* n) override { return inner_->set_name(n); }
-  int get_size(uint64_t& s) override { return inner_->get_size(s); }
-  int set_size(uint64_t s) override { return inner_->set_size(s); }
-  std::unique_ptr<file> clone() const override { return inner_->clone(); }
   void dump() override {}
 
  private:
-  file* inner_;
   std::atomic<bool> armed_{false};
   std::atomic<int> calls_{0};
 };
 
 TEST(FailingLog, ARefusedCommitIsNotReplayedAfterACrash) {
   testutil::temp_dir dir;
-  power_loss_disk d;
-  auto data = d.make_file("data");
-  auto log_inner = d.make_file("log");
-  racing_log log(log_inner.get());
-  power_loss_mmap idx((dir.path() + "/live.idx").c_str(), 65536 * 12 + 65536);
-  power_loss_mmap mp((dir.path() + "/live.map").c_str(), 65536);
+  live_files f(dir.path());
+  racing_log log(f.log.get());
   uint32_t x = 0, y = 0;
   bool y_committed = true;
-  disk_image disk;
-  bytes index, map;
+  crash_image killed;
   {
-    assembled_storage s(storage_files{dir.path(), data.get(), &log, &idx, &mp}, {});
+    assembled_storage s(f.files(&log), {});
     ASSERT_TRUE(s.open_storage());
     test_client a("a"), b("b");
-    dbs_class_descriptor desc;
-    desc.names.assign({'V', 0});
+    const dbs_class_descriptor desc = testutil::named_class("V");
     const cpid_t cpid = s.classes().put_class(desc, &a);
     x = s.memory().alloc(cpid, 16, 0, 0, &a);
     y = s.memory().alloc(cpid, 16, 0, 0, &b);
@@ -368,18 +362,10 @@ TEST(FailingLog, ARefusedCommitIsNotReplayedAfterACrash) {
     EXPECT_FALSE(y_committed) << "written while another record failed: refused";
     EXPECT_EQ(b.commit_refusal.load(), commit_refused_no_space);
     // Killed here: every byte that reached the files stays.
-    disk = d.current();
-    index = idx.crash_image(1, 0);
-    map = mp.crash_image(1, 0);
+    killed = crash_image(f);
   }
-  testutil::temp_dir check;
-  power_loss_disk after;
-  after.load(disk);
-  write_file(check.path() + "/test.idx", index);
-  write_file(check.path() + "/test.map", map);
-  auto data2 = after.make_file("data");
-  auto log2 = after.make_file("log");
-  assembled_storage s(storage_files{check.path(), data2.get(), log2.get()}, {});
+  recovery_files r(killed);
+  assembled_storage s(r.files(), {});
   ASSERT_TRUE(s.open_storage());
   bytes content;
   ASSERT_TRUE(s.read_object(x, content));
