@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
@@ -20,12 +21,7 @@ using testutil::temp_dir;
 
 constexpr uint64_t mib = 1048576;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::read_file;
 
 void put(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -108,12 +104,12 @@ TEST_F(MultifileTest, WriteAcrossBorderSplitsIntoSegments) {
   ASSERT_EQ(f.close(), file::ok);
 
   EXPECT_EQ(disk_size(seg[0]), mib);
-  EXPECT_EQ(slurp(seg[0]).substr(mib - 6), "012345");
-  std::string s1 = slurp(seg[1]);
+  EXPECT_EQ(read_file(seg[0]).substr(mib - 6), "012345");
+  std::string s1 = read_file(seg[1]);
   EXPECT_EQ(s1.substr(0, 10), "6789abcdef");
   EXPECT_EQ(s1.size(), mib);
   EXPECT_EQ(s1.substr(100), std::string(mib - 100, 'S'));
-  EXPECT_EQ(slurp(seg[2]), std::string(120, 'S'));
+  EXPECT_EQ(read_file(seg[2]), std::string(120, 'S'));
 }
 
 TEST_F(MultifileTest, LastSegmentTakesEverythingBeyondTotal) {
@@ -262,7 +258,7 @@ TEST(Multifile, OneSegmentBehavesLikeItsFile) {
   uint64_t size = 0;
   ASSERT_EQ(f.get_size(size), file::ok);
   EXPECT_EQ(size, big.size());
-  EXPECT_EQ(slurp(dir.file("only")), big);
+  EXPECT_EQ(read_file(dir.file("only")), big);
   char c;
   EXPECT_EQ(f.read(big.size(), &c, 1), file::end_of_file);
 }

@@ -16,6 +16,7 @@
 #include "nginx_server.h"
 #include "scripted_http_server.h"
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
@@ -24,12 +25,7 @@ using testutil::nginx_server;
 using testutil::scripted_http_server;
 using testutil::temp_dir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testutil::read_file;
 
 void spit(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary);
@@ -57,8 +53,8 @@ run_result run_program(const temp_dir& dir, const std::string& args) {
   run_result r;
   const int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = slurp(dir.file("out"));
-  r.err = slurp(dir.file("err"));
+  r.out = read_file(dir.file("out"));
+  r.err = read_file(dir.file("err"));
   return r;
 }
 
@@ -93,7 +89,7 @@ class WebdropNginx : public testing::Test {
   void SetUp() override {
     if (!nginx_server::installed()) GTEST_SKIP() << "nginx is not installed";
     nginx_ = std::make_unique<nginx_server>();
-    ASSERT_TRUE(nginx_->running()) << slurp(nginx_->error_log());
+    ASSERT_TRUE(nginx_->running()) << read_file(nginx_->error_log());
   }
   temp_dir dir_{"webdrop"};
   std::unique_ptr<nginx_server> nginx_;
@@ -107,7 +103,7 @@ TEST_F(WebdropNginx, NewFileIsStoredAndOverwriteReplacesIt) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(slurp(nginx_->stored("/dir/page.bin")), first);
+  EXPECT_EQ(read_file(nginx_->stored("/dir/page.bin")), first);
 
   // An overwrite is answered 204 without a body.
   const std::string second = "shorter";
@@ -115,7 +111,7 @@ TEST_F(WebdropNginx, NewFileIsStoredAndOverwriteReplacesIt) {
   r = run_program(dir_, nginx_->address() + " /dir/page.bin " + dir_.file("page.bin"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(slurp(nginx_->stored("/dir/page.bin")), second);
+  EXPECT_EQ(read_file(nginx_->stored("/dir/page.bin")), second);
 }
 
 TEST_F(WebdropNginx, PutThatTheServerCannotStoreFails) {
@@ -134,15 +130,15 @@ TEST_F(WebdropNginx, LargeAndEmptyFiles) {
   spit(dir_.file("big"), big);
   run_result r = run_program(dir_, nginx_->address() + " /big " + dir_.file("big"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(slurp(nginx_->stored("/big")).size(), big.size());
-  EXPECT_TRUE(slurp(nginx_->stored("/big")) == big);
+  EXPECT_EQ(read_file(nginx_->stored("/big")).size(), big.size());
+  EXPECT_TRUE(read_file(nginx_->stored("/big")) == big);
 
   spit(dir_.file("empty"), "");
   r = run_program(dir_, nginx_->address() + " /empty " + dir_.file("empty"));
   EXPECT_EQ(r.status, 0);
   std::ifstream stored(nginx_->stored("/empty"));
   EXPECT_TRUE(stored.good());
-  EXPECT_EQ(slurp(nginx_->stored("/empty")), "");
+  EXPECT_EQ(read_file(nginx_->stored("/empty")), "");
 }
 
 TEST(WebdropProgram, FewerThanThreeArgumentsAreAUsageError) {

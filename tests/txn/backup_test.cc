@@ -22,6 +22,7 @@
 #include "testutil/temp_dir.h"
 #include "testutil/unsized_file.h"
 #include "txn/assembled_storage.h"
+#include "testutil/file_text.h"
 
 namespace tarvo::testing {
 namespace {
@@ -39,10 +40,7 @@ uint64_t be64(const std::string& s, size_t at = 0) {
   return uint64_t(get_be32(p)) << 32 | get_be32(p + 4);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::read_file;
 
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -51,7 +49,7 @@ void spit(const std::string& path, const std::string& bytes) {
 // Every file of a folder with its content.
 std::map<std::string, std::string> contents(const std::string& folder) {
   std::map<std::string, std::string> m;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) m[e.path().string()] = slurp(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(folder)) m[e.path().string()] = read_file(e.path());
   return m;
 }
 
@@ -154,7 +152,7 @@ TEST(BackupRestore, DamagedOrCutStreamsAreRefusedAndTheStorageStaysAsItWas) {
   ASSERT_TRUE(a.write(opid, filled(4000, 5)));
   const std::string name = a.dir.file("good.bck");
   ASSERT_TRUE(a.backup(name));
-  const std::string good = slurp(name);
+  const std::string good = read_file(name);
   ASSERT_GT(good.size(), 200u);
 
   storage target;
@@ -201,7 +199,7 @@ TEST(BackupRestore, StreamWithoutSizeIsCheckedAtItsEndAndNotOpenedWhenBad) {
   ASSERT_TRUE(a.write(opid, filled(300, 8)));
   const std::string name = a.dir.file("s.bck");
   ASSERT_TRUE(a.backup(name));
-  const std::string good = slurp(name);
+  const std::string good = read_file(name);
 
   storage b;
   b.open();
@@ -240,7 +238,7 @@ TEST(BackupRestore, IncrementalPartHoldsOnlyThePagesWrittenSinceTheLastPart) {
   ASSERT_TRUE(a.backup(a.dir.file("p-2.bck"), generation));
   EXPECT_GT(generation, first);
 
-  const std::string part1 = slurp(a.dir.file("p-1.bck")), part2 = slurp(a.dir.file("p-2.bck"));
+  const std::string part1 = read_file(a.dir.file("p-1.bck")), part2 = read_file(a.dir.file("p-2.bck"));
   const uint64_t head1 = be64(part1);
   const uint64_t head2 = be64(part2);
   EXPECT_EQ(head1 >> 63, 0u);  // part 1: a full section
