@@ -46,16 +46,7 @@ class leaf : public object {
 class_descriptor leaf_class("leaf", sizeof(leaf), nullptr, &construct_instance<leaf>,
                             {{"v", 2, 1, std::ptrdiff_t(offsetof(leaf, v)), fld_signed_integer}});
 
-dbs_request header(std::uint8_t cmd, std::uint8_t a1 = 0, std::uint16_t a2 = 0,
-                   std::uint32_t a4 = 0, std::uint32_t a8 = 0) {
-  dbs_request h;
-  h.cmd = cmd;
-  h.arg1 = a1;
-  h.arg2 = a2;
-  h.arg4 = a4;
-  h.arg8 = a8;
-  return h;
-}
+using testing::header;
 
 std::vector<std::uint8_t> node_data(opid_t next, std::int32_t value) {
   std::vector<std::uint8_t> d(10);
