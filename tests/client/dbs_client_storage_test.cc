@@ -23,7 +23,6 @@ using testing::received_request;
 using testing::recording_application;
 using testing::scripted_server;
 
-
 std::vector<dbs_request> batch_of(const received_request& r) {
   std::vector<dbs_request> out;
   EXPECT_EQ(decode_batch(r.header, r.tail.data(), r.tail.size(), 1000, out), ps_ok);

@@ -25,11 +25,8 @@ namespace {
 
 namespace pf = password_field;
 
-void write_file(const std::string& dir, const std::string& name, const std::string& text) {
-  std::ofstream(dir + "/" + name, std::ios::binary) << text;
-}
-
 using testutil::read_file;
+using testutil::write_file;
 
 // A manager over <dir>/passwd that makes quick hashes, with the console captured.
 class Authentication : public ::testing::Test {

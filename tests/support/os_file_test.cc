@@ -28,11 +28,7 @@ namespace {
 using testutil::temp_dir;
 
 using testutil::read_file;
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testutil::write_file;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -107,7 +103,7 @@ TEST(OsFile, OpenFlagCombinations) {
   int k = 0;
   for (const auto& c : cases) {
     std::string path = dir.file("f" + std::to_string(k++));
-    if (c.existing) put(path, "abc");
+    if (c.existing) write_file(path, "abc");
     os_file f(path.c_str());
     EXPECT_EQ(f.open(file::fa_readwrite, c.flags), c.result) << "flags " << c.flags;
     EXPECT_EQ(f.is_opened(), c.result == file::ok);
@@ -201,7 +197,7 @@ TEST(OsFile, RenameRemoveClone) {
   EXPECT_STREQ(f.get_name(), a.c_str());
   EXPECT_FALSE(exists(a));
 
-  put(a, "data");
+  write_file(a, "data");
   EXPECT_EQ(f.set_name(b.c_str()), file::ok);
   EXPECT_STREQ(f.get_name(), b.c_str());
   EXPECT_FALSE(exists(a));
@@ -212,7 +208,7 @@ TEST(OsFile, RenameRemoveClone) {
   EXPECT_EQ(f.set_name(a.c_str()), ENOENT);
   EXPECT_STREQ(f.get_name(), b.c_str());
 
-  put(b, "x");
+  write_file(b, "x");
   std::unique_ptr<file> copy = f.clone();
   EXPECT_STREQ(copy->get_name(), b.c_str());
   uint64_t size = 0;

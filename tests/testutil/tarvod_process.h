@@ -16,9 +16,8 @@ namespace tarvo::testing {
 
 using testutil::free_port;
 
-// Writes `<dir>/<name>` with `text`.
-void write_file(const std::string& dir, const std::string& name, const std::string& text);
 using testutil::read_file;
+using testutil::write_file;
 
 // A one-server database "db" in `dir` on `port`, with small initial files.
 void write_small_database(const std::string& dir, uint16_t port);

@@ -19,12 +19,10 @@
 namespace tarvo {
 namespace {
 
-using bytes = std::vector<char>;
+using testutil::read_file;
+using testutil::write_file;
 
-void write_file(const std::string& path, const bytes& b) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(b.data(), static_cast<std::streamsize>(b.size()));
-}
+using bytes = std::vector<char>;
 
 std::string read_stream(FILE* f) {
   std::rewind(f);
@@ -188,8 +186,6 @@ TEST(Rollcheck, MissingFileEndsWithStatusOne) {
   EXPECT_EQ(read_stream(out), "Failed opening file \"" + a3 + "\".\n");
   std::fclose(out);
 }
-
-using testutil::read_file;
 
 TEST(RollcheckProgram, WrongArgumentCountPrintsUsageWithStatusOne) {
   const char* build = std::getenv("TARVO_BUILD_DIR");

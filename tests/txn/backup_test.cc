@@ -41,10 +41,7 @@ uint64_t be64(const std::string& s, size_t at = 0) {
 }
 
 using testutil::read_file;
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testutil::write_file;
 
 // Every file of a folder with its content.
 std::map<std::string, std::string> contents(const std::string& folder) {
@@ -181,7 +178,7 @@ TEST(BackupRestore, DamagedOrCutStreamsAreRefusedAndTheStorageStaysAsItWas) {
   cases.push_back({"empty", ""});
   for (const damage& d : cases) {
     const std::string bad = a.dir.file("bad.bck");
-    spit(bad, d.bytes);
+    write_file(bad, d.bytes);
     os_file f(bad.c_str());
     EXPECT_FALSE(target.s->log().restore(&f)) << d.what;
     EXPECT_TRUE(contents(target.dir.path()) == before) << d.what;
@@ -209,7 +206,7 @@ TEST(BackupRestore, StreamWithoutSizeIsCheckedAtItsEndAndNotOpenedWhenBad) {
   bad[bad.size() - 61] = char(bad[bad.size() - 61] ^ 1);
   const std::string bad_name = a.dir.file("bad.bck");
   for (const std::string& bytes : {bad, good.substr(0, good.size() - 30)}) {
-    spit(bad_name, bytes);
+    write_file(bad_name, bytes);
     testutil::unsized_file f(bad_name);
     b.s->close_storage();
     EXPECT_FALSE(b.s->log().restore(&f));

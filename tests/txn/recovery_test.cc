@@ -26,9 +26,12 @@
 #include "txn/assembled_storage.h"
 #include "testutil/console_capture.h"
 #include "testutil/forwarding_file.h"
+#include "testutil/file_text.h"
 
 namespace tarvo::testing {
 namespace {
+
+using testutil::write_file;
 
 using capture_console = testutil::console_capture;
 
@@ -36,11 +39,6 @@ bytes version_bytes(int version, size_t size) {
   bytes b(size);
   for (size_t i = 0; i < size; i++) b[i] = uint8_t(version * 13 + i);
   return b;
-}
-
-void write_file(const std::string& path, const bytes& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
 }
 
 // The files of a storage on a power-loss disk, as a test runs it until it is killed: data
