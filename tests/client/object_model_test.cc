@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "protocol/byte_order.h"
@@ -313,15 +314,30 @@ TEST(ObjectModel, UnreadableRecordsFailTheLoadAndLeaveNoCopy) {
   EXPECT_TRUE(c.db.lost.empty()) << "the connection stays";
 }
 
+// A node attached to storage 0 of `c` whose `next` is a new transient node, with the object
+// lock held: packing the parent has to make the child persistent too.
+struct parent_with_child {
+  explicit parent_with_child(connected_database& c)
+      : parent(create_object(&node_class)),
+        child(create_object(&node_class)),
+        keep_parent(parent),
+        keep_child(child) {
+    parent->attach_to_storage(&c.db, 0);
+    guard.emplace();
+    static_cast<node*>(parent)->next = child->hnd;
+    child->hnd->access++;  // the field's reference
+  }
+  object* parent;
+  object* child;
+  ref keep_parent, keep_child;
+  std::optional<object_lock_guard> guard;
+};
+
 TEST(ObjectModel, PackingMakesReferencedTransientObjectsPersistent) {
   connected_database c;
-  object* parent = create_object(&node_class);
-  object* child = create_object(&node_class);
-  ref keep_parent(parent), keep_child(child);
-  parent->attach_to_storage(&c.db, 0);
-  object_lock_guard guard;
-  static_cast<node*>(parent)->next = child->hnd;
-  child->hnd->access++;  // the field's reference
+  parent_with_child pc(c);
+  object* parent = pc.parent;
+  object* child = pc.child;
   ASSERT_TRUE(make_object_persistent(parent->hnd, nullptr));
   EXPECT_EQ(parent->hnd->opid, 0x20000u);
   std::vector<std::uint8_t> rec(16 + node_class.packed_size(parent));
@@ -342,13 +358,9 @@ TEST(ObjectModel, PackingMakesReferencedTransientObjectsPersistent) {
 
 TEST(ObjectModel, UnexpectedReplyToAnAllocationWhilePackingLeavesANullReference) {
   connected_database c;
-  object* parent = create_object(&node_class);
-  object* child = create_object(&node_class);
-  ref keep_parent(parent), keep_child(child);
-  parent->attach_to_storage(&c.db, 0);
-  object_lock_guard guard;
-  static_cast<node*>(parent)->next = child->hnd;
-  child->hnd->access++;
+  parent_with_child pc(c);
+  object* parent = pc.parent;
+  object* child = pc.child;
   ASSERT_TRUE(make_object_persistent(parent->hnd, nullptr));
   c.store.alloc_reply = cmd_transaction_status;
   std::vector<std::uint8_t> rec(16 + node_class.packed_size(parent), 0xEE);
