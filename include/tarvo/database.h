@@ -222,8 +222,20 @@ class obj_storage : public dbs_application {
   std::uint32_t loads_in_flight = 0;
   std::vector<opid_t> invalidated_in_flight;
 
+  // The prefetch frontier: objects of this storage that loaded records refer to and that had
+  // no copy here when those records came, newest last. A load that prefetches asks for up
+  // to prefetch_batch of them beside the object it misses, so that a walk along the
+  // references needs one round trip for many objects. Guarded by the global object lock.
+  static constexpr std::size_t prefetch_batch = 15;
+  static constexpr std::size_t frontier_limit = 256;
+  std::vector<opid_t> prefetch_frontier;
+
  private:
   void record_class(cpid_t cpid, class_descriptor* desc);
+  // Notes a reference without a copy in the frontier.
+  void note_frontier(opid_t opid);
+  // Adds frontier objects that still lack a copy to a load's request.
+  void add_frontier(std::vector<opid_t>& wanted);
 };
 
 // Makes h's object persistent in its storage (or the parent's): sets its cpid, allocates its

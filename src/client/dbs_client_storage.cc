@@ -1,12 +1,7 @@
 // Request protocol over one socket with a receiver thread (see dbs_client_storage.h).
 #include "client/dbs_client_storage.h"
 
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -51,11 +46,7 @@ dbs_client_storage::dbs_client_storage(dbs_application* app, sid_t sid) : dbs_st
   msg_queue_.reserve(queue_inline);
 }
 
-dbs_client_storage::~dbs_client_storage() {
-  close();
-  if (handed_wakeup_ >= 0) ::close(handed_wakeup_);
-  if (watch_ >= 0) ::close(watch_);
-}
+dbs_client_storage::~dbs_client_storage() { close(); }
 
 void dbs_client_storage::add_received(std::size_t n) {
   bytes_received += n;
@@ -106,37 +97,8 @@ void dbs_client_storage::receiver_entry(void* arg) {
   static_cast<dbs_client_storage*>(arg)->receiver();
 }
 
-bool dbs_client_storage::wait_readable() {
-  epoll_event ev[2];
-  for (;;) {
-    const int n = ::epoll_wait(watch_, ev, 2, -1);
-    if (n > 0) {
-      for (int i = 0; i < n; i++) {
-        if (ev[i].data.fd == handed_wakeup_) {
-          std::uint64_t count = 0;
-          (void)!::read(handed_wakeup_, &count, sizeof count);
-        }
-      }
-      return true;
-    }
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-void dbs_client_storage::watch_socket(bool on) {
-  epoll_event ev{};
-  ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
-  ev.data.fd = sock_->get_handle();
-  (void)::epoll_ctl(watch_, EPOLL_CTL_MOD, ev.data.fd, &ev);
-}
-
 void dbs_client_storage::hand_reply(const dbs_request& h) {
   rcv_req_ = h;
-  if (!own_replies_) {
-    reply_ready_.signal();
-    reply_consumed_.wait();
-    return;
-  }
   // The exchange takes the socket with the reply and reads the body itself.
   reply_handed_.store(true, std::memory_order_release);
   reader_.store(rd_exchange, std::memory_order_release);
@@ -149,21 +111,18 @@ void dbs_client_storage::release_reader() {
 }
 
 void dbs_client_storage::give_socket_back() {
+  // Watched again before the next exchange can take the socket and switch the watch off.
+  sock_->watch_input(true);
   release_reader();
-  watch_socket(true);
 }
 
 void dbs_client_storage::receiver() {
   std::uint8_t raw[dbs_request::wire_size];
   std::vector<std::uint8_t> batch;
-  bool bye_as_reply = false;
   while (connected_) {
     dbs_request h;
-    if (!own_replies_) {
-      if (!read(raw, sizeof raw)) break;
-      h = dbs_request::unpack(raw);
-    } else if (int handed = rd_handed;
-               reader_.compare_exchange_strong(handed, rd_receiver, std::memory_order_acq_rel)) {
+    if (int handed = rd_handed;
+        reader_.compare_exchange_strong(handed, rd_receiver, std::memory_order_acq_rel)) {
       // The exchange read it and gave the socket to this thread.
       h = handed_;
     } else {
@@ -175,14 +134,12 @@ void dbs_client_storage::receiver() {
         reader_.wait(r, std::memory_order_acquire);
         continue;
       }
-      watch_socket(true);
-      if (!wait_readable()) break;
+      if (!sock_->wait_input()) break;
       int none = rd_none;
       if (!reader_.compare_exchange_strong(none, rd_receiver, std::memory_order_acq_rel))
         continue;
       // What woke the wait may have been a reply that its exchange has read meanwhile.
-      pollfd p{sock_->get_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) {
+      if (!sock_->input_ready()) {
         release_reader();
         continue;
       }
@@ -232,7 +189,6 @@ void dbs_client_storage::receiver() {
       case cmd_bye:
         connected_ = false;
         if (closing_) {
-          bye_as_reply = true;
           hand_reply(h);
           continue;
         }
@@ -241,20 +197,16 @@ void dbs_client_storage::receiver() {
         hand_reply(h);
         continue;
     }
-    if (own_replies_) release_reader();
+    release_reader();
   }
   connected_ = false;
   receiver_done_ = true;
-  if (own_replies_) {
-    // Unless the socket went to an exchange with its reply; a waiting exchange sees the end.
-    int cur = reader_.load(std::memory_order_acquire);
-    while ((cur == rd_receiver || cur == rd_handed) &&
-           !reader_.compare_exchange_weak(cur, rd_none, std::memory_order_acq_rel)) {
-    }
-    reader_.notify_all();
+  // Unless the socket went to an exchange with its reply; a waiting exchange sees the end.
+  int cur = reader_.load(std::memory_order_acquire);
+  while ((cur == rd_receiver || cur == rd_handed) &&
+         !reader_.compare_exchange_weak(cur, rd_none, std::memory_order_acq_rel)) {
   }
-  // An exchange still waiting learns that no reply will come.
-  if (!bye_as_reply) reply_ready_.signal();
+  reader_.notify_all();
   if (!closing_) application->disconnected(sid);
   receiver_ended_.signal();
 }
@@ -268,12 +220,8 @@ bool dbs_client_storage::send_receive(const void* request, std::size_t size, dbs
   bool ok = false;
   {
     scoped_lock guard(exchange_mtx_);
-    if (!own_replies_) {
-      if (!receiver_done_ && (request == nullptr || write(request, size)))
-        ok = take_handed_reply(reply, exp_cmd, body);
-    } else {
-      ok = read_own_reply(request, size, reply, exp_cmd, body);
-    }
+    exchanges++;
+    ok = read_own_reply(request, size, reply, exp_cmd, body);
   }
   {
     scoped_lock guard(queue_mtx_);
@@ -298,7 +246,7 @@ bool dbs_client_storage::read_own_reply(const void* request, std::size_t size,
       }
       if (r == rd_none) {
         if (reader_.compare_exchange_weak(r, rd_exchange, std::memory_order_acq_rel)) {
-          watch_socket(false);  // the reply wakes this thread alone
+          sock_->watch_input(false);  // the reply wakes this thread alone
           break;
         }
         continue;  // taken meanwhile, perhaps by the receiver handing a reply over: look again
@@ -335,8 +283,7 @@ bool dbs_client_storage::read_own_reply(const void* request, std::size_t size,
       handed_ = h;
       reader_.store(rd_handed, std::memory_order_release);
       reader_.notify_all();
-      const std::uint64_t one = 1;
-      (void)!::write(handed_wakeup_, &one, sizeof one);
+      sock_->wake_input();
       continue;
     }
     if (h.cmd == cmd_bye) connected_ = false;
@@ -344,16 +291,6 @@ bool dbs_client_storage::read_own_reply(const void* request, std::size_t size,
     give_socket_back();
     return ok;
   }
-}
-
-bool dbs_client_storage::take_handed_reply(dbs_request& reply, std::uint8_t exp_cmd,
-                                           std::vector<std::uint8_t>* body) {
-  reply_ready_.wait();
-  // The connection ended before the reply (unless that end was the awaited cmd_bye).
-  if (receiver_done_ && !(closing_ && exp_cmd == cmd_bye && rcv_req_.cmd == cmd_bye)) return false;
-  const bool ok = accept_reply(rcv_req_, reply, exp_cmd, body);
-  reply_consumed_.signal();
-  return ok;
 }
 
 bool dbs_client_storage::accept_reply(const dbs_request& h, dbs_request& reply,
@@ -455,30 +392,9 @@ bool dbs_client_storage::open(const char* address, const char* user, const char*
     sock_.reset();
     return false;
   }
-  // A receiver of an earlier connection may have left its end-of-connection signal behind.
-  while (reply_ready_.wait_for_ms(0)) {
-  }
   connected_ = true;
   closing_ = false;
   cut_ = false;
-  own_replies_ = false;
-  if (sock_->get_handle() >= 0) {
-    if (handed_wakeup_ < 0) handed_wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (watch_ >= 0) ::close(watch_);  // left by a login that failed
-    watch_ = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event wake{}, data{};
-    wake.events = EPOLLIN;
-    wake.data.fd = handed_wakeup_;
-    data.events = 0;
-    data.data.fd = sock_->get_handle();
-    own_replies_ = handed_wakeup_ >= 0 && watch_ >= 0 &&
-                   ::epoll_ctl(watch_, EPOLL_CTL_ADD, handed_wakeup_, &wake) == 0 &&
-                   ::epoll_ctl(watch_, EPOLL_CTL_ADD, data.data.fd, &data) == 0;
-    if (!own_replies_ && watch_ >= 0) {
-      ::close(watch_);
-      watch_ = -1;
-    }
-  }
   reader_.store(rd_none, std::memory_order_relaxed);
   reply_handed_.store(false, std::memory_order_relaxed);
   {
@@ -544,8 +460,6 @@ void dbs_client_storage::close() {
   (void)sock_->shutdown();
   if (receiver_thread_ != 0 && receiver_thread_ != current_thread_id()) receiver_ended_.wait();
   receiver_thread_ = 0;
-  if (watch_ >= 0) ::close(watch_);
-  watch_ = -1;
   sock_.reset();
 }
 

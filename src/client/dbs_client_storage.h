@@ -2,9 +2,9 @@
 // reads what the server sends unasked and calls the application for invalidations, user
 // messages and disconnection; an exchange reads its own reply. Any number of threads may call
 // it; exchanges are serialised by the exchange mutex, socket writes by the write mutex, and
-// reads by the reader word: on a TCP connection the exchange takes the socket for its reply
-// and hands an unasked header it meets to the receiver; on the other kinds (no descriptor to
-// wait on) the receiver reads every header and hands the reply to the exchange.
+// reads by the reader word: the exchange takes the socket for its reply (the receiver's wait
+// for input is switched off meanwhile) and hands an unasked header it meets to the receiver;
+// a reply the receiver meets goes to the exchange with the socket.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@
 
 #include "protocol/dbs_request.h"
 #include "support/socket.h"
-#include "support/spin_semaphore.h"
 #include "support/sync.h"
 #include "tarvo/database.h"
 
@@ -105,6 +104,8 @@ class dbs_client_storage : public dbs_storage {
   std::int64_t connect_delay = 1;
   // Largest body or batch a reply may announce.
   wire_limits limits;
+  // Exchanges made so far (a request and its reply); guarded by the exchange mutex.
+  std::uint64_t exchanges = 0;
 
  private:
   static void receiver_entry(void* arg);
@@ -115,23 +116,15 @@ class dbs_client_storage : public dbs_storage {
   void write_header(const dbs_request& h);
   bool exchange_header(const dbs_request& h, dbs_request& reply, std::uint8_t exp_cmd,
                        std::vector<std::uint8_t>* body = nullptr);
-  // The exchange's side when it reads its own reply (TCP).
+  // The exchange's side: takes the socket, writes the request and reads the reply.
+  // REQUIRES: exchange_mtx_ held.
   bool read_own_reply(const void* request, std::size_t size, dbs_request& reply,
                       std::uint8_t exp_cmd, std::vector<std::uint8_t>* body);
   // The receiver passes a reply it read to the exchange, with the socket for its body.
   void hand_reply(const dbs_request& h);
-  // The reply that the receiver hands over (the exchange may still read its body).
-  bool take_handed_reply(dbs_request& reply, std::uint8_t exp_cmd,
-                         std::vector<std::uint8_t>* body);
   // Checks a reply and reads its body. REQUIRES: the caller may read the socket.
   bool accept_reply(const dbs_request& h, dbs_request& reply, std::uint8_t exp_cmd,
                     std::vector<std::uint8_t>* body);
-  // Waits until the socket has something to read (or is closed) or an exchange handed a
-  // header over; TCP connections only.
-  bool wait_readable();
-  // Whether the receiver's wait wakes for the socket (once: it is switched off again by
-  // the wake). An exchange switches it off while it reads its reply itself.
-  void watch_socket(bool on);
   // Gives the socket's reading back to nobody and wakes a thread that waits for it.
   void release_reader();
   // The same at the end of an exchange, which also lets the receiver watch the socket again.
@@ -143,10 +136,6 @@ class dbs_client_storage : public dbs_storage {
   void add_sent(std::size_t n);
 
   std::unique_ptr<socket_t> sock_;
-  // The hand-off of each reply between the receiver and the requesting thread, which usually
-  // follow each other within microseconds: spinning before sleeping saves two wake-ups.
-  spin_semaphore reply_ready_{0};
-  spin_semaphore reply_consumed_{0};
   mutex write_mtx_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
@@ -155,18 +144,16 @@ class dbs_client_storage : public dbs_storage {
   event receiver_ended_{true};
   thread_id receiver_thread_ = 0;
   // Who reads the socket: nobody, the receiver, the exchange in progress, or the receiver
-  // with a header the exchange read for it in handed_ (TCP only).
+  // with a header the exchange read for it in handed_.
   enum reader_kind : int { rd_none = 0, rd_receiver = 1, rd_exchange = 2, rd_handed = 3 };
   std::atomic<int> reader_{rd_none};
-  bool own_replies_ = false;  // the exchange reads its reply itself (set by open)
   // An unasked header that the exchange read, for the receiver: written before reader_ becomes
   // rd_handed, and taken by the receiver.
   dbs_request handed_;
   std::atomic<bool> reply_handed_{false};  // rcv_req_ holds a reply the receiver read
-  int handed_wakeup_ = -1;  // eventfd that wakes the receiver's wait for the socket
-  int watch_ = -1;          // epoll set of the receiver's wait: the socket and handed_wakeup_
   std::vector<std::uint8_t> req_buf_;  // guarded by exchange_mtx_
-  dbs_request rcv_req_;                // written by the receiver before reply_ready_
+  // The login reply, then a reply the receiver read: written before reply_handed_.
+  dbs_request rcv_req_;
 
   mutex queue_mtx_;
   int in_flight_ = 0;              // guarded by queue_mtx_

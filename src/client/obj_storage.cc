@@ -285,6 +285,28 @@ class_descriptor* obj_storage::resolve_cpid(cpid_t cpid, record_status* status) 
 
 bool obj_storage::load(hnd* h, std::uint16_t flags) { return load(&h, 1, flags); }
 
+void obj_storage::note_frontier(opid_t opid) {
+  if (prefetch_frontier.size() >= frontier_limit) {
+    // The oldest half goes: a walk needs the newest references first.
+    prefetch_frontier.erase(prefetch_frontier.begin(),
+                            prefetch_frontier.begin() + frontier_limit / 2);
+  }
+  prefetch_frontier.push_back(opid);
+}
+
+void obj_storage::add_frontier(std::vector<opid_t>& wanted) {
+  const std::size_t limit = wanted.size() + prefetch_batch;
+  while (!prefetch_frontier.empty() && wanted.size() < limit) {
+    const opid_t opid = prefetch_frontier.back();
+    prefetch_frontier.pop_back();
+    // Only objects still referred to here, without a copy and without a load of their own
+    // (a copy thrown or invalidated meanwhile is loaded when it is used).
+    const hnd* h = find_handle(this, opid);
+    if (h == nullptr || !is_sentinel(h->obj, hs_absent)) continue;
+    if (std::find(wanted.begin(), wanted.end(), opid) == wanted.end()) wanted.push_back(opid);
+  }
+}
+
 bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
   std::vector<opid_t> wanted;
   std::vector<hnd*> requested;
@@ -299,6 +321,8 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
   }
   if (wanted.empty()) return true;
   if (flags & lf_default) flags = db != nullptr ? db->default_load_flags : 0;
+  const bool prefetching = (flags & lf_prefetch) != 0 && (flags & lf_chain) == 0;
+  if (prefetching) add_frontier(wanted);
   bool ok;
   // Each load reads into a buffer of its own: the walk below runs without the storage mutex
   // (and releases the global lock to resolve classes), so another load may run meanwhile.
@@ -340,7 +364,8 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
       bool was_requested = h != nullptr;
       if (was_requested != requested_pass) continue;
       if (rh.cpid == 0 || rh.opid == 0) {
-        all = false;  // the object does not exist
+        // The object does not exist: a failure only when it was asked for.
+        if (was_requested) all = false;
         continue;
       }
       record_status st;
@@ -364,9 +389,13 @@ bool obj_storage::load(hnd** hnds, std::size_t n, std::uint16_t flags) {
         continue;
       }
       object* obj;
-      auto resolve = [this](sid_t s, opid_t o) -> hnd* {
+      auto resolve = [this, prefetching](sid_t s, opid_t o) -> hnd* {
         obj_storage* target = db != nullptr ? db->get_storage(s) : (s == sid ? this : nullptr);
-        return target != nullptr ? find_or_create_handle(target, o, 1) : nullptr;
+        if (target == nullptr) return nullptr;
+        hnd* ref = find_or_create_handle(target, o, 1);
+        if (prefetching && target == this && ref != nullptr && !copy_present(ref))
+          note_frontier(o);
+        return ref;
       };
       st = desc->unpack(rec.data, rh.size, rh.cpid, h, resolve, &obj);
       if (st != record_status::ok) {

@@ -1,5 +1,5 @@
-// Big-endian load and store of the 16- and 32-bit numbers that cross the wire and land in
-// stored objects. Stateless inline functions: safe from any thread.
+// Big-endian load and store of the 16-, 32- and 64-bit numbers that cross the wire and land
+// in stored objects and files. Stateless inline functions: safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,12 @@ inline uint16_t get_be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1])
 inline uint32_t get_be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
+
+inline void put_be64(uint8_t* p, uint64_t v) {
+  put_be32(p, uint32_t(v >> 32));
+  put_be32(p + 4, uint32_t(v));
+}
+
+inline uint64_t get_be64(const uint8_t* p) { return uint64_t(get_be32(p)) << 32 | get_be32(p + 4); }
 
 }  // namespace tarvo

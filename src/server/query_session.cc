@@ -13,6 +13,7 @@
 #include "protocol/object_record.h"
 #include "query/query_compiler.h"
 #include "query/query_exception.h"
+#include "query/query_object_source.h"
 #include "server/client_agent.h"
 #include "storage/class_manager.h"
 #include "storage/memory_manager.h"
@@ -112,16 +113,6 @@ class session_source final : public query_object_source {
   std::unordered_set<uint32_t> sent_;
 };
 
-struct reference {
-  uint16_t sid = 0;
-  uint32_t opid = 0;
-};
-
-reference reference_at(const std::vector<uint8_t>& bytes, size_t i) {
-  const object_reference r = object_reference::unpack(bytes.data() + i * object_reference::wire_size);
-  return reference{r.sid, r.opid};
-}
-
 // The query text for the console: control characters shown as \xNN, so that a text cannot
 // make up lines of its own.
 std::string printable(const std::string& text) {
@@ -137,6 +128,14 @@ std::string printable(const std::string& text) {
     }
   }
   return out;
+}
+
+// The text of a refusal that names one object: `format` holds one "%x" for its identifier.
+std::string object_text(const char* format, uint32_t opid) __attribute__((format(printf, 1, 0)));
+std::string object_text(const char* format, uint32_t opid) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, opid);
+  return text;
 }
 
 }  // namespace
@@ -179,7 +178,6 @@ void client_agent::query(const dbs_request& h) {
   const uint64_t size_limit = std::min<uint64_t>(h.arg8, max_query_reply);
   reply_.assign(header_size, 0);
   reply_.reserve(header_size + std::min<uint64_t>(size_limit, cluster_size_));
-  char message[160];
 
   auto append = [&](uint32_t opid, uint16_t cpid, const uint8_t* data, size_t size,
                     uint32_t record_flags) {
@@ -194,26 +192,20 @@ void client_agent::query(const dbs_request& h) {
     if (size != 0) std::memcpy(reply_.data() + at + record_header_size, data, size);
     source.sent(opid);
   };
-  auto references = [&](uint16_t cpid, const std::vector<uint8_t>& data) -> uint32_t {
-    const dbs_class_descriptor* d = source.get_descriptor(cpid);
-    return d != nullptr ? d->number_of_references(uint32_t(data.size())) : 0;
-  };
 
   std::vector<uint8_t> element;
   std::vector<uint8_t> member;
   uint16_t cpid = 0;
   if (!source.read_object(h.arg4, load_flag_chain, cpid, element)) {
-    std::snprintf(message, sizeof message, "Query set owner %x does not exist", h.arg4);
-    refuse(message);
+    refuse(object_text("Query set owner %x does not exist", h.arg4));
     return;
   }
-  if (references(cpid, element) < 3) {
-    std::snprintf(message, sizeof message, "Object %x is not a set owner", h.arg4);
-    refuse(message);
+  if (references_of(source, cpid, element) < set_layout::owner_references) {
+    refuse(object_text("Object %x is not a set owner", h.arg4));
     return;
   }
   const bool backward = (flags & qf_backward) != 0;
-  reference cursor = reference_at(element, backward ? 1 : 0);
+  object_reference cursor = reference_at(element, backward ? set_layout::last : set_layout::first);
   source.forget_unsent();
 
   uint32_t last = h.arg4;
@@ -223,24 +215,21 @@ void client_agent::query(const dbs_request& h) {
   while (reply_.size() - header_size < size_limit && examined < h.arg12 && cursor.opid != 0 &&
          cursor.sid == own) {
     if (!seen.insert(cursor.opid).second) {
-      std::snprintf(message, sizeof message, "Set element %x is met twice: the chain loops",
-                    cursor.opid);
-      refuse(message);
+      refuse(object_text("Set element %x is met twice: the chain loops", cursor.opid));
       return;
     }
     if (!source.read_object(cursor.opid, 0, cpid, element)) {
-      std::snprintf(message, sizeof message, "Set element %x does not exist", cursor.opid);
-      refuse(message);
+      refuse(object_text("Set element %x does not exist", cursor.opid));
       return;
     }
-    if (references(cpid, element) < 4) {
-      std::snprintf(message, sizeof message, "Object %x is not a set element", cursor.opid);
-      refuse(message);
+    if (references_of(source, cpid, element) < set_layout::element_references) {
+      refuse(object_text("Object %x is not a set element", cursor.opid));
       return;
     }
     if ((flags & qf_send_members) != 0) append(cursor.opid, cpid, element.data(), element.size(), 0);
-    const reference next = reference_at(element, backward ? 1 : 0);
-    const reference object = reference_at(element, 3);
+    const object_reference next =
+        reference_at(element, backward ? set_layout::previous : set_layout::next);
+    const object_reference object = reference_at(element, set_layout::member);
     if (object.sid == own && object.opid != 0) {
       const uint32_t record_flags = (flags & qf_send_members) != 0 ? record_flag_extra : 0;
       uint16_t member_cpid = 0;

@@ -27,10 +27,7 @@ server_monitor& process_monitor() {
   return *monitor;
 }
 
-bool server_monitor::running() {
-  scoped_lock guard(lock_);
-  return running_;
-}
+bool server_monitor::running() { return locked_copy(lock_, running_); }
 
 void server_monitor::change(dbs_server* server, uint64_t period_seconds,
                             const std::string& categories) {

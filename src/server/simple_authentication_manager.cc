@@ -89,15 +89,9 @@ void simple_authentication_manager::report_file_error() {
   console_message(login_file_error, "Failed to open login file %s\n", file_name_.c_str());
 }
 
-bool simple_authentication_manager::loaded() {
-  scoped_lock guard(lock_);
-  return loaded_;
-}
+bool simple_authentication_manager::loaded() { return locked_copy(lock_, loaded_); }
 
-size_t simple_authentication_manager::user_count() {
-  scoped_lock guard(lock_);
-  return users_;
-}
+size_t simple_authentication_manager::user_count() { return locked_copy(lock_, users_); }
 
 void simple_authentication_manager::reload() {
   std::string text;

@@ -194,15 +194,24 @@ bool dbs_class_manager::modify_class(cpid_t cpid, const dbs_class_descriptor& de
   return true;
 }
 
-bool dbs_class_manager::rename_class(const char* old_name, const char* new_name) {
+template <class Edit>
+bool dbs_class_manager::edit_class(const char* class_name, Edit edit) {
   scoped_lock registering(store_mutex_);
   dbs_class_descriptor copy;
   cpid_t cpid;
   {
     scoped_lock guard(mutex_);
-    cpid = find_by_name(old_name);
+    cpid = find_by_name(class_name);
     if (cpid == 0) return false;
     copy = *table_[cpid].desc;
+    if (!edit(cpid, copy)) return false;
+  }
+  store(cpid, copy, nullptr);
+  return true;
+}
+
+bool dbs_class_manager::rename_class(const char* old_name, const char* new_name) {
+  return edit_class(old_name, [&](cpid_t cpid, dbs_class_descriptor& copy) {
     const descriptor_status s = copy.rename_class(new_name);
     if (s != descriptor_status::ok) {
       console_message(trace_class::error, "Cannot rename class '%s': %s\n", old_name,
@@ -213,23 +222,15 @@ bool dbs_class_manager::rename_class(const char* old_name, const char* new_name)
     if (ext_blob_cpid_ == cpid) ext_blob_cpid_ = 0;
     n_classes_ -= 1;
     install(cpid, std::make_unique<dbs_class_descriptor>(copy));
-  }
-  store(cpid, copy, nullptr);
-  return true;
+    return true;
+  });
 }
 
 bool dbs_class_manager::rename_component(const char* class_name, const char* component_path,
                                          const char* new_name) {
-  scoped_lock registering(store_mutex_);
-  dbs_class_descriptor copy;
-  cpid_t cpid;
-  {
-    scoped_lock guard(mutex_);
-    cpid = find_by_name(class_name);
-    if (cpid == 0) return false;
-    const long field = table_[cpid].desc->find_component(component_path);
+  return edit_class(class_name, [&](cpid_t cpid, dbs_class_descriptor& copy) {
+    const long field = copy.find_component(component_path);
     if (field < 0) return false;
-    copy = *table_[cpid].desc;
     const descriptor_status s = copy.rename_field(static_cast<std::size_t>(field), new_name);
     if (s != descriptor_status::ok) {
       console_message(trace_class::error, "Cannot rename '%s' in class '%s': %s\n",
@@ -238,9 +239,8 @@ bool dbs_class_manager::rename_component(const char* class_name, const char* com
     }
     // The class name is unchanged: the hash chain stays as it is.
     *table_[cpid].desc = copy;
-  }
-  store(cpid, copy, nullptr);
-  return true;
+    return true;
+  });
 }
 
 void dbs_class_manager::remove_class(cpid_t cpid) {
@@ -262,15 +262,9 @@ void dbs_class_manager::remove_class(cpid_t cpid) {
   if (memory_allocation* mm = server_->get_memory_manager()) mm->free(cpid);
 }
 
-int dbs_class_manager::get_number_of_classes() {
-  scoped_lock guard(mutex_);
-  return n_classes_;
-}
+int dbs_class_manager::get_number_of_classes() { return locked_copy(mutex_, n_classes_); }
 
-cpid_t dbs_class_manager::get_max_cpid() {
-  scoped_lock guard(mutex_);
-  return max_cpid_;
-}
+cpid_t dbs_class_manager::get_max_cpid() { return locked_copy(mutex_, max_cpid_); }
 
 bool dbs_class_manager::is_external_blob(cpid_t cpid) {
   scoped_lock guard(mutex_);
@@ -278,10 +272,7 @@ bool dbs_class_manager::is_external_blob(cpid_t cpid) {
   return cpid >= MIN_CPID && cpid == ext_blob_cpid_;
 }
 
-cpid_t dbs_class_manager::get_external_blob_cpid() {
-  scoped_lock guard(mutex_);
-  return ext_blob_cpid_;
-}
+cpid_t dbs_class_manager::get_external_blob_cpid() { return locked_copy(mutex_, ext_blob_cpid_); }
 
 std::uint32_t dbs_class_manager::get_stamp(cpid_t cpid) {
   scoped_lock guard(mutex_);

@@ -62,6 +62,11 @@ class dbs_class_manager : public class_manager {
   void link(cpid_t cpid);    // REQUIRES: mutex_, table_[cpid].desc set
   void unlink(cpid_t cpid);  // REQUIRES: mutex_
   cpid_t find_by_name(const char* name);  // REQUIRES: mutex_; 0 when none
+  // The renames: under the registration lock, `edit(cpid, copy)` changes a copy of the
+  // descriptor of the class named `class_name` and puts it in the table (under mutex_), or
+  // returns false to change nothing; the copy is then stored.
+  template <class Edit>
+  bool edit_class(const char* class_name, Edit edit);
   void install(cpid_t cpid, std::unique_ptr<dbs_class_descriptor> desc);  // REQUIRES: mutex_
   void store(cpid_t cpid, const dbs_class_descriptor& desc, storage_client* client);
   void reset();

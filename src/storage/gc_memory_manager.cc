@@ -31,20 +31,6 @@ using namespace memmgr_detail;
 
 namespace {
 
-// A copy of a field of the manager, read under its main lock.
-template <class T>
-T read_locked(mutex& main_mutex, const T& field) {
-  scoped_lock guard(main_mutex);
-  return field;
-}
-
-// A setting of the manager, stored under its main lock.
-template <class T>
-void store_locked(mutex& main_mutex, T& field, std::type_identity_t<T> value) {
-  scoped_lock guard(main_mutex);
-  field = value;
-}
-
 // A setting of the space map, handed to it under the manager's main lock.
 template <class T>
 void call_locked(mutex& main_mutex, file_memory_manager& map,
@@ -654,10 +640,7 @@ std::uint64_t gc_memory_manager::get_used_extent() {
   return fmm_->get_used_extent();
 }
 
-std::uint64_t gc_memory_manager::get_used_space() {
-  scoped_lock guard(main_mutex_);
-  return used_space_;
-}
+std::uint64_t gc_memory_manager::get_used_space() { return locked_copy(main_mutex_, used_space_); }
 
 unsigned gc_memory_manager::get_allocation_quantum() { return fmm_->get_allocation_quantum(); }
 
@@ -772,9 +755,9 @@ void gc_memory_manager::dump(std::string& out) {
   collector_->dump(out);
 }
 
-opid_t gc_memory_manager::get_max_opid() { return read_locked(main_mutex_, max_opid_); }
+opid_t gc_memory_manager::get_max_opid() { return locked_copy(main_mutex_, max_opid_); }
 
-cpid_t gc_memory_manager::get_max_cpid() { return read_locked(main_mutex_, max_cpid_); }
+cpid_t gc_memory_manager::get_max_cpid() { return locked_copy(main_mutex_, max_cpid_); }
 
 std::uint64_t gc_memory_manager::get_last_opid() {
   scoped_lock guard(main_mutex_);
@@ -787,23 +770,23 @@ opid_t gc_memory_manager::get_free_list_head() {
 }
 
 bool gc_memory_manager::is_allocation_list_broken() {
-  return read_locked(main_mutex_, alloc_list_broken_);
+  return locked_copy(main_mutex_, alloc_list_broken_);
 }
 
 std::uint32_t gc_memory_manager::get_blocked_allocations() {
-  return read_locked(main_mutex_, n_blocked_);
+  return locked_copy(main_mutex_, n_blocked_);
 }
 
 std::uint32_t gc_memory_manager::get_used_objects() {
-  return read_locked(main_mutex_, n_used_objects_);
+  return locked_copy(main_mutex_, n_used_objects_);
 }
 
 std::uint32_t gc_memory_manager::get_allocated_since_gc() {
-  return read_locked(main_mutex_, allocated_since_gc_);
+  return locked_copy(main_mutex_, allocated_since_gc_);
 }
 
 std::uint64_t gc_memory_manager::get_max_application_delay() {
-  return read_locked(main_mutex_, max_app_delay_);
+  return locked_copy(main_mutex_, max_app_delay_);
 }
 
 bool gc_memory_manager::is_marked(opid_t opid) { return collector_->is_marked(opid); }
@@ -817,7 +800,7 @@ void gc_memory_manager::set_max_data_file_size(std::uint64_t bytes) {
   fmm_->set_max_data_file_size(bytes);
 }
 void gc_memory_manager::set_max_objects(std::uint32_t n) {
-  store_locked(main_mutex_, max_objects_, n);
+  locked_store(main_mutex_, max_objects_, n);
 }
 void gc_memory_manager::set_extension_quantum(std::uint64_t bytes) {
   call_locked(main_mutex_, *fmm_, &file_memory_manager::set_extension_quantum, bytes);
@@ -829,16 +812,16 @@ void gc_memory_manager::set_blob_offset(std::uint64_t bytes) {
   call_locked(main_mutex_, *fmm_, &file_memory_manager::set_blob_offset, bytes);
 }
 void gc_memory_manager::set_gc_grey_set_threshold(std::uint32_t n) {
-  store_locked(main_mutex_, gc_grey_set_threshold_, n);
+  locked_store(main_mutex_, gc_grey_set_threshold_, n);
 }
 void gc_memory_manager::set_gc_init_timeout(std::uint64_t seconds) {
-  store_locked(main_mutex_, gc_init_timeout_, seconds);
+  locked_store(main_mutex_, gc_init_timeout_, seconds);
 }
 void gc_memory_manager::set_gc_init_allocated(std::uint32_t bytes) {
-  store_locked(main_mutex_, gc_init_allocated_, bytes);
+  locked_store(main_mutex_, gc_init_allocated_, bytes);
 }
 void gc_memory_manager::set_gc_init_used(std::uint64_t bytes) {
-  store_locked(main_mutex_, gc_init_used_, bytes);
+  locked_store(main_mutex_, gc_init_used_, bytes);
 }
 void gc_memory_manager::set_gc_init_idle_period(std::uint64_t seconds) {
   scoped_lock guard(main_mutex_);
@@ -846,10 +829,10 @@ void gc_memory_manager::set_gc_init_idle_period(std::uint64_t seconds) {
   collector_->set_idle_period(seconds);
 }
 void gc_memory_manager::set_gc_init_min_allocated(std::uint32_t bytes) {
-  store_locked(main_mutex_, gc_init_min_allocated_, bytes);
+  locked_store(main_mutex_, gc_init_min_allocated_, bytes);
 }
 void gc_memory_manager::set_gc_response_timeout(std::uint64_t seconds) {
-  store_locked(main_mutex_, gc_response_timeout_, seconds);
+  locked_store(main_mutex_, gc_response_timeout_, seconds);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -324,6 +324,29 @@ void gc_memory_manager::set_extract_odb(const char* file_name) {
   }
 }
 
+namespace {
+
+// An object whose bytes the repair tools rewrite, as the index describes it.
+struct stored_object {
+  opid_t opid = 0;
+  cpid_t cpid = 0;
+  std::uint64_t pos = 0;
+  std::uint32_t size = 0;
+};
+
+// Entry `e` of the index that begins at `first`; false when there is none or it has no
+// bytes in the data file (an empty object, an external BLOB).
+bool stored_bytes(const index_entry* e, const index_entry* first, stored_object& out) {
+  if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return false;
+  out.opid = static_cast<opid_t>(e - first);
+  out.cpid = e->get_cpid();
+  out.pos = e->get_pos();
+  out.size = e->get_size();
+  return true;
+}
+
+}  // namespace
+
 index_entry* gc_memory_manager::object_argument(const char* object) {
   unsigned sid = 0;
   unsigned opid = 0;
@@ -377,31 +400,19 @@ bool gc_memory_manager::write_repaired(opid_t opid, cpid_t cpid, std::uint64_t p
 }
 
 void gc_memory_manager::zero(const char* object) {
-  opid_t opid;
-  cpid_t cpid;
-  std::uint64_t pos;
-  std::uint32_t size;
+  stored_object o;
   {
     scoped_lock guard(main_mutex_);
-    const index_entry* e = object_argument(object);
-    // Empty and external BLOB objects have no bytes in the data file to overwrite.
-    if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
-    opid = static_cast<opid_t>(e - index_.begin());
-    cpid = e->get_cpid();
-    pos = e->get_pos();
-    size = e->get_size();
+    if (!stored_bytes(object_argument(object), index_.begin(), o)) return;
   }
   // The commit takes the memory manager's locks itself, after the transaction manager's.
-  if (!write_repaired(opid, cpid, pos, std::vector<std::uint8_t>(size, 0))) {
+  if (!write_repaired(o.opid, o.cpid, o.pos, std::vector<std::uint8_t>(o.size, 0))) {
     console_message(trace_class::error, "Failed to zero object %s.\n", object);
   }
 }
 
 void gc_memory_manager::extract(const char* object) {
-  opid_t opid;
-  cpid_t cpid;
-  std::uint64_t pos;
-  std::uint32_t size;
+  stored_object o;
   std::vector<std::uint8_t> bytes;
   {
     scoped_lock guard(main_mutex_);
@@ -410,12 +421,9 @@ void gc_memory_manager::extract(const char* object) {
                       "First, specify a backup odb file from which to extract objects.\n");
       return;
     }
-    const index_entry* e = object_argument(object);
-    if (e == nullptr || e->get_size() == 0 || is_reserved_position(e->get_pos())) return;
-    opid = static_cast<opid_t>(e - index_.begin());
-    cpid = e->get_cpid();
-    pos = e->get_pos();
-    size = e->get_size();
+    if (!stored_bytes(object_argument(object), index_.begin(), o)) return;
+    const std::uint64_t pos = o.pos;
+    const std::uint32_t size = o.size;
     const char* name = extract_source_->get_name();
     if (pos + size > extract_source_size_) {
       console_message(trace_class::error, "Object %s is not in backup odb \"%s\"\n", object,
@@ -442,7 +450,7 @@ void gc_memory_manager::extract(const char* object) {
     }
     bytes.assign(pages.begin() + (pos - first), pages.begin() + (pos - first) + size);
   }
-  if (!write_repaired(opid, cpid, pos, bytes)) {
+  if (!write_repaired(o.opid, o.cpid, o.pos, bytes)) {
     console_message(trace_class::error, "Failed to write object %s.\n", object);
   }
 }

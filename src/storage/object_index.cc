@@ -43,11 +43,9 @@ void object_index::refresh() {
   n_entries_ = n < max_entries ? n : max_entries;
 }
 
-int object_index::grow(opid_t opid) {
-  const std::uint64_t need = (std::uint64_t{opid} + 1) * entry_size;
-  const std::uint64_t present = file_->get_mapped_size();
-  const int rc = file_->resize(need, present * 2 > need ? present * 2 : need);
-  // A failed growth keeps the old view when it can (a full disk); else the index is gone.
+int object_index::resize(std::uint64_t need, std::uint64_t want) {
+  const int rc = file_->resize(need, want);
+  // A failed resize keeps the old view when it can (a full disk); else the index is gone.
   if (rc == file::ok || file_->get_base() != nullptr) {
     refresh();
   } else {
@@ -57,16 +55,15 @@ int object_index::grow(opid_t opid) {
   return rc;
 }
 
+int object_index::grow(opid_t opid) {
+  const std::uint64_t need = (std::uint64_t{opid} + 1) * entry_size;
+  const std::uint64_t present = file_->get_mapped_size();
+  return resize(need, present * 2 > need ? present * 2 : need);
+}
+
 int object_index::shrink(std::uint64_t n_entries) {
   const std::uint64_t want = n_entries * entry_size;
-  const int rc = file_->resize(want, want);
-  if (rc == file::ok || file_->get_base() != nullptr) {
-    refresh();
-  } else {
-    begin_ = nullptr;
-    n_entries_ = 0;
-  }
-  return rc;
+  return resize(want, want);
 }
 
 int object_index::flush() { return file_->flush(); }

@@ -154,6 +154,8 @@ class object_index {
 
  private:
   void refresh();
+  // Resizes the file (at least `need` bytes, `want` if it can) and maps the entries again.
+  [[nodiscard]] int resize(std::uint64_t need, std::uint64_t want);
 
   mmap_file* file_;
   index_entry* begin_ = nullptr;

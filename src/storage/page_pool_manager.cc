@@ -3,13 +3,14 @@
 // frames happen under the pool mutex, so a write-back never sees a half-copied page.
 #include "storage/page_pool_manager.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-
+#include "protocol/byte_order.h"
 #include "support/console.h"
 #include "support/mmap_file.h"
 #include "support/rc4.h"
@@ -19,19 +20,6 @@ namespace tarvo {
 
 namespace {
 
-void put_be64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; i--) {
-    p[i] = uint8_t(v);
-    v >>= 8;
-  }
-}
-
-uint64_t get_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-  return v;
-}
-
 void xor_bytes(uint8_t* dst, const uint8_t* key, size_t n) {
   for (size_t i = 0; i < n; i++) dst[i] ^= key[i];
 }
@@ -39,6 +27,21 @@ void xor_bytes(uint8_t* dst, const uint8_t* key, size_t n) {
 uint8_t* alloc_aligned(size_t alignment, size_t size) {
   size = (size + alignment - 1) / alignment * alignment;
   return static_cast<uint8_t*>(std::aligned_alloc(alignment, size));
+}
+
+// Splits [pos, pos + size) at page boundaries: `piece(offs, in, done, n)` for each page it
+// touches, in order: the page at `offs`, `n` bytes from its byte `in`, the caller's bytes
+// from `done` on.
+template <class Piece>
+void for_each_page_piece(uint64_t pos, size_t size, size_t page_size, Piece piece) {
+  for (size_t done = 0; done < size;) {
+    const uint64_t offs = pos & ~uint64_t(page_size - 1);
+    const size_t in = size_t(pos - offs);
+    const size_t n = std::min(page_size - in, size - done);
+    piece(offs, in, done, n);
+    done += n;
+    pos += n;
+  }
 }
 
 }  // namespace
@@ -449,17 +452,11 @@ bool page_pool_manager::read(uint64_t pos, void* buffer, size_t size) {
   uint8_t* dst = static_cast<uint8_t*>(buffer);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!opened_) return false;
-  while (size > 0) {
-    uint64_t offs = pos & ~uint64_t(page_size_ - 1);
-    size_t in = size_t(pos - offs);
-    size_t n = std::min(page_size_ - in, size);
+  for_each_page_piece(pos, size, page_size_, [&](uint64_t offs, size_t in, size_t done, size_t n) {
     page_header* ph = fetch(offs, fetch_mode::read, lock);
-    std::memcpy(dst, ph->data + in, n);
+    std::memcpy(dst + done, ph->data + in, n);
     release(ph);
-    dst += n;
-    pos += n;
-    size -= n;
-  }
+  });
   return true;
 }
 
@@ -468,19 +465,13 @@ bool page_pool_manager::write(uint64_t pos, const void* buffer, size_t size) {
   const uint8_t* src = static_cast<const uint8_t*>(buffer);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!opened_) return false;
-  while (size > 0) {
-    uint64_t offs = pos & ~uint64_t(page_size_ - 1);
-    size_t in = size_t(pos - offs);
-    size_t n = std::min(page_size_ - in, size);
+  for_each_page_piece(pos, size, page_size_, [&](uint64_t offs, size_t in, size_t done, size_t n) {
     page_header* ph =
         fetch(offs, n == page_size_ ? fetch_mode::write_no_read : fetch_mode::write_read, lock);
-    std::memcpy(ph->data + in, src, n);
+    std::memcpy(ph->data + in, src + done, n);
     TARVO_ASSERT(ph->state & page_header::dirty);
     release(ph);
-    src += n;
-    pos += n;
-    size -= n;
-  }
+  });
   return true;
 }
 

@@ -55,11 +55,11 @@ bool ctr_log_cipher::apply(uint32_t seqno, uint64_t offset, uint8_t* data, size_
 }
 
 ctr_cipher_file::ctr_cipher_file(file* inner, std::shared_ptr<const ctr_log_cipher> cipher)
-    : inner_(inner), cipher_(std::move(cipher)) {}
+    : forwarding_file(inner), cipher_(std::move(cipher)) {}
 
 ctr_cipher_file::ctr_cipher_file(std::unique_ptr<file> inner,
                                  std::shared_ptr<const ctr_log_cipher> cipher)
-    : owned_(std::move(inner)), inner_(owned_.get()), cipher_(std::move(cipher)) {}
+    : forwarding_file(inner.get()), owned_(std::move(inner)), cipher_(std::move(cipher)) {}
 
 ctr_cipher_file::~ctr_cipher_file() = default;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/file.h"
+#include "support/forwarding_file.h"
 
 namespace tarvo {
 
@@ -45,7 +46,7 @@ class ctr_log_cipher {
 // succeeds only when every sequential write that began before it succeeded as well: a record
 // reported written has no failed one in front of it. A failed write keeps later ones failing
 // until the next set_position.
-class ctr_cipher_file final : public file {
+class ctr_cipher_file final : public forwarding_file {
  public:
   // `inner` is not owned and outlives the wrapper.
   ctr_cipher_file(file* inner, std::shared_ptr<const ctr_log_cipher> cipher);
@@ -53,29 +54,15 @@ class ctr_cipher_file final : public file {
   ctr_cipher_file(std::unique_ptr<file> inner, std::shared_ptr<const ctr_log_cipher> cipher);
   ~ctr_cipher_file() override;
 
-  char* get_error_text(int code, char* buffer, size_t buffer_size) const override {
-    return inner_->get_error_text(code, buffer, buffer_size);
-  }
   int read(void* buffer, size_t size) override;
   int read(uint64_t position, void* buffer, size_t size) override;
   int write(const void* buffer, size_t size) override;
   int write(uint64_t position, const void* buffer, size_t size) override;
   int set_position(uint64_t position) override;
   int get_position(uint64_t& position) override;
-  int flush() override { return inner_->flush(); }
-  int allocate(uint64_t size) override { return inner_->allocate(size); }
   int open(int access_mode, int open_flags) override;
-  int close() override { return inner_->close(); }
-  int remove() override { return inner_->remove(); }
-  const char* get_name() const override { return inner_->get_name(); }
-  int set_name(const char* new_name) override { return inner_->set_name(new_name); }
-  int get_size(uint64_t& size) override { return inner_->get_size(size); }
-  int set_size(uint64_t size) override { return inner_->set_size(size); }
   // A wrapper with the same cipher around a clone of the inner file.
   std::unique_ptr<file> clone() const override;
-  void dump() override { inner_->dump(); }
-
-  file* inner() const { return inner_; }
 
  private:
   uint32_t seqno_for_records();
@@ -83,7 +70,6 @@ class ctr_cipher_file final : public file {
   void learn_seqno(uint64_t position, const void* data, size_t size);
 
   std::unique_ptr<file> owned_;
-  file* inner_;
   std::shared_ptr<const ctr_log_cipher> cipher_;
 
   std::mutex mutex_;  // guards everything below

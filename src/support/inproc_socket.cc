@@ -3,6 +3,8 @@
 // listener's queue mutex; a channel's mutex is never held with either.
 #include "support/inproc_socket.h"
 
+#include "support/spin_wait.h"
+
 #include <errno.h>
 
 #include <algorithm>
@@ -14,11 +16,6 @@
 namespace tarvo {
 
 namespace {
-
-int64_t steady_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Every in-process socket that holds a port, and the counter for fresh ports.
 struct inproc_registry {
@@ -255,18 +252,43 @@ size_t inproc_socket::write_room() {
   return buffer_size - c.rings[1 - side_].count;
 }
 
-void inproc_socket::get_error_text(char* buffer, size_t size) {
-  switch (int code = error_) {
-    case ok: return copy_error_text(buffer, size, "ok");
-    case not_opened: return copy_error_text(buffer, size, "socket not opened");
-    case bad_address: return copy_error_text(buffer, size, "bad address");
-    case connection_failed:
-      return copy_error_text(buffer, size, "exceed limit of attempts of connection to server");
-    case broken_pipe: return copy_error_text(buffer, size, "connection is broken");
-    case invalid_access_mode: return copy_error_text(buffer, size, "invalid access mode");
-    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
-    default: return copy_error_text(buffer, size, strerror(code > 0 ? code : -code));
+bool inproc_socket::wait_input() {
+  inproc_channel* c = channel_.get();
+  if (state_ != ss_open || c == nullptr) return true;
+  std::unique_lock<std::mutex> g(c->m);
+  c->changed.wait(g, [&] {
+    return wake_requested_ || c->closed[side_] || c->closed[1 - side_] ||
+           (watched_ && c->rings[side_].count != 0);
+  });
+  wake_requested_ = false;
+  return true;
+}
+
+void inproc_socket::wake_input() {
+  if (inproc_channel* c = channel_.get()) {
+    std::lock_guard<std::mutex> g(c->m);
+    wake_requested_ = true;
+    c->changed.notify_all();
   }
+}
+
+void inproc_socket::watch_input(bool on) {
+  if (inproc_channel* c = channel_.get()) {
+    std::lock_guard<std::mutex> g(c->m);
+    watched_ = on;
+    if (on) c->changed.notify_all();
+  }
+}
+
+bool inproc_socket::input_ready() {
+  inproc_channel* c = channel_.get();
+  if (state_ != ss_open || c == nullptr) return true;
+  std::lock_guard<std::mutex> g(c->m);
+  return c->closed[side_] || c->closed[1 - side_] || c->rings[side_].count != 0;
+}
+
+void inproc_socket::get_error_text(char* buffer, size_t size) {
+  stream_error_text(error_, buffer, size);
 }
 
 std::unique_ptr<socket_t> inproc_socket::accept() {

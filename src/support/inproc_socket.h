@@ -51,6 +51,11 @@ class inproc_socket final : public socket_t {
   // The peer's channel name ("!name") and its port, or an empty text when not connected.
   std::string get_peer_name(int* port = nullptr) override;
   int get_handle() override { return -1; }
+  // The watcher waits on the channel's condition variable like a reader.
+  bool wait_input() override;
+  void wake_input() override;
+  void watch_input(bool on) override;
+  bool input_ready() override;
 
  private:
   // Reads into buffer until at least min_size bytes arrived or the deadline (steady-clock
@@ -65,6 +70,8 @@ class inproc_socket final : public socket_t {
   std::shared_ptr<inproc_channel> channel_;
   int side_ = 0;
   int peer_port_ = 0;
+  bool watched_ = true;          // guarded by the channel's mutex
+  bool wake_requested_ = false;  // guarded by the channel's mutex
 
   // Listener: connections waiting for accept().
   std::mutex queue_mutex_;

@@ -4,6 +4,9 @@
 // from the shared block is checked before it is used: the peer may be broken or hostile.
 #include "support/local_socket.h"
 
+#include "support/spin_wait.h"
+#include "support/sync.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -48,54 +51,16 @@ constexpr int64_t handshake_ms = 5000;
 std::atomic<uint32_t> connection_serial{0};
 
 // Before it sleeps, a side that finds nothing to do spins this long (microseconds) watching
-// the ring: a peer that answers within it costs no system call on either side. Only with
-// more than one processor, where the peer can run meanwhile.
+// the ring: a peer that answers within it costs no system call on either side.
 constexpr int64_t spin_us = 50;
-// Spins that found nothing before a reader stops spinning, and how often it tries again then:
-// a peer that answers slowly (a commit waiting for the disk, an idle client) costs no
-// processor time that the threads doing work could use.
-constexpr uint32_t spin_miss_limit = 4;
-constexpr uint32_t spin_retry_period = 32;
-
-bool spinning_pays() {
-  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  return multi;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-int64_t steady_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // Spins until `word` no longer holds `value` or the spin time is over; true when it changed.
 bool spin_while_equal(const std::atomic<uint32_t>& word, uint32_t value) {
-  if (!spinning_pays()) return false;
   const int64_t until = steady_us() + spin_us;
   for (int i = 1;; i++) {
     if (word.load(std::memory_order_acquire) != value) return true;
     cpu_relax();
     if ((i & 63) == 0 && steady_us() >= until) return false;
-  }
-}
-
-int64_t steady_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms_for(int64_t ms) {
-  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
@@ -108,11 +73,29 @@ void put_word(local_channel_half& h, int index, uint32_t value) {
   shared_word(h, index).store(value, std::memory_order_relaxed);
 }
 
+// Shared (not private) futex: the other side maps the same page in another process. Every
+// sleeper wakes: the receiving side may have a reader and a watcher on one event, and the
+// watcher leaves the signal to the reader.
+void wake_all(std::atomic<uint32_t>& ev) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ev), FUTEX_WAKE, INT32_MAX, nullptr, nullptr,
+          0);
+}
+
 void signal_event(std::atomic<uint32_t>& ev) {
-  if (ev.exchange(1, std::memory_order_acq_rel) == 0) {
-    // Shared (not private) futex: the other side maps the same page in another process.
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ev), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-  }
+  if (ev.exchange(1, std::memory_order_acq_rel) == 0) wake_all(ev);
+}
+
+// Sleeps while `word` holds `value`, at most `ms` milliseconds (-1: no limit), on a futex of
+// this process only.
+void sleep_private(std::atomic<uint32_t>& word, uint32_t value, int64_t ms) {
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+          ms < 0 ? nullptr : &ts, nullptr, 0);
+}
+
+void wake_private(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
 }
 
 // True when another open file description holds a lock on byte `byte` of `fd`.
@@ -149,7 +132,7 @@ bool lock_byte_until(int fd, off_t byte, int64_t deadline_ms) {
       errno = ETIMEDOUT;
       return false;
     }
-    sleep_ms_for(5);
+    sleep_ms(5);
   }
 }
 
@@ -301,6 +284,8 @@ void local_socket::attach(int fd, local_channel_block* block, bool server_side) 
   send_ = &block->half[server_side ? 1 : 0];
   peer_byte_ = server_side ? client_alive_byte : server_alive_byte;
   peer_gone_ = false;
+  watched_ = true;
+  wake_requested_ = false;
   error_ = ok;
   state_ = ss_open;
 }
@@ -404,7 +389,7 @@ bool local_socket::connect(const std::string& address, int max_attempts, int64_t
     }
     int64_t left = deadline - steady_ms();
     if (left <= 0) return fail(connection_timeout);
-    sleep_ms_for(std::min<int64_t>(left, 100));
+    sleep_ms(std::min<int64_t>(left, 100));
   }
 
   // 2. Announce this client in half A. The lock on the client byte marks a live client in
@@ -542,7 +527,7 @@ ptrdiff_t local_socket::receive(char* buffer, size_t min_size, size_t max_size,
     local_channel_half& h = *recv_;
     if (h.write_pos.load(std::memory_order_acquire) == h.read_pos.load(std::memory_order_relaxed)) {
       const uint32_t misses = spin_misses_.load(std::memory_order_relaxed);
-      const bool hit = (misses < spin_miss_limit || misses % spin_retry_period == 0) &&
+      const bool hit = spin_worth_trying(misses) &&
                        spin_while_equal(h.write_pos, h.read_pos.load(std::memory_order_relaxed));
       spin_misses_.store(hit ? 0 : misses + 1, std::memory_order_relaxed);
     }
@@ -664,11 +649,95 @@ bool local_socket::shutdown() {
   user_guard guard(*this);
   int expected = ss_open;
   if (state_.compare_exchange_strong(expected, ss_shutdown) && block_ != nullptr) {
-    // Wake this side's blocked reader (or accept) and writer.
+    // Wake this side's blocked reader (or accept), writer and watcher.
     signal_event(event(e_data_arrived));
     signal_event(event(e_room_for_me));
+    wake_watcher();
   }
   return true;
+}
+
+bool local_socket::input_ready() {
+  if (state_ != ss_open || recv_ == nullptr || peer_gone_) return true;
+  const local_channel_half& h = *recv_;
+  if (h.write_pos.load(std::memory_order_acquire) != h.read_pos.load(std::memory_order_relaxed))
+    return true;
+  // The peer said goodbye: the read fails at once instead of waiting for the liveness check.
+  if (peer_closed()) peer_gone_ = true;
+  return peer_gone_;
+}
+
+bool local_socket::wait_input() {
+  user_guard guard(*this);
+  int64_t next_check = steady_ms() + liveness_check_ms;
+  for (;;) {
+    if (state_ != ss_open || recv_ == nullptr) return true;
+    if (wake_requested_.exchange(false)) return true;
+    if (!watched_.load()) {
+      // A reader takes what arrives; sleep until the watch comes back or a wake.
+      const uint32_t seen = watcher_word_.load();
+      watcher_parked_.store(true);
+      if (!watched_.load() && !wake_requested_.load() && state_ == ss_open)
+        sleep_private(watcher_word_, seen, -1);
+      watcher_parked_.store(false);
+      continue;
+    }
+    local_channel_half& h = *recv_;
+    h.reader_waiting.store(1);
+    if (input_ready()) return true;
+    std::atomic<uint32_t>& ev = event(e_data_arrived);
+    if (ev.exchange(0, std::memory_order_acq_rel) != 0) {
+      // A reader that took the socket meanwhile may sleep on this signal: give it back.
+      if (!watched_.load()) {
+        ev.store(1);
+        wake_all(ev);
+      }
+      continue;
+    }
+    const int64_t now = steady_ms();
+    if (now >= next_check) {
+      if (!byte_locked_by_other(fd_, peer_byte_)) {
+        peer_gone_ = true;
+        return true;
+      }
+      next_check = now + liveness_check_ms;
+    }
+    // Sleeps until a signal comes, without taking it: it may be for a reader.
+    const int64_t slice = std::clamp<int64_t>(next_check - now, 1, liveness_check_ms);
+    timespec ts{time_t(slice / 1000), long(slice % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ev), FUTEX_WAIT, 0, &ts, nullptr, 0);
+  }
+}
+
+void local_socket::wake_watcher() {
+  watcher_word_.fetch_add(1);
+  if (watcher_parked_.load()) wake_private(watcher_word_);
+  if (block_ != nullptr) wake_all(event(e_data_arrived));
+}
+
+void local_socket::wake_input() {
+  user_guard guard(*this);
+  wake_requested_.store(true);
+  wake_watcher();
+}
+
+void local_socket::watch_input(bool on) {
+  user_guard guard(*this);
+  if (state_ != ss_open || recv_ == nullptr) return;
+  local_channel_half& h = *recv_;
+  if (!on) {
+    // The reader that takes the socket sets the flag again when it has to sleep.
+    watched_.store(false);
+    h.reader_waiting.store(0);
+    return;
+  }
+  watched_.store(true);
+  h.reader_waiting.store(1);
+  if (watcher_parked_.load()) {
+    watcher_word_.fetch_add(1);
+    wake_private(watcher_word_);
+  }
+  if (input_ready()) signal_event(event(e_data_arrived));
 }
 
 void local_socket::release() {
@@ -702,7 +771,8 @@ bool local_socket::close() {
   while (block_ != nullptr && has_users()) {
     signal_event(event(e_data_arrived));
     signal_event(event(e_room_for_me));
-    sleep_ms_for(1);
+    wake_watcher();
+    sleep_ms(1);
   }
   const bool was_open = block_ != nullptr;
   release();

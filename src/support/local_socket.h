@@ -95,6 +95,12 @@ class local_socket final : public socket_t {
   // Always "127.0.0.1" (port 0).
   std::string get_peer_name(int* port = nullptr) override;
   int get_handle() override { return -1; }
+  // The watcher sleeps on the receive half's event while watched, and on a word of this
+  // process otherwise. Switching the watch costs no system call unless bytes came meanwhile.
+  bool wait_input() override;
+  void wake_input() override;
+  void watch_input(bool on) override;
+  bool input_ready() override;
 
   // The mapped block of an open socket (for diagnostics and tests), else null.
   local_channel_block* shared_block() const { return block_; }
@@ -116,6 +122,8 @@ class local_socket final : public socket_t {
   bool peer_closed();
   void attach(int fd, local_channel_block* block, bool server_side);
   void release();
+  // Wakes the watcher wherever it sleeps.
+  void wake_watcher();
 
   std::string name_;       // the channel's address
   std::string shm_name_;   // listener: the object to remove at close
@@ -128,6 +136,12 @@ class local_socket final : public socket_t {
   local_channel_half* recv_ = nullptr;
   local_channel_half* send_ = nullptr;
   std::atomic<uint32_t> spin_misses_{0};  // reads in a row whose spin found nothing
+  // The watcher's state: whether arriving bytes end its wait, a wake_input not yet seen, and
+  // the word it sleeps on while not watching (bumped by every change that should wake it).
+  std::atomic<bool> watched_{true};
+  std::atomic<bool> wake_requested_{false};
+  std::atomic<uint32_t> watcher_word_{0};
+  std::atomic<bool> watcher_parked_{false};  // the watcher sleeps on watcher_word_
 };
 
 }  // namespace tarvo

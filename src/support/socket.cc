@@ -44,6 +44,20 @@ void socket_t::system_error_text(int code, char* buffer, size_t size) {
   }
 }
 
+void socket_t::stream_error_text(int code, char* buffer, size_t size) {
+  switch (code) {
+    case ok: return copy_error_text(buffer, size, "ok");
+    case not_opened: return copy_error_text(buffer, size, "socket not opened");
+    case bad_address: return copy_error_text(buffer, size, "bad address");
+    case connection_failed:
+      return copy_error_text(buffer, size, "exceed limit of attempts of connection to server");
+    case broken_pipe: return copy_error_text(buffer, size, "connection is broken");
+    case invalid_access_mode: return copy_error_text(buffer, size, "invalid access mode");
+    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
+    default: return system_error_text(code, buffer, size);
+  }
+}
+
 std::unique_ptr<socket_t> socket_t::create_global(const std::string& address,
                                                   int listen_queue_size) {
   auto s = std::make_unique<tcp_socket>();

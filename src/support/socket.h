@@ -108,6 +108,22 @@ class socket_t {
   // Releases the connection. Closing a closed socket succeeds.
   virtual bool close() = 0;
 
+  // --- Waiting for input beside the reader --------------------------------------------
+  // One thread (the watcher) may wait for bytes to arrive without reading them, while the
+  // connection's reader reads on its own; a connection whose reading moves between threads
+  // lets only the watcher wait while nobody reads. wait_input returns when a read would not
+  // wait (bytes, the end of the stream, an error, shutdown or close), after wake_input, or
+  // spuriously: the watcher checks input_ready before it reads. watch_input(false) stops
+  // arriving bytes from ending the wait, so that a reader can take them without waking the
+  // watcher; watch_input(true) watches again and ends the wait at once when bytes came
+  // meanwhile. A new connection is watched. Kinds without the support return false from
+  // wait_input at once.
+  virtual bool wait_input() { return false; }
+  virtual void wake_input() {}
+  virtual void watch_input(bool on) { (void)on; }
+  // A read would not wait now. The default always says so.
+  virtual bool input_ready() { return true; }
+
   // The peer's address (host part), and its port through `port` when given and known
   // (0 otherwise).
   virtual std::string get_peer_name(int* port = nullptr) = 0;
@@ -167,6 +183,9 @@ class socket_t {
   static void copy_error_text(char* buffer, size_t size, const char* text);
   // The system's text for errno value `code`, else "unknown error code %u".
   static void system_error_text(int code, char* buffer, size_t size);
+  // The text of `code` as TCP and in-process sockets name it (the table above), the
+  // system's text for an errno value.
+  static void stream_error_text(int code, char* buffer, size_t size);
   // Counts the threads inside an operation, so that close() from another thread can wait
   // for them to leave before it releases what they use.
   struct user_guard {

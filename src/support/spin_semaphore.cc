@@ -1,6 +1,8 @@
 // spin_semaphore over a futex on the count word.
 #include "support/spin_semaphore.h"
 
+#include "support/spin_wait.h"
+
 #include <errno.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -15,28 +17,6 @@ namespace {
 
 // Long enough to cover a same-host round trip, short against a network one.
 constexpr int64_t spin_us = 30;
-// Spins that found nothing before a wait stops spinning, and how often it tries again then.
-constexpr uint32_t spin_miss_limit = 4;
-constexpr uint32_t spin_retry_period = 32;
-
-int64_t steady_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-bool spinning_pays() {
-  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  return multi;
-}
 
 }  // namespace
 
@@ -91,9 +71,7 @@ void spin_semaphore::wait() {
   // round trip away) sleeps at once, and only every so often tries spinning again: the
   // processor is better left to the threads that produce the signal.
   const uint32_t misses = spin_misses_.load(std::memory_order_relaxed);
-  const bool spin = spinning_pays() && (misses < spin_miss_limit ||
-                                        misses % spin_retry_period == 0);
-  if (spin) {
+  if (spin_worth_trying(misses)) {
     const int64_t until = steady_us() + spin_us;
     for (int i = 1;; i++) {
       cpu_relax();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 namespace tarvo {
 
@@ -40,6 +41,20 @@ class scoped_lock {
  private:
   mutex& m_;
 };
+
+// A copy of `value` taken under `m`: the body of a getter of a field that `m` guards.
+template <class T>
+T locked_copy(mutex& m, const T& value) {
+  scoped_lock guard(m);
+  return value;
+}
+
+// Stores `value` into `field` under `m`: the body of a setter of a field that `m` guards.
+template <class T>
+void locked_store(mutex& m, T& field, std::type_identity_t<T> value) {
+  scoped_lock guard(m);
+  field = value;
+}
 
 // Manual-reset event: once signalled it stays signalled, releasing every present and future
 // waiter, until reset.

@@ -2,6 +2,9 @@
 // descriptor is atomic so that shutdown() from another thread sees the current one.
 #include "support/tcp_socket.h"
 
+#include "support/spin_wait.h"
+#include "support/sync.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +14,8 @@
 #include <poll.h>
 #include <strings.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -26,8 +31,6 @@ namespace {
 
 std::atomic<int64_t> the_connect_timeout_ms{5000};
 
-int64_t now_ms();
-
 // One connection attempt that waits at most `timeout_ms` for the peer: 0 or an errno.
 int connect_bounded(int fd, const sockaddr_in& a, int64_t timeout_ms) {
   const int flags = fcntl(fd, F_GETFL);
@@ -36,10 +39,10 @@ int connect_bounded(int fd, const sockaddr_in& a, int64_t timeout_ms) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     err = errno;
     if (err == EINPROGRESS || err == EINTR) {
-      const int64_t deadline = now_ms() + timeout_ms;
+      const int64_t deadline = steady_ms() + timeout_ms;
       for (;;) {
         pollfd p{fd, POLLOUT, 0};
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - steady_ms();
         const int rc = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(left, 1 << 30))) : 0;
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return errno;
@@ -52,18 +55,6 @@ int connect_bounded(int fd, const sockaddr_in& a, int64_t timeout_ms) {
   }
   if (err == 0 && fcntl(fd, F_SETFL, flags) != 0) return errno;
   return err;
-}
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_for_ms(int64_t ms) {
-  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 bool set_no_delay(int fd) {
@@ -159,7 +150,7 @@ bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t d
   std::vector<sockaddr_in> addrs;
   if (!resolve_ipv4(host, port, addrs)) return fail(bad_address);
   for (int attempt = 0; attempt < max_attempts; attempt++) {
-    if (attempt > 0 && delay > 0) sleep_for_ms(delay * 1000);
+    if (attempt > 0 && delay > 0) sleep_ms(delay * 1000);
     for (const sockaddr_in& a : addrs) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return fail(errno);
@@ -218,7 +209,7 @@ ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64
   size_t got = 0;
   if (max_size == 0) return 0;
   min_size = std::min(min_size, max_size);
-  const int64_t deadline = timeout < 0 ? -1 : now_ms() + timeout * 1000;
+  const int64_t deadline = timeout < 0 ? -1 : steady_ms() + timeout * 1000;
   do {
     if (state_ != ss_open) {
       fail(not_opened);
@@ -227,7 +218,7 @@ ptrdiff_t tcp_socket::read(void* buffer, size_t min_size, size_t max_size, int64
     int64_t wait_ms = 0;  // none
     bool no_wait = false;  // the time is up: only what has arrived already
     if (deadline >= 0) {
-      wait_ms = deadline - now_ms();
+      wait_ms = deadline - steady_ms();
       no_wait = wait_ms <= 0;
     }
     if (!no_wait && !set_receive_timeout(wait_ms)) return -1;
@@ -259,7 +250,7 @@ bool tcp_socket::write(const void* buffer, size_t size) {
       p += n;
       size -= size_t(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      sleep_for_ms(100);
+      sleep_ms(100);
     } else if (n < 0 && errno != EINTR) {
       return fail(errno);
     }
@@ -271,19 +262,19 @@ bool tcp_socket::write(const void* buffer, size_t size, int64_t timeout_ms) {
   if (timeout_ms < 0) return write(buffer, size);
   user_guard guard(*this);
   const char* p = static_cast<const char*>(buffer);
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = steady_ms() + timeout_ms;
   while (size > 0) {
     if (state_ != ss_open) return fail(not_opened);
     ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       p += n;
       size -= size_t(n);
-      deadline = now_ms() + timeout_ms;
+      deadline = steady_ms() + timeout_ms;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
-    const int64_t left = deadline - now_ms();
+    const int64_t left = deadline - steady_ms();
     if (left <= 0) return fail(write_timed_out);
     pollfd pfd{fd_, POLLOUT, 0};
     if (::poll(&pfd, 1, int(std::min<int64_t>(left, 1 << 30))) < 0 && errno != EINTR) {
@@ -311,17 +302,7 @@ size_t tcp_socket::write_room() {
 }
 
 void tcp_socket::get_error_text(char* buffer, size_t size) {
-  switch (int code = error_) {
-    case ok: return copy_error_text(buffer, size, "ok");
-    case not_opened: return copy_error_text(buffer, size, "socket not opened");
-    case bad_address: return copy_error_text(buffer, size, "bad address");
-    case connection_failed:
-      return copy_error_text(buffer, size, "exceed limit of attempts of connection to server");
-    case broken_pipe: return copy_error_text(buffer, size, "connection is broken");
-    case invalid_access_mode: return copy_error_text(buffer, size, "invalid access mode");
-    case write_timed_out: return copy_error_text(buffer, size, "write time-out expired");
-    default: return system_error_text(code, buffer, size);
-  }
+  stream_error_text(error_, buffer, size);
 }
 
 std::unique_ptr<socket_t> tcp_socket::accept() {
@@ -360,6 +341,8 @@ bool tcp_socket::shutdown() {
   int expected = ss_open;
   if (!state_.compare_exchange_strong(expected, ss_shutdown)) return true;
   int fd = fd_;
+  // A watcher whose wait is switched off would not see the end of the stream.
+  wake_input();
   // On a listening socket this makes a blocked accept() return (EINVAL).
   if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) return fail(errno);
   return true;
@@ -372,10 +355,98 @@ bool tcp_socket::close() {
   // A thread blocked in recv, send or accept is not woken by close alone, and the
   // descriptor must not be released (and its number reused) while one is inside.
   (void)::shutdown(fd, SHUT_RDWR);
-  while (has_users()) sleep_for_ms(1);
-  fd_ = -1;
-  if (::close(fd) != 0) return fail(errno);
+  return release_descriptor(fd);
+}
+
+bool tcp_socket::ensure_watch() {
+  if (watch_fd_.load(std::memory_order_acquire) >= 0) return true;
+  std::lock_guard<std::mutex> g(watch_mutex_);
+  if (watch_fd_.load(std::memory_order_relaxed) >= 0) return true;
+  const int fd = fd_;
+  if (fd < 0) return false;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int watch = wake < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event w{}, data{};
+  w.events = EPOLLIN;
+  w.data.fd = wake;
+  data.events = 0;  // armed by the first wait
+  data.data.fd = fd;
+  if (watch < 0 || ::epoll_ctl(watch, EPOLL_CTL_ADD, wake, &w) != 0 ||
+      ::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &data) != 0) {
+    if (watch >= 0) ::close(watch);
+    if (wake >= 0) ::close(wake);
+    return false;
+  }
+  wake_fd_.store(wake, std::memory_order_release);
+  watch_fd_.store(watch, std::memory_order_release);
+  armed_ = false;
   return true;
+}
+
+void tcp_socket::arm(bool on) {
+  epoll_event ev{};
+  ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+  ev.data.fd = fd_;
+  (void)::epoll_ctl(watch_fd_.load(std::memory_order_relaxed), EPOLL_CTL_MOD, ev.data.fd, &ev);
+  armed_ = on;
+}
+
+void tcp_socket::release_watch() {
+  std::lock_guard<std::mutex> g(watch_mutex_);
+  if (const int w = watch_fd_.exchange(-1); w >= 0) ::close(w);
+  if (const int w = wake_fd_.exchange(-1); w >= 0) ::close(w);
+}
+
+bool tcp_socket::wait_input() {
+  user_guard guard(*this);
+  if (state_ != ss_open) return true;
+  if (!ensure_watch()) return false;
+  const int watch = watch_fd_.load(std::memory_order_acquire);
+  const int wake = wake_fd_.load(std::memory_order_acquire);
+  {
+    std::lock_guard<std::mutex> g(watch_mutex_);
+    if (watched_ && !armed_) arm(true);
+  }
+  epoll_event ev[2];
+  for (;;) {
+    const int n = ::epoll_wait(watch, ev, 2, -1);
+    if (n > 0) {
+      for (int i = 0; i < n; i++) {
+        if (ev[i].data.fd == wake) {
+          std::uint64_t count = 0;
+          (void)!::read(wake, &count, sizeof count);
+        } else {
+          std::lock_guard<std::mutex> g(watch_mutex_);
+          armed_ = false;  // a one-shot entry is off once it fired
+        }
+      }
+      return true;
+    }
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void tcp_socket::wake_input() {
+  user_guard guard(*this);
+  const int wake = wake_fd_.load(std::memory_order_acquire);
+  if (wake < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
+
+void tcp_socket::watch_input(bool on) {
+  user_guard guard(*this);
+  if (!ensure_watch()) return;
+  std::lock_guard<std::mutex> g(watch_mutex_);
+  watched_ = on;
+  arm(on);
+}
+
+bool tcp_socket::input_ready() {
+  const int fd = fd_;
+  if (state_ != ss_open || fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 int64_t tcp_socket::connect_timeout_ms() {
@@ -427,7 +498,15 @@ bool tcp_socket::reset() {
   if (fd < 0) return true;
   linger l{1, 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  while (has_users()) sleep_for_ms(1);
+  return release_descriptor(fd);
+}
+
+bool tcp_socket::release_descriptor(int fd) {
+  while (has_users()) {
+    wake_input();
+    sleep_ms(1);
+  }
+  release_watch();
   fd_ = -1;
   if (::close(fd) != 0) return fail(errno);
   return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "support/socket.h"
@@ -50,6 +51,12 @@ class tcp_socket final : public socket_t {
   bool close() override;
   std::string get_peer_name(int* port = nullptr) override;
   int get_handle() override { return fd_.load(); }
+  // The watcher waits in epoll on the socket (one-shot: armed again by the next wait while
+  // watched, switched off by watch_input(false)) and an eventfd that wake_input writes.
+  bool wait_input() override;
+  void wake_input() override;
+  void watch_input(bool on) override;
+  bool input_ready() override;
 
   // Closes with a reset (SO_LINGER 0, no FIN first), so that the peer sees a failure rather
   // than the end of the stream. REQUIRES: no other thread is inside a transfer.
@@ -70,8 +77,22 @@ class tcp_socket final : public socket_t {
 
   // Sets the kernel's receive time-out (0: none) unless it already has that value.
   bool set_receive_timeout(int64_t ms);
+  // Creates the watcher's epoll set and eventfd on first use; false when that failed.
+  bool ensure_watch();
+  // Closes them. REQUIRES: nobody inside wait_input.
+  void release_watch();
+  // Waits until every thread inside an operation has left (waking a watcher), then closes
+  // the watcher's descriptors and `fd`.
+  bool release_descriptor(int fd);
+  // Switches the socket's entry in the epoll set on or off. REQUIRES: watch_mutex_ held.
+  void arm(bool on);
 
   std::atomic<int> fd_{-1};
+  std::mutex watch_mutex_;          // the watch fields below
+  std::atomic<int> watch_fd_{-1};  // epoll set: the socket and wake_fd_
+  std::atomic<int> wake_fd_{-1};   // eventfd written by wake_input
+  bool watched_ = true;            // guarded by watch_mutex_
+  bool armed_ = false;             // the entry is on and has not fired; guarded by watch_mutex_
   // The receive time-out last given to the kernel, so that a timed read costs one recv.
   std::atomic<int64_t> receive_timeout_ms_{0};
 };

@@ -30,15 +30,9 @@ bool contains(const std::vector<uint16_t>& v, uint16_t sid) {
 global_transactions::global_transactions(history_file* history, send_fn send)
     : history_(history), send_(std::move(send)) {}
 
-void global_transactions::set_own_sid(uint16_t sid) {
-  scoped_lock guard(mtx_);
-  own_sid_ = sid;
-}
+void global_transactions::set_own_sid(uint16_t sid) { locked_store(mtx_, own_sid_, sid); }
 
-uint16_t global_transactions::own_sid() {
-  scoped_lock guard(mtx_);
-  return own_sid_;
-}
+uint16_t global_transactions::own_sid() { return locked_copy(mtx_, own_sid_); }
 
 global_transactions::block* global_transactions::add(uint32_t tid, uint16_t coordinator,
                                                      std::vector<uint16_t> participants) {

@@ -153,15 +153,9 @@ void history_file::mark_committed(uint32_t tid) {
   write_byte(tid, b);
 }
 
-uint32_t history_file::last_tid() {
-  scoped_lock guard(mtx_);
-  return last_tid_;
-}
+uint32_t history_file::last_tid() { return locked_copy(mtx_, last_tid_); }
 
-uint32_t history_file::first_tid_in_cache() {
-  scoped_lock guard(mtx_);
-  return first_tid_in_cache_;
-}
+uint32_t history_file::first_tid_in_cache() { return locked_copy(mtx_, first_tid_in_cache_); }
 
 void history_file::dump() {
   console_output("Last global transaction identifier: %u\n", last_tid());

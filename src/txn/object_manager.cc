@@ -680,23 +680,11 @@ void object_manager::update_object(uint32_t opid, uint16_t cpid, uint64_t positi
   }
 }
 
-void object_manager::throw_object(uint32_t opid, client_process* client) {
+template <class Drop>
+void object_manager::drop_instance(uint32_t opid, client_process* client, const char* verb,
+                                   Drop drop) {
   scoped_lock guard(mutex_);
-  console_message(trace_class::object, "Client '%s' throw object %x\n", client->get_name(), opid);
-  object_node* n = find_node(opid);
-  if (n == nullptr) return;
-  const bool shared = !committing(n);
-  if (shared) begin_shared_access(n);
-  if (instance_entry* ip = find_instance(n, client)) {
-    revalidate(n, ip);
-    ip->state = cis_thrown;
-  }
-  if (shared) end_shared_access(n);
-}
-
-void object_manager::forget_object(uint32_t opid, client_process* client) {
-  scoped_lock guard(mutex_);
-  console_message(trace_class::object, "Client '%s' forget object %x\n", client->get_name(),
+  console_message(trace_class::object, "Client '%s' %s object %x\n", client->get_name(), verb,
                   opid);
   object_node* n = find_node(opid);
   if (n == nullptr) return;
@@ -704,9 +692,19 @@ void object_manager::forget_object(uint32_t opid, client_process* client) {
   if (shared) begin_shared_access(n);
   if (instance_entry* ip = find_instance(n, client)) {
     revalidate(n, ip);
-    remove_instance(n, ip);
+    drop(n, ip);
   }
   if (shared) end_shared_access(n);
+}
+
+void object_manager::throw_object(uint32_t opid, client_process* client) {
+  drop_instance(opid, client, "throw",
+                [](object_node*, instance_entry* ip) { ip->state = cis_thrown; });
+}
+
+void object_manager::forget_object(uint32_t opid, client_process* client) {
+  drop_instance(opid, client, "forget",
+                [this](object_node* n, instance_entry* ip) { remove_instance(n, ip); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -829,10 +827,7 @@ void object_manager::dump_client(client_process* client) {
 
 void object_manager::set_lock_timeout(uint64_t seconds) { lock_timeout_.store(seconds); }
 
-size_t object_manager::get_node_count() {
-  scoped_lock guard(mutex_);
-  return n_nodes_;
-}
+size_t object_manager::get_node_count() { return locked_copy(mutex_, n_nodes_); }
 
 bool object_manager::open(object_host* server) {
   scoped_lock guard(mutex_);

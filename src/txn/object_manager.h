@@ -151,6 +151,10 @@ class object_manager : public object_access_manager {
   instance_entry* add_instance(object_node* node, client_process* client, uint32_t state);
   void remove_instance(object_node* node, instance_entry* ip);
   void revalidate(object_node* node, instance_entry* ip);
+  // throw and forget: under the mutex and shared access to the node, revalidates the
+  // client's instance of the object and hands it to `drop`; nothing when there is none.
+  template <class Drop>
+  void drop_instance(uint32_t opid, client_process* client, const char* verb, Drop drop);
   void invalidate(object_node* node, instance_entry* ip);
 
   void free_removed_refs(object_node* node);  // takes the reference mutex

@@ -29,29 +29,36 @@ std::vector<dbs_request> batch_of(const received_request& r) {
   return out;
 }
 
+using transport = scripted_server::transport;
+
 struct connection {
-  explicit connection(bool tcp = false) : server(tcp), tcp(tcp) {}
+  explicit connection(transport t = transport::in_process) : server(t) {}
   recording_application app;
   scripted_server server;
-  bool tcp;
   std::unique_ptr<dbs_client_storage> storage;
 
   bool open(scripted_server::handler h = nullptr, const char* user = "u", const char* pw = "p") {
     server.start(std::move(h));
     storage = std::make_unique<dbs_client_storage>(&app, 3);
     storage->connect_attempts = 1;
-    if (tcp) storage->connect_kind = sck_global;
+    storage->connect_kind = server.client_kind();
     return storage->open(server.address().c_str(), user, pw);
   }
 };
 
-// The receiver's duties over both kinds of connection: an in-process one, where the receiver
-// reads every reply and hands it to the exchange, and TCP, where the exchange reads its own.
-class DbsClientStorageReceiver : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, DbsClientStorageReceiver, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                           return std::string(i.param ? "tcp" : "in_process");
-                         });
+const auto all_transports =
+    ::testing::Values(transport::in_process, transport::tcp, transport::same_host);
+
+std::string transport_name(const ::testing::TestParamInfo<transport>& i) {
+  return i.param == transport::tcp         ? "tcp"
+         : i.param == transport::same_host ? "same_host"
+                                           : "in_process";
+}
+
+// The receiver's duties over every kind of connection: each waits for input beside the
+// exchange, which reads its own reply, in its own way.
+class DbsClientStorageReceiver : public ::testing::TestWithParam<transport> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DbsClientStorageReceiver, all_transports, transport_name);
 
 TEST(DbsClientStorageLogin, SendsUserAndPasswordOrTheProcessIdentity) {
   struct login_case {
@@ -423,11 +430,8 @@ namespace {
 
 // Many threads exchange at once while the server interleaves invalidations whose callbacks
 // throw objects: every thread gets its own reply, and every throw reaches the server.
-class DbsClientStorageStress : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Kinds, DbsClientStorageStress, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                           return std::string(i.param ? "tcp" : "in_process");
-                         });
+class DbsClientStorageStress : public ::testing::TestWithParam<transport> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, DbsClientStorageStress, all_transports, transport_name);
 
 TEST_P(DbsClientStorageStress, ConcurrentExchangesKeepTheirRepliesAndNotifications) {
   constexpr int threads = 8, rounds = 150;

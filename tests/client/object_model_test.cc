@@ -198,6 +198,36 @@ TEST(ObjectModel, PrefetchedRecordsAreEnteredWithoutAFurtherRequest) {
   EXPECT_EQ(c.commands(), (std::vector<std::uint8_t>{cmd_load, cmd_get_class}));
 }
 
+// With prefetch a load that misses also asks for what earlier replies referred to and did
+// not bring (newest first); one of those that no longer exists does not fail the load.
+// Without prefetch only the missing object is asked for.
+TEST(ObjectModel, AMissAlsoAsksForReferencesThatEarlierRepliesLeftOpen) {
+  for (const bool prefetch : {true, false}) {
+    SCOPED_TRACE(prefetch);
+    connected_database c;
+    c.db.set_prefetch(prefetch);
+    c.store.extra[0x10001] = {0x10005};
+    c.store.objects[0x10005] = {2, node_data(0x10006, 45)};  // 0x10006 does not exist
+    ref r;
+    c.db.get_object(0, 0x10001, r);
+    node* n = static_cast<node*>(r.get());
+    ASSERT_NE(n, nullptr);
+    ref second(n->next);
+    ASSERT_NE(second.get(), nullptr) << "the missing object arrives";
+    EXPECT_EQ(static_cast<node*>(second.get())->value, 42);
+    std::vector<received_request> loads;
+    for (const received_request& q : c.server.requests())
+      if (q.header.cmd == cmd_load) loads.push_back(q);
+    ASSERT_EQ(loads.size(), 2u);
+    const std::uint16_t flags = prefetch ? lf_prefetch : 0;
+    EXPECT_EQ(loads[1].header, header(cmd_load, 0, flags, 0x10002, prefetch ? 1 : 0));
+    if (prefetch) {
+      ASSERT_EQ(loads[1].tail.size(), dbs_request::wire_size);
+      EXPECT_EQ(dbs_request::unpack(loads[1].tail.data()).arg4, 0x10006u);
+    }
+  }
+}
+
 TEST(ObjectModel, InvalidationThatCrossesTheLoadMarksTheNewCopy) {
   connected_database c;
   c.store.invalidate_first[0x10002] = 0x10002;

@@ -1,13 +1,14 @@
 // A scripted storage server for client tests: a thread on an in-process socket (or loopback
-// TCP, where the client's exchanges read their own replies) that accepts
-// one connection, answers the login as told, and hands every further request (header and the
-// bytes that follow it) to the test's handler, which writes the replies a server would send.
+// TCP, or the same-host channel) that accepts one connection, answers the login as told, and
+// hands every further request (header and the bytes that follow it) to the test's handler,
+// which writes the replies a server would send.
 // The recorded requests are guarded by an internal mutex; send() may be called from the
 // handler or from the test thread.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -47,11 +48,18 @@ class scripted_server {
  public:
   using handler = std::function<void(scripted_server&, const received_request&)>;
 
-  // On an in-process socket, or with tcp on loopback TCP (a free port).
-  explicit scripted_server(bool tcp = false) {
+  enum class transport { in_process, tcp, same_host };
+
+  // On an in-process socket, loopback TCP (a free port) or a same-host channel of its own.
+  explicit scripted_server(transport t = transport::in_process) : transport_(t) {
     static std::atomic<int> next_port{20000};
-    if (!tcp) {
+    if (t == transport::in_process) {
       address_ = "!scripted:" + std::to_string(next_port++);
+      listener_ = socket_t::create_local(address_);
+      return;
+    }
+    if (t == transport::same_host) {
+      address_ = "scripted-" + std::to_string(getpid()) + "-" + std::to_string(next_port++);
       listener_ = socket_t::create_local(address_);
       return;
     }
@@ -64,6 +72,12 @@ class scripted_server {
   ~scripted_server() { stop(); }
 
   const std::string& address() const { return address_; }
+  // The kind a client passes to connect to reach this server.
+  socket_kind client_kind() const {
+    return transport_ == transport::tcp         ? sck_global
+           : transport_ == transport::same_host ? sck_local
+                                                : sck_auto;
+  }
 
   // The reply to cmd_login: cmd_ok, cmd_refused (with reason) or cmd_bye.
   std::uint8_t login_reply = cmd_ok;
@@ -163,6 +177,7 @@ class scripted_server {
     return n == 0 || conn_->read(r.tail.data(), n);
   }
 
+  transport transport_;
   std::string address_;
   std::unique_ptr<socket_t> listener_;
   std::unique_ptr<socket_t> conn_;

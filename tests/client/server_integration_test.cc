@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "protocol/byte_order.h"
@@ -34,12 +35,20 @@ class client_database : public database {
     return s;
   }
   void disconnected(sid_t) override { lost++; }
-  void receive_message(std::uint32_t value) override { messages.push_back(value); }
+  void receive_message(std::uint32_t value) override {
+    std::lock_guard<std::mutex> guard(messages_mutex_);
+    messages_.push_back(value);
+  }
+  std::vector<std::uint32_t> messages() {
+    std::lock_guard<std::mutex> guard(messages_mutex_);
+    return messages_;
+  }
   std::atomic<int> lost{0};
-  std::vector<std::uint32_t> messages;  // written by the receiver thread only
 
  private:
   socket_kind kind_;
+  std::mutex messages_mutex_;
+  std::vector<std::uint32_t> messages_;  // written by the receiver thread
 };
 
 bool eventually(const std::function<bool()>& f) {
@@ -117,8 +126,8 @@ TEST_P(ClientAgainstServer, CommittedObjectsReachAnotherClientWithInvalidationsA
   a_.push_message(7);
   a_.push_message(8);
   a_.send_messages();
-  EXPECT_TRUE(eventually([&] { return b_.messages.size() == 2; }));
-  EXPECT_EQ(b_.messages, (std::vector<std::uint32_t>{7, 8}));
+  EXPECT_TRUE(eventually([&] { return b_.messages().size() == 2; }));
+  EXPECT_EQ(b_.messages(), (std::vector<std::uint32_t>{7, 8}));
   EXPECT_GT(a_.get_used_size(0), 0u);
   EXPECT_EQ(a_.lost, 0);
   EXPECT_EQ(b_.lost, 0);

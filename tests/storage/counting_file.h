@@ -8,7 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "testutil/forwarding_file.h"
+#include "support/file.h"
+#include "support/forwarding_file.h"
 
 namespace tarvo::testutil {
 
@@ -47,8 +48,9 @@ class counting_file : public forwarding_file {
     written_.clear();
   }
 
-  using forwarding_file::read;
-  using forwarding_file::write;
+  char* get_error_text(int code, char* buffer, size_t size) const override {
+    return inner_->get_error_text(code, buffer, size);
+  }
   int read(uint64_t position, void* buffer, size_t size) override {
     {
       std::unique_lock<std::mutex> g(m_);

@@ -4,9 +4,8 @@
 #include "support/ctr_cipher_file.h"
 
 #include <errno.h>
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <fstream>
@@ -16,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/forwarding_file.h"
 #include "support/os_file.h"
-#include "testutil/forwarding_file.h"
 #include "testutil/temp_dir.h"
 #include "testutil/file_text.h"
 
@@ -128,13 +127,12 @@ TEST(ctr_cipher_file, records_reach_the_disk_enciphered_and_read_back_through_a_
 }
 
 // A file whose first positioned write at one position waits for a go-ahead and then fails.
-class failing_write_file final : public testutil::forwarding_file {
+class failing_write_file final : public forwarding_file {
  public:
   failing_write_file(file* inner, uint64_t failing_at)
       : forwarding_file(inner), failing_at_(failing_at) {}
   std::promise<void> entered, go;
 
-  using forwarding_file::write;
   int write(uint64_t p, const void* b, size_t n) override {
     if (p != failing_at_ || fired_.exchange(true)) return inner_->write(p, b, n);
     entered.set_value();

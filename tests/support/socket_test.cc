@@ -274,6 +274,107 @@ TEST_P(socket_kinds, closed_socket_refuses_traffic) {
   EXPECT_EQ(client->get_state(), socket_t::ss_close);
 }
 
+// Runs one wait_input on its own thread; finish() joins it, shutting the socket down first
+// when it has not returned within 10 s (so that a lost wake fails the test instead of hanging).
+class watcher_thread {
+ public:
+  explicit watcher_thread(socket_t& s) : s_(s), t_([this] {
+    result_ = s_.wait_input();
+    returned_ = true;
+  }) {}
+  ~watcher_thread() { (void)finish(); }
+  bool finish() {
+    if (!t_.joinable()) return returned_;
+    for (int i = 0; i < 1000 && !returned_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool in_time = returned_;
+    if (!in_time) (void)s_.shutdown();
+    t_.join();
+    return in_time && result_;
+  }
+
+ private:
+  socket_t& s_;
+  std::atomic<bool> returned_{false};
+  bool result_ = false;
+  std::thread t_;
+};
+
+// The watcher's wait ends for bytes, for wake_input, for bytes that came while it was not
+// watching once the watch is back, and for shutdown and close.
+TEST_P(socket_kinds, watcher_wait_ends_for_input_wake_rewatch_shutdown_and_close) {
+  std::unique_ptr<socket_t> client, server;
+  connect_pair(client, server);
+  char c = 0;
+  {
+    watcher_thread w(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(server->write("a", 1));
+    EXPECT_TRUE(w.finish()) << "bytes";
+    EXPECT_TRUE(client->input_ready());
+    ASSERT_TRUE(client->read(&c, 1));
+    EXPECT_FALSE(client->input_ready());
+  }
+  {
+    watcher_thread w(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->wake_input();
+    EXPECT_TRUE(w.finish()) << "wake_input";
+    EXPECT_FALSE(client->input_ready());
+  }
+  {
+    watcher_thread w(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->watch_input(false);
+    ASSERT_TRUE(server->write("b", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->watch_input(true);
+    EXPECT_TRUE(w.finish()) << "bytes that came while not watched";
+    ASSERT_TRUE(client->read(&c, 1));
+    EXPECT_EQ(c, 'b');
+  }
+  {
+    watcher_thread w(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->watch_input(false);  // a shutdown ends the wait even when nothing is watched
+    ASSERT_TRUE(client->shutdown());
+    EXPECT_TRUE(w.finish()) << "shutdown";
+    EXPECT_TRUE(client->input_ready()) << "a read fails at once";
+  }
+  std::unique_ptr<socket_t> client2, server2;
+  connect_pair(client2, server2);
+  watcher_thread w(*client2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(client2->close());
+  EXPECT_TRUE(w.finish()) << "close";
+}
+
+// While the watch is off a reader takes the bytes itself, sleeping for them when they come
+// late, and the watcher beside it neither takes them nor its wake-up.
+TEST_P(socket_kinds, a_reader_gets_late_bytes_while_a_watcher_waits_beside_it) {
+  std::unique_ptr<socket_t> client, server;
+  connect_pair(client, server);
+  std::atomic<bool> stop{false};
+  std::atomic<int> watcher_returns{0};
+  std::thread watcher([&] {
+    while (!stop && client->wait_input()) watcher_returns++;
+  });
+  for (int round = 0; round < 30; round++) {
+    client->watch_input(false);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 0 : 2));
+      ASSERT_TRUE(server->write("wxyz", 4));
+    });
+    char buf[4];
+    EXPECT_EQ(client->read(buf, 4, 4, 5), 4) << "round " << round;
+    writer.join();
+    client->watch_input(true);
+  }
+  stop = true;
+  client->wake_input();
+  watcher.join();
+  EXPECT_FALSE(client->input_ready()) << "every byte went to the reader";
+}
+
 INSTANTIATE_TEST_SUITE_P(all, socket_kinds,
                          testing::Values(socket_kind_case{"tcp", listen_tcp},
                                          socket_kind_case{"local", listen_local},

@@ -2,7 +2,6 @@
 // managers of one storage. A "kill" here keeps every byte that reached the files (what the
 // system keeps of a killed process) and drops what lived only in the server's memory.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +18,14 @@
 #include "protocol/transaction_body.h"
 #include "support/console.h"
 #include "support/crc32.h"
+#include "support/forwarding_file.h"
+#include "testutil/console_capture.h"
+#include "testutil/file_text.h"
 #include "testutil/power_loss_file.h"
 #include "testutil/power_loss_mmap.h"
 #include "testutil/class_builder.h"
 #include "testutil/temp_dir.h"
 #include "txn/assembled_storage.h"
-#include "testutil/console_capture.h"
-#include "testutil/forwarding_file.h"
-#include "testutil/file_text.h"
 
 namespace tarvo::testing {
 namespace {
@@ -297,7 +296,7 @@ TEST(FailingLog, RefusesTheCommitAndResumesWhenWritesWorkAgain) {
 // A log file whose first sequential write once armed fails with nothing written, while the
 // second reaches the file whole where the first should have gone and returns only after the
 // first has failed: a record that its commit must refuse, although recovery would reach it.
-class racing_log final : public testutil::forwarding_file {
+class racing_log final : public forwarding_file {
   std::promise<void> second_promise_;  // before the future made from it
 
  public:
@@ -321,7 +320,6 @@ class racing_log final : public testutil::forwarding_file {
     }
     return rc;
   }
-  using forwarding_file::write;
   void dump() override {}
 
  private:

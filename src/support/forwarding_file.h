@@ -1,20 +1,25 @@
-// forwarding_file: a file that hands every call to another one, the base of test files that
-// change one or two calls (count them, hold them at a gate, make them fail). Thread-safety is
-// the inner file's; a derived file guards what it adds.
+// forwarding_file: the base of the file wrappers, which hand every call to an inner file
+// they do not own and override only the calls they change. Threads as the inner file
+// allows.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "support/file.h"
 
-namespace tarvo::testutil {
+namespace tarvo {
 
 class forwarding_file : public file {
  public:
+  // `inner` outlives the wrapper.
   explicit forwarding_file(file* inner) : inner_(inner) {}
 
-  char* get_error_text(int code, char* buffer, size_t size) const override {
-    return inner_->get_error_text(code, buffer, size);
+  file* inner() const { return inner_; }
+
+  char* get_error_text(int code, char* buffer, size_t buffer_size) const override {
+    return inner_->get_error_text(code, buffer, buffer_size);
   }
   int read(void* buffer, size_t size) override { return inner_->read(buffer, size); }
   int read(uint64_t position, void* buffer, size_t size) override {
@@ -27,7 +32,10 @@ class forwarding_file : public file {
   int set_position(uint64_t position) override { return inner_->set_position(position); }
   int get_position(uint64_t& position) override { return inner_->get_position(position); }
   int flush() override { return inner_->flush(); }
-  int open(int access_mode, int open_flags) override { return inner_->open(access_mode, open_flags); }
+  int allocate(uint64_t size) override { return inner_->allocate(size); }
+  int open(int access_mode, int open_flags) override {
+    return inner_->open(access_mode, open_flags);
+  }
   int close() override { return inner_->close(); }
   int remove() override { return inner_->remove(); }
   const char* get_name() const override { return inner_->get_name(); }
@@ -41,4 +49,4 @@ class forwarding_file : public file {
   file* inner_;
 };
 
-}  // namespace tarvo::testutil
+}  // namespace tarvo
