@@ -456,7 +456,7 @@ TEST(WriteCombiner, UnreturnedWriterHoldsUpNoLaterBatch) {
   ASSERT_EQ(f.close(), file::ok);
   std::string all;
   for (const std::string& r : rec) all += r;
-  EXPECT_EQ(slurp(dir.file("log")), all);
+  EXPECT_EQ(read_file(dir.file("log")), all);
   write_combiner::statistics s = f.combiner().get_statistics();
   EXPECT_EQ(s.batches, 4u);
   EXPECT_EQ(s.joined_sum, 3u);
@@ -542,7 +542,7 @@ TEST(WriteCombiner, WriterAfterSharedBatchWaitsForItsWritersOnlyOnce) {
   ASSERT_EQ(f.close(), file::ok);
   std::string all;
   for (const std::string& r : rec) all += r;
-  EXPECT_EQ(slurp(dir.file("log")), all);
+  EXPECT_EQ(read_file(dir.file("log")), all);
 }
 
 // The writer of a batch writes the batch that collected meanwhile as well (the file does not
@@ -616,7 +616,7 @@ TEST(WriteCombiner, WriterTakesTheNextBatchAlongAFewTimes) {
   ASSERT_EQ(f.close(), file::ok);
   std::string all;
   for (const std::string& r : rec) all += r;
-  EXPECT_EQ(slurp(dir.file("log")), all);
+  EXPECT_EQ(read_file(dir.file("log")), all);
 }
 
 TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
