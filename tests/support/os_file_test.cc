@@ -21,23 +21,15 @@
 #include "support/console.h"
 #include "testutil/temp_dir.h"
 #include "testutil/console_capture.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
 
 using testutil::temp_dir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testutil::read_file;
+using testutil::write_file;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -112,7 +104,7 @@ TEST(OsFile, OpenFlagCombinations) {
   int k = 0;
   for (const auto& c : cases) {
     std::string path = dir.file("f" + std::to_string(k++));
-    if (c.existing) put(path, "abc");
+    if (c.existing) write_file(path, "abc");
     os_file f(path.c_str());
     EXPECT_EQ(f.open(file::fa_readwrite, c.flags), c.result) << "flags " << c.flags;
     EXPECT_EQ(f.is_opened(), c.result == file::ok);
@@ -120,7 +112,7 @@ TEST(OsFile, OpenFlagCombinations) {
     if (c.content_after == nullptr) {
       EXPECT_FALSE(exists(path));
     } else {
-      EXPECT_EQ(slurp(path), c.content_after) << "flags " << c.flags;
+      EXPECT_EQ(read_file(path), c.content_after) << "flags " << c.flags;
     }
   }
 }
@@ -162,7 +154,7 @@ TEST(OsFile, PositionedAndSequentialTransfers) {
   EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
   ASSERT_EQ(f.flush(), file::ok);
   ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(dir.file("data")).substr(0, 5), "hello");
+  EXPECT_EQ(read_file(dir.file("data")).substr(0, 5), "hello");
 }
 
 TEST(OsFile, ParallelPositionedWritesDoNotInterfere) {
@@ -206,18 +198,18 @@ TEST(OsFile, RenameRemoveClone) {
   EXPECT_STREQ(f.get_name(), a.c_str());
   EXPECT_FALSE(exists(a));
 
-  put(a, "data");
+  write_file(a, "data");
   EXPECT_EQ(f.set_name(b.c_str()), file::ok);
   EXPECT_STREQ(f.get_name(), b.c_str());
   EXPECT_FALSE(exists(a));
-  EXPECT_EQ(slurp(b), "data");
+  EXPECT_EQ(read_file(b), "data");
 
   // Moving a file that is gone reports the system's error and keeps the name.
   ASSERT_EQ(unlink(b.c_str()), 0);
   EXPECT_EQ(f.set_name(a.c_str()), ENOENT);
   EXPECT_STREQ(f.get_name(), b.c_str());
 
-  put(b, "x");
+  write_file(b, "x");
   std::unique_ptr<file> copy = f.clone();
   EXPECT_STREQ(copy->get_name(), b.c_str());
   uint64_t size = 0;
@@ -252,7 +244,7 @@ TEST(OsFile, OpenTemporaryInTheTemporaryFolder) {
   char c;
   EXPECT_NE(f.read(0, &c, 1), file::ok);  // opened for writing only
   ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(name), "body");
+  EXPECT_EQ(read_file(name), "body");
   struct stat st;
   ASSERT_EQ(stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);  // not readable by others
@@ -366,7 +358,7 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
   for (int k = 0; k < 4; k++) EXPECT_EQ(results[k], file::ok) << k;
   EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 300}));
   ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(dir.file("log")), rec[0] + rec[1] + rec[2] + rec[3]);
+  EXPECT_EQ(read_file(dir.file("log")), rec[0] + rec[1] + rec[2] + rec[3]);
 
   write_combiner::statistics s = f.combiner().get_statistics();
   EXPECT_EQ(s.batches, 2u);
@@ -464,7 +456,7 @@ TEST(WriteCombiner, UnreturnedWriterHoldsUpNoLaterBatch) {
   ASSERT_EQ(f.close(), file::ok);
   std::string all;
   for (const std::string& r : rec) all += r;
-  EXPECT_EQ(slurp(dir.file("log")), all);
+  EXPECT_EQ(read_file(dir.file("log")), all);
   write_combiner::statistics s = f.combiner().get_statistics();
   EXPECT_EQ(s.batches, 4u);
   EXPECT_EQ(s.joined_sum, 3u);
@@ -550,7 +542,7 @@ TEST(WriteCombiner, WriterAfterSharedBatchWaitsForItsWritersOnlyOnce) {
   ASSERT_EQ(f.close(), file::ok);
   std::string all;
   for (const std::string& r : rec) all += r;
-  EXPECT_EQ(slurp(dir.file("log")), all);
+  EXPECT_EQ(read_file(dir.file("log")), all);
 }
 
 // The writer of a batch writes the batch that collected meanwhile as well (the file does not
@@ -624,7 +616,7 @@ TEST(WriteCombiner, WriterTakesTheNextBatchAlongAFewTimes) {
   ASSERT_EQ(f.close(), file::ok);
   std::string all;
   for (const std::string& r : rec) all += r;
-  EXPECT_EQ(slurp(dir.file("log")), all);
+  EXPECT_EQ(read_file(dir.file("log")), all);
 }
 
 TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
@@ -654,7 +646,7 @@ TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
   ASSERT_EQ(f.close(), file::ok);
 
   // Every record is there exactly once, whole, and each thread's records in its own order.
-  std::string content = slurp(dir.file("log"));
+  std::string content = read_file(dir.file("log"));
   ASSERT_EQ(content.size(), size_t(threads * per_thread * rec_size));
   std::map<int, int> next;
   for (size_t off = 0; off < content.size(); off += rec_size) {
@@ -679,7 +671,7 @@ TEST(WriteCombiner, LargeWriteGoesDirectlyAsOneBatch) {
   EXPECT_EQ(s.batches, 1u);
   EXPECT_EQ(s.joined_sum, 0u);
   ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(dir.file("log")), big);
+  EXPECT_EQ(read_file(dir.file("log")), big);
 
   // Without fo_sync nothing is counted and dump prints nothing.
   os_file plain(dir.file("plain").c_str());
