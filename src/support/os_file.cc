@@ -172,7 +172,7 @@ int write_combiner::write_batch(int fd, const closed_batch& b, const hook& h) {
         take = true;
         space_waiters = space_waiters_ != 0;
       } else {
-        hand_over = first_ != nullptr;
+        hand_over = first_ != nullptr || file_waiters_ != 0;
       }
     }
     // The next batch's leader first: the file is idle until it writes.
@@ -346,10 +346,35 @@ int os_file::write(const void* buffer, size_t size) {
 
 int os_file::write_direct(const void* buffer, size_t size) {
   write_combiner& wc = *combiner_;
-  if (wc.enabled_) {
-    scoped_lock guard(wc.mtx_);
-    wc.stats_.batches += 1;
+  if (!wc.enabled_) return write_pieces(buffer, size);
+  // One write at a time, as for batches: a write acknowledged while an earlier part of the
+  // file is still being written could lie behind a torn record after a crash, where
+  // recovery never reaches it.
+  wc.mtx_.lock();
+  while (wc.writing_) {
+    const uint32_t seen = wc.turn_word_.load(std::memory_order_acquire);
+    wc.file_waiters_ += 1;
+    wc.mtx_.unlock();
+    write_combiner::sleep_on(wc.turn_word_, seen);
+    wc.mtx_.lock();
+    wc.file_waiters_ -= 1;
   }
+  wc.writing_ = true;
+  wc.stats_.batches += 1;
+  wc.mtx_.unlock();
+  const int rc = write_pieces(buffer, size);
+  bool hand_over;
+  {
+    scoped_lock guard(wc.mtx_);
+    wc.writing_ = false;
+    wc.last_count_ = 1;
+    hand_over = wc.first_ != nullptr || wc.file_waiters_ != 0;
+  }
+  if (hand_over) write_combiner::wake_all(wc.turn_word_);
+  return rc;
+}
+
+int os_file::write_pieces(const void* buffer, size_t size) {
   if (direct_) {
     off_t pos = lseek(fd_, 0, SEEK_CUR);
     if (pos < 0) return errno;

@@ -103,6 +103,7 @@ class write_combiner {
   bool writing_ = false;    // a batch is on its way to the file
   uint64_t batch_number_ = 0;  // batches closed so far
   int space_waiters_ = 0;      // writers waiting for the collecting buffer to be closed
+  int file_waiters_ = 0;       // large writes waiting for the file (on the turn word)
   size_t members_ = 0;         // writers of the collecting batch
   // The collecting batch's leader waits, with the file idle, until it has this many members.
   size_t linger_target_ = 0;
@@ -139,7 +140,8 @@ class os_file : public file {
   [[nodiscard]] int read(void* buffer, size_t size) override;
   [[nodiscard]] int read(uint64_t position, void* buffer, size_t size) override;
   // Writes of at most one system page to an fo_sync file go through the write combiner;
-  // larger ones (and all writes to other files) go out directly in pieces of at most 16 MiB.
+  // larger ones (and all writes to other files) go out directly in pieces of at most 16 MiB,
+  // on an fo_sync file one at a time with the combiner's batches.
   [[nodiscard]] int write(const void* buffer, size_t size) override;
   [[nodiscard]] int write(uint64_t position, const void* buffer, size_t size) override;
   [[nodiscard]] int set_position(uint64_t position) override;
@@ -185,6 +187,8 @@ class os_file : public file {
  private:
   int fd_for(const void* buffer, uint64_t position, size_t size) const;
   int write_direct(const void* buffer, size_t size);
+  // The write itself, without the combiner: pieces of at most 16 MiB.
+  int write_pieces(const void* buffer, size_t size);
   int write_combined(const void* buffer, size_t size);
   int pwrite_all(uint64_t position, const void* buffer, size_t size);
   // `done`: the bytes read, also when the read fails.

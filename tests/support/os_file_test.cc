@@ -661,6 +661,43 @@ TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
   for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], per_thread);
 }
 
+// A write too large for the combiner waits for the batch on its way: acknowledged while an
+// earlier part of the file was still being written, it could be lost behind a torn record.
+TEST(WriteCombiner, LargeWriteWaitsForTheBatchBeingWritten) {
+  temp_dir dir;
+  os_file f(dir.file("log").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+  event small_writing, release_small;
+  std::atomic<int> writes{0};
+  f.combiner().set_hook([&](write_combiner::hook_point point, size_t) {
+    if (point == write_combiner::hook_point::before_write && writes++ == 0) {
+      small_writing.signal();
+      release_small.wait();
+    }
+  });
+  const std::string small(100, 's'), big(system_page_size() + 1, 'L');
+  int small_rc = -100, big_rc = -100;
+  event small_done, big_done;
+  start_thread([&] {
+    small_rc = f.write(small.data(), small.size());
+    small_done.signal();
+  });
+  small_writing.wait();
+  start_thread([&] {
+    big_rc = f.write(big.data(), big.size());
+    big_done.signal();
+  });
+  EXPECT_FALSE(big_done.wait_for_ms(200));
+  release_small.signal();
+  small_done.wait();
+  big_done.wait();
+  f.combiner().set_hook(nullptr);
+  EXPECT_EQ(small_rc, file::ok);
+  EXPECT_EQ(big_rc, file::ok);
+  ASSERT_EQ(f.close(), file::ok);
+  EXPECT_EQ(read_file(dir.file("log")), small + big);
+}
+
 TEST(WriteCombiner, LargeWriteGoesDirectlyAsOneBatch) {
   temp_dir dir;
   os_file f(dir.file("log").c_str());
