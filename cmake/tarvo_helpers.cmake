@@ -33,6 +33,33 @@ function(tarvo_add_test name)
     ENVIRONMENT "TARVO_BUILD_DIR=${TARVO_BINARY_DIR};TARVO_SOURCE_DIR=${TARVO_SOURCE_DIR}")
 endfunction()
 
+# tarvo_test_uses(TEST DEFINE program [DEFINE program ...]): the test finds each program at
+# the path its DEFINE names and is built after it. Nothing when the test is not built here.
+function(tarvo_test_uses test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs define program)
+    target_compile_definitions(${test} PRIVATE ${define}="$<TARGET_FILE:${program}>")
+    add_dependencies(${test} ${program})
+  endwhile()
+endfunction()
+
+# tarvo_add_slow_variant(NAME TEST test TIMEOUT s [ARGS ...] [ENVIRONMENT VAR=value ...]): the
+# test's program run once more as NAME, labelled slow, with more rounds set through its
+# environment (the build and source folders are always set).
+function(tarvo_add_slow_variant name)
+  cmake_parse_arguments(S "" "TEST;TIMEOUT" "ARGS;ENVIRONMENT" ${ARGN})
+  if(NOT TARGET ${S_TEST})
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${S_TEST} ${S_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "slow" TIMEOUT ${S_TIMEOUT}
+    ENVIRONMENT "TARVO_BUILD_DIR=${TARVO_BINARY_DIR};TARVO_SOURCE_DIR=${TARVO_SOURCE_DIR};${S_ENVIRONMENT}")
+endfunction()
+
 # tarvo_add_bench(NAME SOURCES a.cc LIBS support): a program that prints its figures.
 function(tarvo_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})

@@ -8,7 +8,8 @@
 // objects, and the one-object load round trip of the client library against the raw
 // protocol. Prints every run, the medians and the ratios to the targets. Single-threaded
 // except for the committer threads of the peers; TARVO clients run in forked processes.
-// Usage: peers_bench [runs=5] [seconds per rate measurement=1.0]
+// Usage: peers_bench [runs=5] [seconds per rate measurement=1.0] [all|commits]
+// "commits" runs the floors and the commit steps only (for profiling the commit path).
 // PostgreSQL is measured when TARVO_PEERS_PG holds a libpq connection string (run_peers.sh
 // starts a throwaway cluster and sets it); SQLite always, in-process, in the server's folder.
 #include <fcntl.h>
@@ -26,8 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +92,7 @@ constexpr int tree_size = 10000;  // node i has the children 3i+1 .. 3i+3 below 
 constexpr int fanout = 3;
 constexpr int committers = 32;
 constexpr int latency_commits = 200;
+constexpr int warmup_commits = 20;  // by every committer before the clock starts
 constexpr int round_trips = 2000;
 
 double micros_since(clock_type::time_point start) {
@@ -156,6 +161,13 @@ double total_rate(const std::vector<report>& rs) {
     if (r.ok == 0 || r.b <= 0) return -1;
     sum += r.a * 1e6 / r.b;
   }
+  return sum;
+}
+
+// Commits (the a of each report) in total.
+double total_count(const std::vector<report>& rs) {
+  double sum = 0;
+  for (const report& r : rs) sum += r.a;
   return sum;
 }
 
@@ -317,7 +329,7 @@ report library_commits(const std::string& config, int index, int go, double seco
     counter.write()->add(1);
     return t.commit();
   };
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < warmup_commits; i++) {
     if (!commit_one()) return r;
   }
   if (go >= 0) wait_for_start(go);
@@ -361,7 +373,7 @@ report raw_commits(const std::string& address, const raw_objects& raw, int index
     append_object_record(body, rh, data.data());
     return c.commit(body) == 1;
   };
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < warmup_commits; i++) {
     if (!commit_one()) return r;
   }
   if (go >= 0) wait_for_start(go);
@@ -403,8 +415,12 @@ std::int64_t walk_tree(const typed::ref<peer_node>& top, std::int64_t& sum) {
 
 enum class prefetch_mode { library_default, on, off };
 
-// A fresh client walks the tree cold (a = microseconds), then three times warm (b = median
-// microseconds); c = nodes reached.
+// Hot walks of both kinds are the median of this many rounds, so that TARVO's settled walk is
+// set against plain C++'s settled walk (the first rounds of either are several times slower).
+constexpr int hot_walk_rounds = 21;
+
+// A fresh client walks the tree cold (a = microseconds), then hot_walk_rounds times warm
+// (b = median microseconds); c = nodes reached.
 report library_walks(const std::string& config, prefetch_mode mode) {
   report r;
   database db;
@@ -420,7 +436,7 @@ report library_walks(const std::string& config, prefetch_mode mode) {
     n = walk_tree(root->top(), sum);
     r.a = micros_since(start);
     std::vector<double> warm;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < hot_walk_rounds; i++) {
       start = clock_type::now();
       if (walk_tree(root->top(), sum) != n) n = -1;
       warm.push_back(micros_since(start));
@@ -444,7 +460,7 @@ struct plain_node {
 double plain_walk_us(const std::vector<std::unique_ptr<plain_node>>& nodes) {
   std::vector<double> times;
   volatile std::int64_t keep = 0;
-  for (int round = 0; round < 21; round++) {
+  for (int round = 0; round < hot_walk_rounds; round++) {
     const auto start = clock_type::now();
     std::vector<const plain_node*> stack{nodes[0].get()};
     std::int64_t sum = 0;
@@ -625,8 +641,10 @@ double threads_rate(int n, const std::function<report(int, const std::atomic<boo
 struct lite_db {
   explicit lite_db(const std::string& path) {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) ok = false;
-    ok = ok && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL");
+    // The busy handler comes first: 32 connections opening at once meet each other's locks
+    // in the journal mode pragma, which otherwise fails at once with "database is locked".
     if (ok) sqlite3_busy_timeout(db, 10000);
+    ok = ok && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL");
   }
   ~lite_db() { sqlite3_close(db); }
   lite_db(const lite_db&) = delete;
@@ -741,6 +759,58 @@ report lite_walk(const std::string& path) {
   return r;
 }
 
+// Physical writes of the server's log so far (its console's transaction figures); -1 when
+// the server did not show them.
+double log_writes(bench_server& server) {
+  const std::string marker = "Number of synchronous writes: ";
+  const std::string text = server.console("show transaction", "Average number of parallel");
+  const size_t at = text.rfind(marker);
+  if (at == std::string::npos) return -1;
+  return atof(text.c_str() + at + marker.size());
+}
+
+// Processor seconds (user + system) the server process has used so far, read from /proc; -1
+// when it cannot be found (the server is this process's child named tarvod).
+double server_cpu_seconds() {
+  static pid_t server_pid = 0;
+  auto cpu_of = [](pid_t pid, bool& is_server) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('('), close = text.rfind(')');
+    is_server = false;
+    if (open == std::string::npos || close == std::string::npos) return -1.0;
+    is_server = text.substr(open + 1, close - open - 1) == "tarvod";
+    // After the name: state, ppid, ... utime and stime are fields 14 and 15.
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long ppid = 0;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+      if (i == 4) ppid = atol(field.c_str());
+      if (i == 14) utime = atof(field.c_str());
+      if (i == 15) stime = atof(field.c_str());
+    }
+    if (ppid != long(getpid())) is_server = false;
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+  };
+  bool is_server = false;
+  if (server_pid != 0) {
+    const double s = cpu_of(server_pid, is_server);
+    if (is_server) return s;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = pid_t(atol(name.c_str()));
+    const double s = cpu_of(pid, is_server);
+    if (is_server) {
+      server_pid = pid;
+      return s;
+    }
+  }
+  return -1;
+}
+
 // --- The run ------------------------------------------------------------------------------
 
 struct figure {
@@ -761,10 +831,14 @@ void verdict(const char* goal, double value, double bound, bool at_most) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? atoi(argv[1]) : 5;
   const double seconds = argc > 2 ? atof(argv[2]) : 1.0;
-  if (runs <= 0 || runs > 50 || seconds <= 0 || seconds > 60) {
-    fprintf(stderr, "usage: %s [runs 1-50] [seconds per rate measurement]\n", argv[0]);
+  const std::string steps = argc > 3 ? argv[3] : "all";
+  if (runs <= 0 || runs > 50 || seconds <= 0 || seconds > 60 ||
+      (steps != "all" && steps != "commits")) {
+    fprintf(stderr, "usage: %s [runs 1-50] [seconds per rate measurement] [all|commits]\n",
+            argv[0]);
     return 2;
   }
+  const bool walks = steps == "all";
   const char* pg_info = getenv("TARVO_PEERS_PG");
   if (pg_info != nullptr && *pg_info == '\0') pg_info = nullptr;
 
@@ -802,6 +876,8 @@ int main(int argc, char** argv) {
   figure f_lib_1{"TARVO library, 1 committer", "commits/s", {}};
   figure f_lib_32{"TARVO library, 32 committers", "commits/s", {}};
   figure f_raw_32{"TARVO raw protocol, 32 committers", "commits/s", {}};
+  figure f_per_write{"TARVO library, 32 committers, commits per log write", "", {}};
+  figure f_cpu_32{"TARVO library, 32 committers, server CPU per commit", "us", {}};
   figure f_pg_32{"PostgreSQL, 32 connections", "commits/s", {}};
   figure f_lite_32{"SQLite, 32 connections (in-process)", "commits/s", {}};
   figure f_cold_default{"TARVO cold walk, library defaults, TCP", "obj/s", {}};
@@ -869,9 +945,19 @@ int main(int argc, char** argv) {
       add(f_lib_1, total_rate(in_processes(1, [&](int i, int go) {
             return library_commits(tcp_config, i, go, seconds);
           })));
-      add(f_lib_32, total_rate(in_processes(committers, [&](int i, int go) {
-            return library_commits(tcp_config, i, go, seconds);
-          })));
+      const double writes_before = log_writes(server);
+      const double cpu_before = server_cpu_seconds();
+      const std::vector<report> lib_32 = in_processes(committers, [&](int i, int go) {
+        return library_commits(tcp_config, i, go, seconds);
+      });
+      add(f_lib_32, total_rate(lib_32));
+      const double cpu = server_cpu_seconds() - cpu_before;
+      const double writes = log_writes(server) - writes_before;
+      const double lib_32_commits = total_count(lib_32) + warmup_commits * committers;
+      if (cpu_before >= 0 && cpu > 0) f_cpu_32.values.push_back(cpu * 1e6 / lib_32_commits);
+      if (writes_before >= 0 && writes > 0) {
+        f_per_write.values.push_back(lib_32_commits / writes);
+      }
       add(f_raw_32, total_rate(in_processes(committers, [&](int i, int go) {
             return raw_commits(tcp_address, raw, i, go, seconds);
           })));
@@ -894,6 +980,17 @@ int main(int argc, char** argv) {
       peer_rates();
     }
 
+    if (!walks) {
+      printf("run %d: commit lib %.0f us, raw %.0f us; 1 lib %.0f/s, 32 lib %.0f/s (%.1f per "
+             "log write, server CPU %.1f us each), raw %.0f/s\n",
+             r + 1, f_lib_commit.values.back(), f_raw_commit.values.back(),
+             f_lib_1.values.back(), f_lib_32.values.back(),
+             f_per_write.values.empty() ? 0.0 : f_per_write.values.back(),
+             f_cpu_32.values.empty() ? 0.0 : f_cpu_32.values.back(),
+             f_raw_32.values.back());
+      fflush(stdout);
+      continue;
+    }
     auto tarvo_walks = [&] {
       const prefetch_mode modes[] = {prefetch_mode::library_default, prefetch_mode::on,
                                      prefetch_mode::off};
@@ -940,7 +1037,7 @@ int main(int argc, char** argv) {
 
   printf("\nmedians of %d runs\n", runs);
   const figure* all[] = {&f_alloc, &f_append, &f_tcp, &f_lib_commit, &f_raw_commit,
-                         &f_pg_commit, &f_lite_commit, &f_lib_1, &f_lib_32, &f_raw_32,
+                         &f_pg_commit, &f_lite_commit, &f_lib_1, &f_lib_32, &f_per_write, &f_cpu_32, &f_raw_32,
                          &f_pg_32, &f_lite_32, &f_cold_default, &f_cold_on, &f_cold_off,
                          &f_pg_walk, &f_lite_walk, &f_warm, &f_plain, &f_lib_rt_tcp,
                          &f_raw_rt_tcp, &f_lib_rt_local, &f_raw_rt_local};
@@ -958,6 +1055,14 @@ int main(int argc, char** argv) {
   }
   printf("  (raw protocol commit / floor: %.3f; SQLite UPDATE / floor without TCP: %.3f)\n",
          f_raw_commit.med() / floor_us, f_lite_commit.med() / f_alloc.med());
+  if (!walks) {
+    verdict("library 32 committers / 1 committer", f_lib_32.med() / f_lib_1.med(), 12, false);
+    if (pg_info != nullptr) {
+      verdict("library 32 committers / PostgreSQL 32 connections",
+              f_lib_32.med() / f_pg_32.med(), 1.0, false);
+    }
+    return server.stop() ? 0 : 1;
+  }
   verdict("library load round trip / raw, TCP", f_lib_rt_tcp.med() / f_raw_rt_tcp.med(), 1.2,
           true);
   verdict("library load round trip, same-host (us)", f_lib_rt_local.med(), 3.0, true);

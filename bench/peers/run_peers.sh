@@ -3,7 +3,7 @@
 # by the postgres user, password login only (a random password made for this run), the
 # server on 127.0.0.1 and a free port with fsync and synchronous_commit on. The cluster is
 # stopped and its folder removed when the script ends, however it ends.
-# Usage: bench/peers/run_peers.sh [build folder=build/rel] [runs] [seconds per rate]
+# Usage: bench/peers/run_peers.sh [build folder=build/rel] [runs] [seconds per rate] [all|commits]
 set -euo pipefail
 
 build=${1:-build/rel}

@@ -45,6 +45,14 @@ std::string bench_server::client_config(const std::string& name, const std::stri
 
 std::string bench_server::output() const { return process_->output(); }
 
+std::string bench_server::console(const std::string& command, const std::string& until) {
+  const size_t from = process_->output().size();
+  process_->send(command + "\n");
+  const size_t at = process_->wait_for(until, start_timeout_ms, from);
+  if (at == std::string::npos) return "";
+  return process_->output().substr(from, at + until.size() - from);
+}
+
 bool bench_server::set_parameter(const std::string& name, uint32_t value) {
   const size_t from = process_->output().size();
   const std::string v = std::to_string(value);

@@ -45,6 +45,9 @@ class bench_server {
   std::string client_config(const std::string& name, const std::string& host) const;
   const std::string& folder() const { return dir_.path(); }
   std::string output() const;
+  // Sends `command` to the console and returns what the server printed up to and including
+  // the first `until` (empty when it did not come in time).
+  std::string console(const std::string& command, const std::string& until);
   // Sets an integer parameter on the console and waits until the server shows it.
   bool set_parameter(const std::string& name, uint32_t value);
   // shutdown on the console; true when the process ended by itself.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <new>
 
@@ -45,44 +46,107 @@ inline constexpr opid_t root_opid = 0x10000;
 struct hnd {
   hnd* next = nullptr;            // table chain or pool free list
   opid_t opid = 0;                // 0 while the object has none
-  // References held on the handle. Changed without the lock only between values above 0 by a
-  // thread that holds one of them; the step to 0 is always taken under the lock.
+  // References held on the handle (with biased_refs). Changed without the lock only between
+  // values above 0 by a thread that holds one of them; the step to 0 is always taken under
+  // the lock.
   std::atomic<std::int32_t> access{0};
   object_header* obj = nullptr;   // copy, or a sentinel (values 0..4)
   obj_storage* storage = nullptr; // null for a transient object without storage
-  // Invocation gate: gate_closed, gate_open, gate_open_used or a gate_held_by word. While it
-  // is not closed, `obj` is a present copy that does not change.
+  // Invocation gate: gate_closed, gate_open_shared, or a gate_biased_to / gate_held_by word.
+  // While it is not closed, `obj` is a present copy that does not change.
   std::atomic<std::uint32_t> gate{0};
+  // References counted by the thread the gate is biased to, with plain stores (see
+  // count_biased). A closer folds them into `access`: 0 whenever the gate is closed.
+  std::atomic<std::int32_t> biased_refs{0};
+  // Set by lock-free readers, cleared by the cache: the copy was used since the cache last
+  // looked at it.
+  std::atomic<std::uint8_t> used{0};
+  // Which readers' threads have opened the gate (under the lock): 0 none yet, a reader
+  // index + 1 when only that one, gate_several_readers once another one did.
+  std::uint32_t opened_for = 0;
 };
 
 // The invocation gate lets a read invocation on an idle cached copy run without the global
-// lock. The lock's holder opens it (gate_open) when the copy is in the cache, initialized,
-// outside every transaction, not invalidated, nobody invokes it and its metaobject's reads do
-// nothing but take the monitor; it closes it (gate_closed) before anything else looks at or
-// changes the copy. A reader takes an open gate with one compare-and-swap (gate_held_by) and
-// gives it back as gate_open_used, which the cache reads as "used since last seen". Closing a
-// held gate turns the hold into an ordinary exclusive monitor hold and invocation of the
-// holding thread, which that thread ends under the lock.
+// lock. The lock's holder opens it when the copy is in the cache, initialized, outside every
+// transaction, not invalidated, nobody invokes it and its metaobject's reads do nothing but
+// take the monitor; it closes it (gate_closed) before anything else looks at or changes the
+// copy. Readers are the threads that registered a gate_reader; the gate is opened in one of
+// two forms:
+// - biased to one reader (gate_biased_to): only that reader's thread enters, and it does so
+//   without a locked instruction: it announces the handle in one of its slots with a plain
+//   store, then checks the gate. A closer that finds the gate biased to another thread makes
+//   every thread of the process pass a memory barrier (membarrier) before it looks at that
+//   reader's slots, so that either the reader sees the gate closed or the closer sees the
+//   announcement.
+// - shared (gate_open_shared), once several threads have used the copy: a reader takes the
+//   gate with one compare-and-swap (gate_held_by) and gives it back the same way.
+// A closer that finds a reader inside turns its hold into an ordinary exclusive monitor hold
+// and invocation of the reader's thread, which that thread ends under the lock when it
+// leaves; so reads of one copy stay exclusive between threads, as the monitor makes them.
 inline constexpr std::uint32_t gate_closed = 0;
-inline constexpr std::uint32_t gate_open = 1;
-inline constexpr std::uint32_t gate_open_used = 2;
-inline constexpr std::uint32_t gate_held_by(std::uint32_t thread) { return (thread << 2) | 3; }
+inline constexpr std::uint32_t gate_open_shared = 1;
+inline constexpr std::uint32_t gate_biased_to(std::uint32_t reader) { return (reader << 2) | 2; }
+inline constexpr std::uint32_t gate_held_by(std::uint32_t reader) { return (reader << 2) | 3; }
+inline constexpr bool gate_is_biased(std::uint32_t g) { return (g & 3) == 2; }
 inline constexpr bool gate_is_held(std::uint32_t g) { return (g & 3) == 3; }
-inline constexpr std::uint32_t gate_holder(std::uint32_t g) { return g >> 2; }
-// Takes h's gate for `held` (a gate_held_by word) when it is open.
-inline bool enter_gate(hnd* h, std::uint32_t held) {
-  std::uint32_t g = h->gate.load(std::memory_order_relaxed);
-  return (g == gate_open || g == gate_open_used) &&
-         h->gate.compare_exchange_strong(g, held, std::memory_order_acquire,
-                                         std::memory_order_relaxed);
+inline constexpr std::uint32_t gate_reader_of(std::uint32_t g) { return g >> 2; }
+inline constexpr std::uint32_t gate_several_readers = 0xFFFFFFFFu;
+
+// A thread's record of its lock-free reads. The thread writes its slots; closers read them
+// (and write `look`) under the global lock. Records live until the process ends and pass to
+// a new thread when their thread has ended.
+// A full processor barrier. The thread sanitizer does not model fences; there a locked
+// instruction serves.
+inline void full_barrier() {
+#if defined(__SANITIZE_THREAD__)
+  static std::atomic<int> word{0};
+  (void)word.exchange(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
-// Gives the gate back; false when it was closed meanwhile (the hold is a monitor hold now).
-inline bool leave_gate(hnd* h, std::uint32_t held) {
-  return h->gate.compare_exchange_strong(held, gate_open_used, std::memory_order_release,
-                                         std::memory_order_relaxed);
-}
-// Ends a lock-free read of h whose gate was closed meanwhile, as the bracket's end would.
-// Takes the lock.
+
+// Each record has cache lines of its own: its thread writes them on every read.
+struct alignas(64) gate_reader {
+  static constexpr int n_slots = 8;  // deeper nesting takes the ordinary bracket
+  // Handles the thread is reading lock-free through their biased gates (null: free slot).
+  std::atomic<hnd*> reading[n_slots] = {};
+  // The handle whose biased_refs the thread is changing (see count_biased), or null.
+  std::atomic<hnd*> counting{nullptr};
+  // Set by a closer that found the slot's handle: the reader settles under the lock.
+  std::atomic<bool> look[n_slots] = {};
+  std::uint32_t index = 0;             // what gate words name
+  std::uint32_t biased = 0;            // gate_biased_to(index)
+  std::uint32_t held = 0;              // gate_held_by(index)
+  bool fenced = false;                 // closers cannot make this thread pass a barrier
+  const unsigned int* uncaught = nullptr;  // the thread's count of exceptions in flight
+  // Under the global lock:
+  thread_id thread = 0;
+  bool active = false;
+  bool converted[n_slots] = {};        // the slot's read is an exclusive monitor hold now
+
+  // Between the announcement and the check of the gate (or the end of the read and the
+  // check of `look`): no reordering by the compiler, and by the processor where closers
+  // cannot make this thread pass a barrier.
+  void fence() const {
+    if (fenced)
+      full_barrier();
+    else
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  int exceptions_in_flight() const {
+    return uncaught != nullptr ? int(*uncaught) : std::uncaught_exceptions();
+  }
+};
+// The calling thread's record, null until its first bracketed read.
+extern constinit thread_local gate_reader* this_gate_reader;
+// Registers the calling thread as a reader (takes the lock) and returns its record.
+gate_reader* join_gate_readers();
+// Ends a lock-free read whose slot's `look` was set: when the closer turned it into a monitor
+// hold, ends that as the bracket's end would. Takes the lock.
+void settle_gate_read(gate_reader* r, int slot, hnd* h);
+// Ends a lock-free read of h whose shared gate was closed meanwhile, as the bracket's end
+// would. Takes the lock.
 void leave_closed_gate(hnd* h);
 // A lock-free read ended by an exception: the enclosing transaction is aborted at its end, as
 // after any invocation that an exception left. Takes the lock.
@@ -152,21 +216,50 @@ void assign_opid(hnd* h, opid_t opid);
 // Takes the opid off a handle (out of the table, storage reference released).
 void remove_opid(hnd* h);
 
-// Taking a reference: access + 1; loads the object when no copy is present (under the lock,
-// which the step needs only then). Returns false when the object could not be loaded (the
-// reference is held all the same).
+// A reference taken (d = 1) or dropped (d = -1) by the thread that h's gate is biased to:
+// h->biased_refs changes with plain stores between the announcement of h in r->counting and
+// its end, which a closer waits out before it folds the count into `access` (closing the gate
+// first, so that no new change starts). False when the gate is not biased to r, or when a
+// drop finds no biased reference left.
+inline bool count_biased(gate_reader* r, hnd* h, std::int32_t d) {
+  r->counting.store(h, std::memory_order_relaxed);
+  r->fence();
+  bool done = false;
+  if (h->gate.load(std::memory_order_relaxed) == r->biased) {
+    const std::int32_t n = h->biased_refs.load(std::memory_order_relaxed) + d;
+    if (n >= 0) {
+      h->biased_refs.store(n, std::memory_order_relaxed);
+      done = true;
+    }
+  }
+  r->counting.store(nullptr, std::memory_order_release);
+  return done;
+}
+
+// Taking a reference: access + 1 (or biased_refs + 1); loads the object when no copy is
+// present (under the lock, which the step needs only then). Returns false when the object
+// could not be loaded (the reference is held all the same).
 bool retain_slow(hnd* h);
 inline bool retain(hnd* h) {
+  gate_reader* r = this_gate_reader;
+  // An open gate guarantees a present copy.
+  if (r != nullptr && h->gate.load(std::memory_order_relaxed) == r->biased &&
+      count_biased(r, h, 1))
+    return true;
   h->access.fetch_add(1, std::memory_order_relaxed);
   // A gate that is not closed guarantees a present copy.
   if (h->gate.load(std::memory_order_acquire) != gate_closed) return true;
   return retain_slow(h);
 }
-// Dropping a reference: access - 1; at 0 the handle is released (see handle release), which
-// takes the lock. A null handle is ignored.
+// Dropping a reference: biased_refs - 1 or access - 1; at 0 the handle is released (see
+// handle release), which takes the lock. A null handle is ignored.
 void release_last(hnd* h);
 inline void release_handle(hnd* h) {
   if (h == nullptr) return;
+  gate_reader* r = this_gate_reader;
+  if (r != nullptr && h->gate.load(std::memory_order_relaxed) == r->biased &&
+      h->biased_refs.load(std::memory_order_relaxed) > 0 && count_biased(r, h, -1))
+    return;
   std::int32_t n = h->access.load(std::memory_order_relaxed);
   while (n > 1) {
     if (h->access.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,

@@ -2,7 +2,8 @@
 // ones, each call bracketed by the object's metaobject (begin_read/end_read or
 // begin_write/end_write) for exactly the duration of the call. A read of an idle cached copy
 // whose metaobject allows it takes the handle's invocation gate instead (no lock, no
-// allocation; see tarvo/object.h). A reference is one word and may be kept inside persistent
+// allocation, and no locked instruction where the gate is biased to the calling thread; see
+// tarvo/object.h). A reference is one word and may be kept inside persistent
 // objects as a field. References may be used from any thread; one reference object must not
 // be assigned by two threads at once.
 #pragma once
@@ -35,27 +36,24 @@ inline void retain_handle(hnd* h) {
 // Throws WrongClassException.
 [[noreturn]] void wrong_class(hnd* h, const char* wanted);
 
+// T's class descriptor once static initialisation has set it (null before: the instance's
+// type is checked instead).
+template <class T>
+inline const class_descriptor* const exact_class = &tarvo_class_of(static_cast<T*>(nullptr));
+
 // One invocation: the bracket opens on construction and closes at the end of the full
-// expression that called through the reference.
+// expression that called through the reference. A read takes the handle's gate instead when
+// it is open for the calling thread (see tarvo/object.h).
 template <class T, bool Write>
 class invocation {
  public:
   using pointer = std::conditional_t<Write, T*, const T*>;
 
-  explicit invocation(hnd* h) : h_(h), exceptions_(std::uncaught_exceptions()) {
+  explicit invocation(hnd* h) : h_(h) {
     if constexpr (!Write) {
-      if (h != nullptr) {
-        const std::uint32_t held = gate_held_by(current_thread_id());
-        if (enter_gate(h, held)) {
-          p_ = cast(static_cast<object*>(h->obj));
-          if (p_ != nullptr) {
-            held_ = held;
-            return;
-          }
-          if (!leave_gate(h, held)) leave_closed_gate(h);
-        }
-      }
+      if (h != nullptr && this_gate_reader != nullptr && enter_lock_free(this_gate_reader)) return;
     }
+    exceptions_ = std::uncaught_exceptions();
     object* obj = begin_invocation(h, Write, aborted_before_);
     p_ = cast(obj);
     if (p_ == nullptr) {
@@ -65,13 +63,13 @@ class invocation {
   }
   // Throws when the transaction this invocation ended was refused (see end_invocation).
   ~invocation() noexcept(false) {
-    const bool unwinding = std::uncaught_exceptions() > exceptions_;
-    if (held_ != 0) {
-      if (!leave_gate(h_, held_)) leave_closed_gate(h_);
-      if (unwinding) note_unwinding();
-      return;
+    if constexpr (!Write) {
+      if (reader_ != nullptr) {
+        leave_lock_free();
+        return;
+      }
     }
-    end_invocation(h_, Write, unwinding, aborted_before_);
+    end_invocation(h_, Write, std::uncaught_exceptions() > exceptions_, aborted_before_);
   }
   invocation(const invocation&) = delete;
   invocation& operator=(const invocation&) = delete;
@@ -80,17 +78,78 @@ class invocation {
   std::add_lvalue_reference_t<std::remove_pointer_t<pointer>> operator*() const { return *p_; }
 
  private:
-  // The instance as a T, or null; the exact class is checked first, which is cheap.
+  // The instance as a T, or null; the exact class is checked first, which is cheap: by its
+  // descriptor (beside the fields that a method reads, unlike the vtable pointer), then by
+  // its type.
   static T* cast(object* obj) {
     if constexpr (requires(object* o) { static_cast<T*>(o); }) {
+      if constexpr (requires(T* t) { tarvo_class_of(t); }) {
+        if (obj->desc == exact_class<T>) return static_cast<T*>(obj);
+      }
       if (typeid(*obj) == typeid(T)) return static_cast<T*>(obj);
     }
     return dynamic_cast<T*>(obj);
   }
 
+  bool enter_lock_free(gate_reader* r) {
+    hnd* h = h_;
+    const std::uint32_t g = h->gate.load(std::memory_order_relaxed);
+    if (g == r->biased) {
+      int s = 0;
+      while (r->reading[s].load(std::memory_order_relaxed) != nullptr)
+        if (++s == gate_reader::n_slots) return false;
+      r->reading[s].store(h, std::memory_order_relaxed);
+      r->fence();
+      if (h->gate.load(std::memory_order_acquire) == g && inside(r)) {
+        slot_ = s;
+        return true;
+      }
+      leave_slot(r, s);
+      return false;
+    }
+    std::uint32_t open = gate_open_shared;
+    if (g != open ||
+        !h->gate.compare_exchange_strong(open, r->held, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+      return false;
+    if (inside(r)) return true;
+    std::uint32_t held = r->held;
+    if (!h->gate.compare_exchange_strong(held, gate_open_shared, std::memory_order_release,
+                                         std::memory_order_relaxed))
+      leave_closed_gate(h);
+    return false;
+  }
+  // Past the gate: the copy stays as it is until this read ends.
+  bool inside(gate_reader* r) {
+    p_ = cast(static_cast<object*>(h_->obj));
+    if (p_ == nullptr) return false;
+    if (h_->used.load(std::memory_order_relaxed) == 0) h_->used.store(1, std::memory_order_relaxed);
+    reader_ = r;
+    exceptions_ = r->exceptions_in_flight();
+    return true;
+  }
+  void leave_slot(gate_reader* r, int s) {
+    r->reading[s].store(nullptr, std::memory_order_release);
+    r->fence();
+    if (r->look[s].load(std::memory_order_relaxed)) settle_gate_read(r, s, h_);
+  }
+  void leave_lock_free() {
+    gate_reader* r = reader_;
+    if (slot_ >= 0) {
+      leave_slot(r, slot_);
+    } else {
+      std::uint32_t held = r->held;
+      if (!h_->gate.compare_exchange_strong(held, gate_open_shared, std::memory_order_release,
+                                            std::memory_order_relaxed))
+        leave_closed_gate(h_);
+    }
+    if (r->exceptions_in_flight() > exceptions_) note_unwinding();
+  }
+
   hnd* h_;
-  int exceptions_;
-  std::uint32_t held_ = 0;  // the gate word of a lock-free read, else 0
+  gate_reader* reader_ = nullptr;  // set for a lock-free read
+  int slot_ = -1;                  // the reader's slot of a read through a biased gate
+  int exceptions_ = 0;
   std::uint64_t aborted_before_ = 0;
   pointer p_ = nullptr;
 };

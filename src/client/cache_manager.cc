@@ -72,27 +72,28 @@ void cache_manager::release(object* obj) {
   obj->state &= ~object_header::fixed;
   if ((obj->state & object_header::signalling) == 0) push_front(gen_[g], obj);
   list& l = gen_[g];
-  // A copy whose monitor a thread waits for is about to be used, and one that a lock-free
-  // reader is in is in use: it moves to the head instead of going (at most once per copy in
-  // the list). One read lock-free since the cache last saw it was used after every copy that
-  // was not: it moves behind the copy just released, its mark cleared.
-  std::size_t spared = 0, spare_limit = 0;
+  // A copy whose monitor a thread waits for is about to be used: it moves to the head
+  // instead of going (at most once per copy in the list). One read lock-free since the cache
+  // last saw it was used after every copy that was not: it moves behind the copy just
+  // released, its mark cleared. One that a lock-free reader is in leaves the list (closing
+  // its gate makes it an invocation in progress) and comes back when the read ends. Readers
+  // that keep marking copies move each at most once per pass over the list.
+  std::size_t spared = 0, spare_limit = 0, moved = 0, move_limit = 0;
   while (used_[g] > static_cast<std::int64_t>(limit_[g]) && l.tail != nullptr && l.tail != obj) {
     auto* victim = static_cast<object*>(l.tail);
-    std::uint32_t gate = victim->hnd->gate.load(std::memory_order_relaxed);
-    bool busy = (victim->monitor != nullptr && victim->monitor->is_busy()) || gate_is_held(gate);
-    if (!busy && gate != gate_closed) {
-      // A reader may take the gate meanwhile: then the copy is busy.
-      const std::uint32_t to = gate == gate_open_used ? gate_open : gate_closed;
-      busy = !victim->hnd->gate.compare_exchange_strong(gate, to, std::memory_order_acq_rel);
-      if (!busy && to == gate_open) {
-        unlink(l, victim);
-        if (l.head == obj)
-          insert_after(l, obj, victim);
-        else
-          push_front(l, victim);
-        continue;
-      }
+    hnd* vh = victim->hnd;
+    const bool busy = victim->monitor != nullptr && victim->monitor->is_busy();
+    const bool read_since = !busy && vh->gate.load(std::memory_order_relaxed) != gate_closed &&
+                            vh->used.load(std::memory_order_relaxed) != 0;
+    if (read_since && moved == 0) move_limit = length(g);
+    if (read_since && ++moved <= move_limit) {
+      vh->used.store(0, std::memory_order_relaxed);
+      unlink(l, victim);
+      if (l.head == obj)
+        insert_after(l, obj, victim);
+      else
+        push_front(l, victim);
+      continue;
     }
     if (busy) {
       if (spared == 0) spare_limit = length(g);
@@ -101,6 +102,7 @@ void cache_manager::release(object* obj) {
       push_front(l, victim);
       continue;
     }
+    if (close_gate(vh)) continue;
     unlink(l, victim);
     used_[g] -= victim->size;
     // Fixed: forget (called by the destructor) must not take it out a second time.

@@ -63,6 +63,8 @@ namespace detail {
 object* begin_invocation(hnd* h, bool write, std::uint64_t& aborted_before) {
   if (h == nullptr) throw NullReferenceException("Method invoked through a null reference");
   object_lock_guard guard;
+  // A reading thread takes gates from its next read on.
+  if (!write && this_gate_reader == nullptr) (void)join_gate_readers();
   (void)close_gate(h);
   if (!copy_present(h) && h->storage != nullptr && h->storage->connected())
     (void)h->storage->load(h, lf_default);

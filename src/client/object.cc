@@ -47,7 +47,8 @@ struct handle_pool {
     return h;
   }
   void give(hnd* h) {
-    TARVO_ASSERT(h->gate.load(std::memory_order_relaxed) == gate_closed);
+    TARVO_ASSERT(h->gate.load(std::memory_order_relaxed) == gate_closed &&
+                 h->biased_refs.load(std::memory_order_relaxed) == 0);
     clear(h);
     h->next = free_list;
     free_list = h;
@@ -59,6 +60,9 @@ struct handle_pool {
     h->obj = nullptr;
     h->storage = nullptr;
     h->gate.store(gate_closed, std::memory_order_relaxed);
+    h->biased_refs.store(0, std::memory_order_relaxed);
+    h->used.store(0, std::memory_order_relaxed);
+    h->opened_for = 0;
   }
 };
 
@@ -208,6 +212,8 @@ bool retain_slow(hnd* h) {
 
 void release_last(hnd* h) {
   object_lock_guard guard;
+  // The references counted through a biased gate join `access` before it can reach 0.
+  if (gate_is_biased(h->gate.load(std::memory_order_relaxed))) (void)close_gate(h);
   TARVO_ASSERT(h->access > 0);
   if (--h->access == 0) release_unreferenced(h);
 }
@@ -237,7 +243,7 @@ void dump_handles() {
       }
       client_report("Object %s:%08lx at (%08lx) of class \"%s\" has %ld references.\n", sid,
                      (unsigned long)h->opid, (unsigned long)reinterpret_cast<std::uintptr_t>(h->obj),
-                     cls, (long)h->access);
+                     cls, (long)(h->access + h->biased_refs));
     }
   }
 }

@@ -13,27 +13,6 @@ namespace {
 // Load flag of an owner read to walk its set.
 constexpr int owner_load_flags = 0x10;
 
-struct reference {
-  std::uint16_t sid = 0;
-  std::uint32_t opid = 0;
-};
-
-// The number of references of an object, and its reference i (REQUIRES: i < that number).
-std::uint32_t references(query_object_source* src, std::uint16_t cpid,
-                         const std::vector<std::uint8_t>& bytes) {
-  const dbs_class_descriptor* d = src->get_descriptor(cpid);
-  return d != nullptr ? d->number_of_references(std::uint32_t(bytes.size())) : 0;
-}
-
-reference reference_at(const std::vector<std::uint8_t>& bytes, std::size_t i) {
-  const std::uint8_t* p = bytes.data() + i * reference_size;
-  reference r;
-  r.sid = std::uint16_t((p[0] << 8) | p[1]);
-  r.opid = (std::uint32_t(p[2]) << 24) | (std::uint32_t(p[3]) << 16) | (std::uint32_t(p[4]) << 8) |
-           std::uint32_t(p[5]);
-  return r;
-}
-
 }  // namespace
 
 const Value* Expression::evaluate(query_context&) const { return NullValue::instance(); }
@@ -46,33 +25,13 @@ const Value* BitNotExpression::evaluate(query_context& c) const {
   return operand->evaluate(c)->bit_not(c);
 }
 
-#define TARVO_QUERY_EVALUATE(name, op)                          \
-  const Value* name::evaluate(query_context& c) const {        \
-    const Value* l = left->evaluate(c);                        \
-    return l->op(c, right->evaluate(c));                       \
+#define TARVO_QUERY_APPLY(name, base, result, method, op) \
+  result name::method(query_context& c) const {           \
+    const Value* l = left->evaluate(c);                   \
+    return l->op(c, right->evaluate(c));                  \
   }
-TARVO_QUERY_EVALUATE(AddExpression, add)
-TARVO_QUERY_EVALUATE(SubExpression, sub)
-TARVO_QUERY_EVALUATE(MulExpression, mul)
-TARVO_QUERY_EVALUATE(DivExpression, div)
-TARVO_QUERY_EVALUATE(BitAndExpression, bit_and)
-TARVO_QUERY_EVALUATE(BitOrExpression, bit_or)
-TARVO_QUERY_EVALUATE(BitXorExpression, bit_xor)
-#undef TARVO_QUERY_EVALUATE
-
-#define TARVO_QUERY_CHECK(name, op)                             \
-  bool name::check(query_context& c) const {                   \
-    const Value* l = left->evaluate(c);                        \
-    return l->op(c, right->evaluate(c));                       \
-  }
-TARVO_QUERY_CHECK(EqCondition, eq)
-TARVO_QUERY_CHECK(NeCondition, ne)
-TARVO_QUERY_CHECK(GtCondition, gt)
-TARVO_QUERY_CHECK(GeCondition, ge)
-TARVO_QUERY_CHECK(LtCondition, lt)
-TARVO_QUERY_CHECK(LeCondition, le)
-TARVO_QUERY_CHECK(LikeCondition, like)
-#undef TARVO_QUERY_CHECK
+TARVO_QUERY_OPERATORS(TARVO_QUERY_APPLY)
+#undef TARVO_QUERY_APPLY
 
 bool NotCondition::check(query_context& c) const { return !operand->check(c); }
 
@@ -106,8 +65,8 @@ bool ContainsCondition::check(query_context& c) const {
   std::vector<std::uint8_t> member_bytes;
   std::uint16_t cpid = 0;
   if (!src->read_object(owner, owner_load_flags, cpid, bytes)) return false;
-  if (references(src, cpid, bytes) < 3) return false;
-  reference next = reference_at(bytes, 0);
+  if (references_of(*src, cpid, bytes) < set_layout::owner_references) return false;
+  object_reference next = reference_at(bytes, set_layout::first);
   // A chain that comes back to an element would never end: meeting one twice ends the walk.
   std::unordered_set<std::uint32_t> seen;
   query_context& nc = *nested_context;
@@ -115,9 +74,9 @@ bool ContainsCondition::check(query_context& c) const {
   while (next.opid != 0 && next.sid == own) {
     if (!seen.insert(next.opid).second) return false;
     if (!src->read_object(next.opid, 0, cpid, bytes)) return false;
-    if (references(src, cpid, bytes) < 4) return false;
-    const reference member = reference_at(bytes, 3);
-    next = reference_at(bytes, 0);
+    if (references_of(*src, cpid, bytes) < set_layout::element_references) return false;
+    const object_reference member = reference_at(bytes, set_layout::member);
+    next = reference_at(bytes, set_layout::next);
     if (member.opid == 0 || member.sid != own) continue;
     std::uint16_t member_cpid = 0;
     if (!src->read_object(member.opid, 0, member_cpid, member_bytes)) continue;

@@ -41,89 +41,67 @@ class VarExpression final : public Expression {
   binding* const var;
 };
 
-class UnaryExpression : public Expression {
+// The operand of a unary expression or condition.
+template <class Base>
+class unary_node : public Base {
  public:
-  explicit UnaryExpression(Expression* operand) : operand(operand) {}
+  explicit unary_node(Expression* operand) : operand(operand) {}
   Expression* const operand;
 };
+using UnaryExpression = unary_node<Expression>;
+using UnaryCondition = unary_node<Condition>;
 
-class BinaryExpression : public Expression {
+// The two operands of a binary expression or condition.
+template <class Base>
+class binary_node : public Base {
  public:
-  BinaryExpression(Expression* left, Expression* right) : left(left), right(right) {}
+  binary_node(Expression* left, Expression* right) : left(left), right(right) {}
   Expression* const left;
   Expression* right;  // the compiler extends and/or chains through it
 };
+using BinaryExpression = binary_node<Expression>;
+using BinaryCondition = binary_node<Condition>;
 
-#define TARVO_QUERY_UNARY(name)                                  \
-  class name final : public UnaryExpression {                    \
-   public:                                                       \
-    using UnaryExpression::UnaryExpression;                      \
-    const Value* evaluate(query_context& c) const override;      \
-  };
-#define TARVO_QUERY_BINARY(name)                                 \
-  class name final : public BinaryExpression {                   \
-   public:                                                       \
-    using BinaryExpression::BinaryExpression;                    \
-    const Value* evaluate(query_context& c) const override;      \
+// A node kind that adds nothing to its base but what `method` computes.
+#define TARVO_QUERY_NODE(name, base, result, method) \
+  class name final : public base {                   \
+   public:                                           \
+    using base::base;                                \
+    result method(query_context& c) const override;  \
   };
 
-TARVO_QUERY_UNARY(NegExpression)
-TARVO_QUERY_UNARY(BitNotExpression)
-TARVO_QUERY_BINARY(AddExpression)
-TARVO_QUERY_BINARY(SubExpression)
-TARVO_QUERY_BINARY(MulExpression)
-TARVO_QUERY_BINARY(DivExpression)
-TARVO_QUERY_BINARY(BitAndExpression)
-TARVO_QUERY_BINARY(BitOrExpression)
-TARVO_QUERY_BINARY(BitXorExpression)
-
-#undef TARVO_QUERY_UNARY
-#undef TARVO_QUERY_BINARY
-
-class NotCondition final : public Condition {
- public:
-  explicit NotCondition(Expression* operand) : operand(operand) {}
-  bool check(query_context& c) const override;
-  Expression* const operand;
-};
-
-class BinaryCondition : public Condition {
- public:
-  BinaryCondition(Expression* left, Expression* right) : left(left), right(right) {}
-  Expression* const left;
-  Expression* right;  // the compiler extends and/or chains through it
-};
+TARVO_QUERY_NODE(NegExpression, UnaryExpression, const Value*, evaluate)
+TARVO_QUERY_NODE(BitNotExpression, UnaryExpression, const Value*, evaluate)
+TARVO_QUERY_NODE(NotCondition, UnaryCondition, bool, check)
 
 // and / or chains are kept leaning to the right and walked in a loop, so that a long list of
 // alternatives costs no stack.
-class AndCondition final : public BinaryCondition {
- public:
-  using BinaryCondition::BinaryCondition;
-  bool check(query_context& c) const override;
-};
+TARVO_QUERY_NODE(AndCondition, BinaryCondition, bool, check)
+TARVO_QUERY_NODE(OrCondition, BinaryCondition, bool, check)
 
-class OrCondition final : public BinaryCondition {
- public:
-  using BinaryCondition::BinaryCondition;
-  bool check(query_context& c) const override;
-};
+// The operator nodes, whose `method` is the left operand's operation `op` with the right one:
+// X(name, base, result, method, op) for each.
+#define TARVO_QUERY_OPERATORS(X)                                         \
+  X(AddExpression, BinaryExpression, const Value*, evaluate, add)        \
+  X(SubExpression, BinaryExpression, const Value*, evaluate, sub)        \
+  X(MulExpression, BinaryExpression, const Value*, evaluate, mul)        \
+  X(DivExpression, BinaryExpression, const Value*, evaluate, div)        \
+  X(BitAndExpression, BinaryExpression, const Value*, evaluate, bit_and) \
+  X(BitOrExpression, BinaryExpression, const Value*, evaluate, bit_or)   \
+  X(BitXorExpression, BinaryExpression, const Value*, evaluate, bit_xor) \
+  X(EqCondition, BinaryCondition, bool, check, eq)                       \
+  X(NeCondition, BinaryCondition, bool, check, ne)                       \
+  X(GtCondition, BinaryCondition, bool, check, gt)                       \
+  X(GeCondition, BinaryCondition, bool, check, ge)                       \
+  X(LtCondition, BinaryCondition, bool, check, lt)                       \
+  X(LeCondition, BinaryCondition, bool, check, le)                       \
+  X(LikeCondition, BinaryCondition, bool, check, like)
 
-#define TARVO_QUERY_COMPARISON(name)                 \
-  class name final : public BinaryCondition {        \
-   public:                                           \
-    using BinaryCondition::BinaryCondition;          \
-    bool check(query_context& c) const override;     \
-  };
-
-TARVO_QUERY_COMPARISON(EqCondition)
-TARVO_QUERY_COMPARISON(NeCondition)
-TARVO_QUERY_COMPARISON(GtCondition)
-TARVO_QUERY_COMPARISON(GeCondition)
-TARVO_QUERY_COMPARISON(LtCondition)
-TARVO_QUERY_COMPARISON(LeCondition)
-TARVO_QUERY_COMPARISON(LikeCondition)
-
-#undef TARVO_QUERY_COMPARISON
+#define TARVO_QUERY_OPERATOR_NODE(name, base, result, method, op) \
+  TARVO_QUERY_NODE(name, base, result, method)
+TARVO_QUERY_OPERATORS(TARVO_QUERY_OPERATOR_NODE)
+#undef TARVO_QUERY_OPERATOR_NODE
+#undef TARVO_QUERY_NODE
 
 // left contains (nested): whether some member of the set that left names satisfies the
 // nested expression, evaluated in the nested context on each member's object.

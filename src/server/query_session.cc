@@ -13,6 +13,7 @@
 #include "protocol/object_record.h"
 #include "query/query_compiler.h"
 #include "query/query_exception.h"
+#include "query/query_object_source.h"
 #include "server/client_agent.h"
 #include "storage/class_manager.h"
 #include "storage/memory_manager.h"
@@ -112,16 +113,6 @@ class session_source final : public query_object_source {
   std::unordered_set<uint32_t> sent_;
 };
 
-struct reference {
-  uint16_t sid = 0;
-  uint32_t opid = 0;
-};
-
-reference reference_at(const std::vector<uint8_t>& bytes, size_t i) {
-  const object_reference r = object_reference::unpack(bytes.data() + i * object_reference::wire_size);
-  return reference{r.sid, r.opid};
-}
-
 // The query text for the console: control characters shown as \xNN, so that a text cannot
 // make up lines of its own.
 std::string printable(const std::string& text) {
@@ -201,10 +192,6 @@ void client_agent::query(const dbs_request& h) {
     if (size != 0) std::memcpy(reply_.data() + at + record_header_size, data, size);
     source.sent(opid);
   };
-  auto references = [&](uint16_t cpid, const std::vector<uint8_t>& data) -> uint32_t {
-    const dbs_class_descriptor* d = source.get_descriptor(cpid);
-    return d != nullptr ? d->number_of_references(uint32_t(data.size())) : 0;
-  };
 
   std::vector<uint8_t> element;
   std::vector<uint8_t> member;
@@ -213,12 +200,12 @@ void client_agent::query(const dbs_request& h) {
     refuse(object_text("Query set owner %x does not exist", h.arg4));
     return;
   }
-  if (references(cpid, element) < 3) {
+  if (references_of(source, cpid, element) < set_layout::owner_references) {
     refuse(object_text("Object %x is not a set owner", h.arg4));
     return;
   }
   const bool backward = (flags & qf_backward) != 0;
-  reference cursor = reference_at(element, backward ? 1 : 0);
+  object_reference cursor = reference_at(element, backward ? set_layout::last : set_layout::first);
   source.forget_unsent();
 
   uint32_t last = h.arg4;
@@ -235,13 +222,14 @@ void client_agent::query(const dbs_request& h) {
       refuse(object_text("Set element %x does not exist", cursor.opid));
       return;
     }
-    if (references(cpid, element) < 4) {
+    if (references_of(source, cpid, element) < set_layout::element_references) {
       refuse(object_text("Object %x is not a set element", cursor.opid));
       return;
     }
     if ((flags & qf_send_members) != 0) append(cursor.opid, cpid, element.data(), element.size(), 0);
-    const reference next = reference_at(element, backward ? 1 : 0);
-    const reference object = reference_at(element, 3);
+    const object_reference next =
+        reference_at(element, backward ? set_layout::previous : set_layout::next);
+    const object_reference object = reference_at(element, set_layout::member);
     if (object.sid == own && object.opid != 0) {
       const uint32_t record_flags = (flags & qf_send_members) != 0 ? record_flag_extra : 0;
       uint16_t member_cpid = 0;

@@ -5,14 +5,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <new>
 
 #include "support/console.h"
@@ -26,6 +30,19 @@ constexpr size_t max_write_piece = 16777216;
 // Transfers on an O_DIRECT descriptor must be aligned to the device's logical block; a page
 // is a safe multiple of every block size in use.
 constexpr uint64_t direct_alignment = 4096;
+// A writer that finds the file idle after a shared batch waits half the last write's time,
+// within these bounds, for that batch's writers to come back.
+constexpr int64_t min_linger_us = 50;
+constexpr int64_t max_linger_us = 1000;
+// Batches a writer writes for others after its own before it hands the file on: each one
+// delays its own return by a write.
+constexpr int max_takeovers = 2;
+
+int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::unique_ptr<char[]> copy_name(const char* name) {
   if (name == nullptr) return nullptr;
@@ -77,10 +94,110 @@ write_combiner::~write_combiner() { free(block_); }
 
 void write_combiner::reset(bool enabled) {
   scoped_lock guard(mtx_);
-  bi_ = 0;
-  buf_used_[0] = buf_used_[1] = 0;
-  ready_[0] = ready_[1] = true;
+  collect_ = 0;
+  used_ = 0;
+  first_ = nullptr;
+  last_ = &first_;
+  writing_ = false;
+  members_ = 0;
+  linger_target_ = 0;
+  last_count_ = 0;
   enabled_ = enabled;
+}
+
+void write_combiner::sleep_on(std::atomic<uint32_t>& word, uint32_t seen, int64_t timeout_us) {
+  // A change of the word between the caller's check and the system call makes it return at
+  // once; spurious returns are taken care of by the callers' loops.
+  timespec limit{};
+  if (timeout_us > 0) {
+    limit.tv_sec = time_t(timeout_us / 1000000);
+    limit.tv_nsec = long(timeout_us % 1000000) * 1000;
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+          timeout_us > 0 ? &limit : nullptr, nullptr, 0);
+}
+
+// Writers of a shared batch usually come back together (a server's sessions after their
+// replies): the first of them to find the file idle would write alone, and the rest would
+// wait for that write and then their own. Waiting a little for them, when the last batch was
+// shared, gives one write for all. After a lone write nobody waits, so a single writer never
+// does, and a writer alone after a crowd waits once.
+int64_t write_combiner::linger_us() const {
+  if (last_count_ < 2) return 0;
+  return std::clamp<int64_t>((last_end_us_ - last_start_us_) / 2, min_linger_us, max_linger_us);
+}
+
+void write_combiner::wake_all(std::atomic<uint32_t>& word) {
+  word.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+write_combiner::closed_batch write_combiner::close_batch() {
+  closed_batch b{buf_[collect_], used_, first_, batch_number_++, members_};
+  first_->closed = true;
+  collect_ = 1 - collect_;
+  used_ = 0;
+  members_ = 0;
+  linger_target_ = 0;
+  first_ = nullptr;
+  last_ = &first_;
+  writing_ = true;
+  uint64_t joined = 0;
+  for (member* m = b.members->next; m != nullptr; m = m->next) joined++;
+  stats_.batches += 1;
+  stats_.joined_sum += joined;
+  stats_.max_joined = std::max(stats_.max_joined, joined);
+  return b;
+}
+
+int write_combiner::write_batch(int fd, const closed_batch& b, const hook& h) {
+  closed_batch current = b;
+  int own_rc = 0;
+  for (int taken = 0;; taken++) {
+    if (h) h(hook_point::before_write, current.length);
+    const int64_t started = steady_us();
+    const int rc = write_all(fd, current.data, current.length);
+    const int64_t ended = steady_us();
+    closed_batch next{};
+    bool take = false, hand_over = false, space_waiters = false;
+    {
+      scoped_lock guard(mtx_);
+      writing_ = false;
+      last_count_ = current.count;
+      last_start_us_ = started;
+      last_end_us_ = ended;
+      if (first_ != nullptr && taken < max_takeovers) {
+        next = close_batch();
+        take = true;
+        space_waiters = space_waiters_ != 0;
+      } else {
+        hand_over = first_ != nullptr;
+      }
+    }
+    // The next batch's leader first: the file is idle until it writes.
+    if (hand_over) wake_all(turn_word_);
+    if (space_waiters) wake_all(closed_word_);
+    finish(current, rc, taken == 0);
+    if (taken == 0) own_rc = rc;
+    if (!take) return own_rc;
+    current = next;
+  }
+}
+
+void write_combiner::finish(const closed_batch& b, int rc, bool skip_leader) {
+  member* m = skip_leader ? b.members->next : b.members;
+  if (m == nullptr) return;
+  while (m != nullptr) {
+    // A member may return as soon as it sees done: nothing of it is touched afterwards.
+    member* next = m->next;
+    m->rc = rc;
+    m->done.store(1, std::memory_order_release);
+    m = next;
+  }
+  wake_all(done_word_[b.number % 2]);
+  // A leader whose batch another thread wrote waits on the turn word.
+  if (!skip_leader) wake_all(turn_word_);
 }
 
 write_combiner::statistics write_combiner::get_statistics() {
@@ -251,87 +368,114 @@ int os_file::write_direct(const void* buffer, size_t size) {
   return ok;
 }
 
-// Two buffers alternate: writers collect in buffer bi while the batch of the other buffer is
-// being written. The first writer of a batch leads it: it waits until the other buffer is
-// free (so that batches reach the file in order), closes the batch by switching bi, and
-// writes it with one call; the writers that joined wait for its result, and the last of them
-// to leave frees the buffer.
+// Writers collect in one buffer while the batch of the other is on its way to the file. A
+// writer that finds nothing collecting and nothing being written writes its data at once, from
+// its own buffer. Otherwise it appends to the collecting batch; the first to do so leads it:
+// it waits until the batch before has been written, closes its batch (the other buffer, free
+// by then, collects the next one) and writes it with one call. The other writers sleep until
+// the leader has stored the result in their member records.
 int os_file::write_combined(const void* buffer, size_t size) {
   write_combiner& wc = *combiner_;
+  write_combiner::member self;
   wc.mtx_.lock();
-  while (wc.buf_used_[wc.bi_] + size > wc.buf_size_) {
-    int full = wc.bi_;
+  while (wc.used_ + size > wc.buf_size_) {
+    // The collecting buffer is full: wait until its leader closes it.
+    const uint32_t seen = wc.closed_word_.load(std::memory_order_acquire);
+    wc.space_waiters_ += 1;
+    const bool lingering = wc.linger_target_ != 0;
     wc.mtx_.unlock();
-    wc.buffer_free_[full].wait();
+    if (lingering) write_combiner::wake_all(wc.turn_word_);
+    write_combiner::sleep_on(wc.closed_word_, seen);
     wc.mtx_.lock();
+    wc.space_waiters_ -= 1;
   }
-  const int i = wc.bi_;
-
-  if (wc.buf_used_[i] != 0) {
-    // Join the batch that another writer leads.
-    memcpy(wc.buf_[i] + wc.buf_used_[i], buffer, size);
-    wc.buf_used_[i] += size;
-    wc.joined_now_ += 1;
-    write_combiner::hook h = wc.hook_;
+  int64_t linger = 0;
+  int64_t now = 0;
+  if (wc.first_ == nullptr && !wc.writing_) {
+    linger = wc.linger_us();
+    if (linger != 0) now = steady_us();
+  }
+  if (wc.first_ == nullptr && !wc.writing_ && linger == 0) {
+    // Alone: straight to the file.
+    self.next = nullptr;
+    write_combiner::closed_batch b{static_cast<const char*>(buffer), size, &self,
+                                   wc.batch_number_++, 1};
+    wc.writing_ = true;
+    wc.stats_.batches += 1;
+    const write_combiner::hook h = wc.hook_;
     wc.mtx_.unlock();
-    if (h) h(write_combiner::hook_point::joined, size);
-    wc.write_done_[i].wait();
-    wc.mtx_.lock();
-    int rc = wc.result_[i];
-    wc.buf_used_[i] -= size;
-    if (wc.buf_used_[i] == 0) {
-      wc.ready_[i] = true;
-      wc.buffer_free_[i].signal();
-    }
-    wc.mtx_.unlock();
-    return rc;
+    return wc.write_batch(fd_, b, h);
   }
 
-  // Lead a new batch; the leader's data takes the start of the buffer.
-  wc.buf_used_[i] = size;
-  wc.write_done_[i].reset();
-  wc.buffer_free_[i].reset();
-  wc.ready_[i] = false;
-  wc.joined_now_ = 0;
-  wc.stats_.batches += 1;
-  if (!wc.ready_[1 - i]) {
-    write_combiner::hook h = wc.hook_;
-    wc.mtx_.unlock();
-    if (h) h(write_combiner::hook_point::leader_waits, size);
-    wc.buffer_free_[1 - i].wait();
-    wc.mtx_.lock();
-    TARVO_ASSERT_TEXT(wc.ready_[1 - i], "ready[1-i]");
-  }
-  TARVO_ASSERT_TEXT(i == wc.bi_ && wc.buf_used_[1 - i] == 0,
-                    "i == bi && buf_used[1-i] == 0");
-
-  const uint64_t joined = wc.joined_now_;
-  const char* data = static_cast<const char*>(buffer);
-  if (joined != 0) {
-    memcpy(wc.buf_[i], buffer, size);
-    data = wc.buf_[i];
-    wc.stats_.max_joined = std::max(wc.stats_.max_joined, joined);
-    wc.stats_.joined_sum += joined;
-  }
-  wc.bi_ = 1 - i;
-  const size_t length = wc.buf_used_[i];
-  wc.buf_used_[i] -= size;
+  memcpy(wc.buf_[wc.collect_] + wc.used_, buffer, size);
+  wc.used_ += size;
+  const bool leader = wc.first_ == nullptr;
+  *wc.last_ = &self;
+  wc.last_ = &self.next;
+  wc.members_ += 1;
   write_combiner::hook h = wc.hook_;
-  wc.mtx_.unlock();
 
-  if (h) h(write_combiner::hook_point::before_write, length);
-  int rc = write_all(fd_, data, length);
-
-  wc.mtx_.lock();
-  if (joined == 0) {
-    wc.ready_[i] = true;
-    wc.buffer_free_[i].signal();
-  } else {
-    wc.result_[i] = rc;
-    wc.write_done_[i].signal();
+  if (!leader) {
+    // The last writer a lingering leader waits for tells it.
+    const bool complete = wc.linger_target_ != 0 && wc.members_ == wc.linger_target_;
+    // The collecting batch gets the next number when it is closed; its members share the
+    // word of that number's parity (only the batch before it can finish meanwhile).
+    std::atomic<uint32_t>& word = wc.done_word_[wc.batch_number_ % 2];
+    wc.mtx_.unlock();
+    if (complete) write_combiner::wake_all(wc.turn_word_);
+    if (h) h(write_combiner::hook_point::joined, size);
+    for (;;) {
+      const uint32_t seen = word.load(std::memory_order_acquire);
+      if (self.done.load(std::memory_order_acquire) != 0) break;
+      write_combiner::sleep_on(word, seen);
+    }
+    if (h) h(write_combiner::hook_point::joined_done, size);
+    return self.rc;
   }
+
+  if (linger != 0) {
+    // The file is idle and stays so: the batch is written when the last batch's writers are
+    // all back in it, its buffer is full or the time is up, whichever comes first.
+    wc.linger_target_ = wc.last_count_;
+    const int64_t deadline = now + linger;
+    bool told = false;
+    while (wc.members_ < wc.linger_target_ && wc.space_waiters_ == 0 &&
+           (now = steady_us()) < deadline) {
+      const uint32_t seen = wc.turn_word_.load(std::memory_order_acquire);
+      wc.mtx_.unlock();
+      if (!told && h) h(write_combiner::hook_point::lingers, size);
+      told = true;
+      write_combiner::sleep_on(wc.turn_word_, seen, deadline - now);
+      wc.mtx_.lock();
+    }
+    wc.linger_target_ = 0;
+  }
+
+  // Lead the collecting batch: wait for the one on its way, then close and write this one,
+  // unless the writer of the one before took it along.
+  bool told = false;
+  while (wc.writing_ && !self.closed) {
+    const uint32_t seen = wc.turn_word_.load(std::memory_order_acquire);
+    wc.mtx_.unlock();
+    if (!told && h) h(write_combiner::hook_point::leader_waits, size);
+    told = true;
+    write_combiner::sleep_on(wc.turn_word_, seen);
+    wc.mtx_.lock();
+  }
+  if (self.closed) {
+    wc.mtx_.unlock();
+    for (;;) {
+      const uint32_t seen = wc.turn_word_.load(std::memory_order_acquire);
+      if (self.done.load(std::memory_order_acquire) != 0) break;
+      write_combiner::sleep_on(wc.turn_word_, seen);
+    }
+    return self.rc;
+  }
+  const write_combiner::closed_batch b = wc.close_batch();
+  const bool space_waiters = wc.space_waiters_ != 0;
   wc.mtx_.unlock();
-  return rc;
+  if (space_waiters) write_combiner::wake_all(wc.closed_word_);
+  return wc.write_batch(fd_, b, h);
 }
 
 int os_file::set_position(uint64_t position) {

@@ -5,6 +5,7 @@
 // transfers on the same object (callers hold their own locks).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,11 @@ namespace tarvo {
 class os_file;
 
 // Joins concurrent sequential writes of at most one system page into batches, with two
-// buffers of two system pages each alternating: one collects while the other is written.
-// All state is guarded by the combiner's mutex.
+// buffers of two system pages each alternating: one collects the next batch while the batch
+// of the other is written. Batches reach the file one at a time and in order. Waiting writers
+// sleep on futex words and are woken once, when their batch is on the file; the buffer of a
+// written batch is free at once, whether or not its writers have been scheduled since. All
+// state is guarded by the combiner's mutex except the wake-up words.
 class write_combiner {
  public:
   struct statistics {
@@ -31,9 +35,11 @@ class write_combiner {
   // Points in the combining protocol that tests can observe (hooks run without the
   // combiner's mutex held, in the writing thread).
   enum class hook_point {
-    leader_waits,    // a batch leader waits for the other buffer to become free
+    leader_waits,    // a batch leader waits for the batch before it to reach the file
     joined,          // a writer appended its data to another writer's batch
     before_write,    // a batch of `length` bytes is about to be written
+    joined_done,     // a joined writer learnt its batch's result and is about to return
+    lingers,         // a writer that found the file idle waits for the last batch's writers
   };
   using hook = std::function<void(hook_point point, size_t length)>;
 
@@ -53,20 +59,67 @@ class write_combiner {
  private:
   friend class os_file;
 
+  // A writer of the collecting batch, on its own stack; the batch's leader is the first.
+  struct member {
+    member* next = nullptr;
+    int rc = 0;
+    std::atomic<uint32_t> done{0};  // set (release) once rc holds the batch's result
+    bool closed = false;  // (leader) its batch was closed by another thread; guarded by mtx_
+  };
+  // A batch taken out of the collecting buffer to be written by its leader.
+  struct closed_batch {
+    const char* data;
+    size_t length;
+    member* members;  // the leader first
+    uint64_t number;
+    size_t count;     // members, the leader included
+  };
+
+  // REQUIRES: mtx_ held, no batch on its way, a batch collecting. Closes it: the other
+  // buffer collects from here on.
+  closed_batch close_batch();
+  // REQUIRES: mtx_ not held; `b` was closed by this thread, which leads it. Writes it and
+  // wakes its members; then writes the batch that collected meanwhile too (at most
+  // max_takeovers times in a row: the file need not wait for that batch's leader to wake up),
+  // or hands the file to its leader. The result of the write of `b`.
+  int write_batch(int fd, const closed_batch& b, const hook& h);
+  // Stores `rc` in the members of `b` (its leader too unless `skip_leader`) and wakes them.
+  void finish(const closed_batch& b, int rc, bool skip_leader);
+  // Blocks while `word` still holds `seen`, at most `timeout_us` microseconds when positive.
+  static void sleep_on(std::atomic<uint32_t>& word, uint32_t seen, int64_t timeout_us = 0);
+  // REQUIRES: mtx_ held, the file idle, nothing collecting. How long a writer should wait
+  // for the writers of the last batch to come back before it writes alone (0: not at all).
+  int64_t linger_us() const;
+  static void wake_all(std::atomic<uint32_t>& word);
+
   mutex mtx_;
   size_t buf_size_;
   char* block_ = nullptr;  // both buffers, page-aligned
   char* buf_[2];
-  event write_done_[2];
-  event buffer_free_[2];
-  size_t buf_used_[2] = {0, 0};
-  int bi_ = 0;
-  int result_[2] = {0, 0};
-  bool ready_[2] = {true, true};
+  int collect_ = 0;         // the buffer collecting the next batch
+  size_t used_ = 0;         // bytes collected in it
+  member* first_ = nullptr; // its writers, in order of arrival
+  member** last_ = &first_;
+  bool writing_ = false;    // a batch is on its way to the file
+  uint64_t batch_number_ = 0;  // batches closed so far
+  int space_waiters_ = 0;      // writers waiting for the collecting buffer to be closed
+  size_t members_ = 0;         // writers of the collecting batch
+  // The collecting batch's leader waits, with the file idle, until it has this many members.
+  size_t linger_target_ = 0;
+  // The last batch written: its writers, and when its write started and ended (steady
+  // clock, microseconds).
+  size_t last_count_ = 0;
+  int64_t last_start_us_ = 0;
+  int64_t last_end_us_ = 0;
   bool enabled_ = false;
   statistics stats_;
-  uint64_t joined_now_ = 0;  // requests joined to the batch now collecting
   hook hook_;
+  // Futex words, changed after the state they announce: the members of batches of each
+  // parity learn their result here, the next leader its turn, and writers that found the
+  // collecting buffer full that it was closed.
+  std::atomic<uint32_t> done_word_[2] = {0, 0};
+  std::atomic<uint32_t> turn_word_{0};
+  std::atomic<uint32_t> closed_word_{0};
 };
 
 class os_file : public file {

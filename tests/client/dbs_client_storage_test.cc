@@ -18,21 +18,10 @@
 namespace tarvo {
 namespace {
 
+using testing::header;
 using testing::received_request;
 using testing::recording_application;
 using testing::scripted_server;
-
-dbs_request header(std::uint8_t cmd, std::uint8_t a1 = 0, std::uint16_t a2 = 0,
-                   std::uint32_t a4 = 0, std::uint32_t a8 = 0, std::uint32_t a12 = 0) {
-  dbs_request h;
-  h.cmd = cmd;
-  h.arg1 = a1;
-  h.arg2 = a2;
-  h.arg4 = a4;
-  h.arg8 = a8;
-  h.arg12 = a12;
-  return h;
-}
 
 std::vector<dbs_request> batch_of(const received_request& r) {
   std::vector<dbs_request> out;

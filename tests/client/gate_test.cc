@@ -1,7 +1,8 @@
 // Reads without the global lock: a second-generation cached copy is read through its handle's
-// gate while another thread holds the lock; an invalidation, a writer, the cache and a nested
-// invocation of the same copy that arrive while a lock-free reader is inside treat it as an
-// invocation in progress; an exception inside one aborts the enclosing transaction.
+// gate, biased to the thread that uses it or shared once several do, while another thread
+// holds the lock; an invalidation, a writer, the cache and a nested invocation of the same
+// copy that arrive while a lock-free reader is inside treat it as an invocation in progress;
+// an exception inside one aborts the enclosing transaction.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,17 +52,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool is_open(const typed::ref<probe>& r) {
-  const std::uint32_t g = r.handle()->gate.load();
-  return g == gate_open || g == gate_open_used;
-}
+bool is_open(const typed::ref<probe>& r) { return r.handle()->gate.load() != gate_closed; }
 
 bool present(const typed::ref<probe>& r) {
   object_lock_guard l;
   return copy_present(r.handle());
 }
 
-class gate_test : public ::testing::Test {
+std::uint16_t invocations(const typed::ref<probe>& r) {
+  object_lock_guard l;
+  return copy_present(r.handle()) ? r.handle()->obj->n_invokations : 0;
+}
+
+// The two forms of an open gate: biased to the one thread that used the copies (the test's
+// main thread, which loaded them), and shared once another thread used them too.
+enum class form { biased, shared };
+
+class gate_test : public ::testing::TestWithParam<form> {
  protected:
   static constexpr int n = 8;
 
@@ -85,6 +92,16 @@ class gate_test : public ::testing::Test {
     for (int round = 0; round < 2; ++round)
       for (auto& p : items) (void)p->get();
     for (int i = 0; i < n - 1; ++i) ASSERT_TRUE(is_open(items[size_t(i)])) << i;
+    for (int i = 0; i < n - 1; ++i)
+      ASSERT_TRUE(gate_is_biased(items[size_t(i)].handle()->gate.load())) << i;
+    if (GetParam() == form::shared) {
+      // Read by another thread (through the bracket), then open to every thread.
+      std::thread([&] {
+        for (auto& p : items) (void)p->get();
+      }).join();
+      for (int i = 0; i < n - 1; ++i)
+        ASSERT_EQ(items[size_t(i)].handle()->gate.load(), gate_open_shared) << i;
+    }
   }
   void TearDown() override { set_cache_limits(1048576, 1048576); }
 
@@ -93,11 +110,40 @@ class gate_test : public ::testing::Test {
     typed::root<probe_root>(writer)->head().write()->add(d);
   }
 
-  // Starts x->get_when(stage) in a thread of its own and waits until it is inside.
-  std::future<std::int32_t> hold(const typed::ref<probe>& x, std::atomic<int>& stage) {
-    auto f = std::async(std::launch::async, [&x, &stage] { return x->get_when(stage); });
-    while (stage.load() != 1) std::this_thread::sleep_for(1ms);
-    return f;
+  // Runs fn on a thread that reads the copies lock-free: the main thread for biased gates,
+  // another one for shared gates (registered as a reader by its first read).
+  template <class Fn>
+  auto on_reader(Fn fn) {
+    if (GetParam() == form::biased) return fn();
+    return std::async(std::launch::async, [&] {
+             (void)items[n - 1]->get();
+             return fn();
+           }).get();
+  }
+
+  // x->get_when on a reading thread and `during` on another one while that read is inside,
+  // checked to be lock-free (no invocation counted); returns what the read returned.
+  template <class Fn>
+  std::int32_t read_while(const typed::ref<probe>& x, Fn during) {
+    std::atomic<int> stage{0};
+    auto other = [&] {
+      while (stage.load() != 1) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(invocations(x), 0u) << "the read took the bracket";
+      during();
+      stage = 2;
+    };
+    if (GetParam() == form::biased) {
+      std::thread t(other);
+      const std::int32_t v = x->get_when(stage);
+      t.join();
+      return v;
+    }
+    auto f = std::async(std::launch::async, [&] {
+      (void)items[n - 1]->get();
+      return x->get_when(stage);
+    });
+    other();
+    return f.get();
   }
 
   fake_store store;
@@ -106,78 +152,78 @@ class gate_test : public ::testing::Test {
   std::vector<typed::ref<probe>> items;
 };
 
-TEST_F(gate_test, warm_reads_and_reference_copies_need_no_lock) {
-  std::promise<void> locked, done;
-  std::thread lock_holder([&] {
-    object_lock_guard l;
-    locked.set_value();
-    (void)done.get_future().wait_for(5s);
-  });
-  locked.get_future().wait();
-  // Along the copies with open gates, taking and dropping references on the way.
-  auto walk = std::async(std::launch::async, [&] {
-    std::int32_t sum = 0;
+TEST_P(gate_test, warm_reads_and_reference_copies_need_no_lock) {
+  std::atomic<bool> walked{false}, waited{false};
+  std::thread lock_holder;
+  const std::int32_t sum = on_reader([&] {
+    std::promise<void> locked;
+    lock_holder = std::thread([&] {
+      object_lock_guard l;
+      locked.set_value();
+      for (int i = 0; i < 200 && !walked; ++i) std::this_thread::sleep_for(10ms);
+      waited = !walked;
+    });
+    locked.get_future().wait();
+    // Along the copies with open gates, taking and dropping references on the way.
+    std::int32_t s = 0;
     typed::ref<probe> p = items[0];
     for (int i = 0; i < n - 2; ++i) {
-      sum += p->get();
+      s += p->get();
       p = p->following();
     }
-    return sum + p->get();
+    s += p->get();
+    walked = true;
+    return s;
   });
-  const bool finished = walk.wait_for(2s) == std::future_status::ready;
-  done.set_value();
   lock_holder.join();
-  EXPECT_TRUE(finished) << "a warm walk waited for the global lock";
-  EXPECT_EQ(walk.get(), (n - 1) * n / 2);
-  EXPECT_EQ(items[0].handle()->gate.load(), gate_open_used);
+  EXPECT_FALSE(waited) << "a warm walk waited for the global lock";
+  EXPECT_EQ(sum, (n - 1) * n / 2);
+  EXPECT_EQ(items[0].handle()->used.load(), 1u) << "the cache does not see the use";
 }
 
-TEST_F(gate_test, invalidation_during_a_lock_free_read_drops_the_copy_after_it) {
+TEST_P(gate_test, invalidation_during_a_lock_free_read_drops_the_copy_after_it) {
   typed::ref<probe> x = items[0];
-  std::atomic<int> stage{0};
-  auto f = hold(x, stage);
-  first_item_write(1);  // the reader's copy is invalidated while the read is inside
-  {
+  const std::int32_t v = read_while(x, [&] {
+    first_item_write(1);  // the reader's copy is invalidated while the read is inside
     object_lock_guard l;
     ASSERT_TRUE(copy_present(x.handle()));
     EXPECT_NE(x.handle()->obj->state & object_header::invalidated, 0u);
     EXPECT_EQ(x.handle()->obj->n_invokations, 1u);
-  }
-  EXPECT_FALSE(is_open(x));
-  stage = 2;
-  EXPECT_EQ(f.get(), 1);  // the read saw the copy it started with
+    EXPECT_FALSE(is_open(x));
+  });
+  EXPECT_EQ(v, 1);  // the read saw the copy it started with
   EXPECT_FALSE(present(x));
   EXPECT_EQ(x->get(), 2);  // loaded afresh
 }
 
-TEST_F(gate_test, writer_waits_for_a_lock_free_reader_of_the_same_copy) {
+TEST_P(gate_test, writer_waits_for_a_lock_free_reader_of_the_same_copy) {
   typed::ref<probe> x = items[1];
-  std::atomic<int> stage{0};
-  auto f = hold(x, stage);
-  auto w = std::async(std::launch::async, [&] { x.write()->add(10); });
-  EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout) << "the writer did not wait";
-  stage = 2;
-  EXPECT_EQ(f.get(), 2);
+  std::future<void> w;
+  EXPECT_EQ(read_while(x, [&] {
+              w = std::async(std::launch::async, [&] { x.write()->add(10); });
+              EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout) << "the writer did not wait";
+            }),
+            2);
   w.get();
   EXPECT_EQ(x->get(), 12);
 }
 
-TEST_F(gate_test, cache_keeps_a_copy_a_lock_free_reader_is_in) {
+TEST_P(gate_test, cache_keeps_a_copy_a_lock_free_reader_is_in) {
   typed::ref<probe> x = items[2];
-  std::atomic<int> stage{0};
-  auto f = hold(x, stage);
-  set_cache_limits(1, 1);
-  // Each commit releases its copy into the second generation, over its limit now.
-  for (int i = 3; i < n; ++i) items[size_t(i)].write()->add(0);
+  EXPECT_EQ(read_while(x, [&] {
+              set_cache_limits(1, 1);
+              // Each commit releases its copy into the second generation, over its limit now.
+              for (int i = 3; i < n; ++i) items[size_t(i)].write()->add(0);
+              EXPECT_TRUE(present(x));
+            }),
+            3);
   EXPECT_TRUE(present(x));
-  stage = 2;
-  EXPECT_EQ(f.get(), 3);
   EXPECT_EQ(x->get(), 3);
 }
 
-TEST_F(gate_test, nested_read_of_the_same_copy_in_the_same_thread) {
+TEST_P(gate_test, nested_read_of_the_same_copy_in_the_same_thread) {
   typed::ref<probe> x = items[3];
-  EXPECT_EQ(x->plus_self(x), 8);  // the inner read finds the gate taken by its own thread
+  EXPECT_EQ(on_reader([&] { return x->plus_self(x); }), 8);
   {
     object_lock_guard l;
     EXPECT_EQ(x.handle()->obj->n_invokations, 0u);
@@ -186,14 +232,14 @@ TEST_F(gate_test, nested_read_of_the_same_copy_in_the_same_thread) {
   EXPECT_TRUE(is_open(x));  // open again once both ended
 }
 
-TEST_F(gate_test, exception_inside_a_lock_free_read_aborts_the_transaction) {
+TEST_P(gate_test, exception_inside_a_lock_free_read_aborts_the_transaction) {
   typed::ref<probe> changed = items[4], failing = items[5];
-  {
+  on_reader([&] {
     typed::transaction t;
     changed.write()->add(100);
     EXPECT_THROW((void)failing->fail(), std::runtime_error);
     (void)t.commit();
-  }
+  });
   fake_database check({&store});
   ASSERT_TRUE(check.open_fake());
   auto p = typed::root<probe_root>(check)->head();
@@ -201,9 +247,55 @@ TEST_F(gate_test, exception_inside_a_lock_free_read_aborts_the_transaction) {
   EXPECT_EQ(p->get(), 5) << "the change of an aborted transaction was committed";
 }
 
+// All references on h, wherever they are counted.
+std::int32_t references(hnd* h) {
+  object_lock_guard l;
+  return h->access.load() + h->biased_refs.load();
+}
+
+TEST_P(gate_test, references_taken_lock_free_are_counted_when_the_gate_closes) {
+  typed::ref<probe> x = items[6];
+  const std::int32_t before = references(x.handle());
+  std::vector<typed::ref<probe>> copies =
+      on_reader([&] { return std::vector<typed::ref<probe>>(4, x); });
+  EXPECT_EQ(references(x.handle()), before + 4);
+  std::thread([&] { x.write()->add(0); }).join();  // closes the gate on another thread
+  {
+    object_lock_guard l;
+    EXPECT_EQ(x.handle()->biased_refs.load(), 0);
+    EXPECT_EQ(x.handle()->access.load(), before + 4);
+  }
+  std::thread([&] { copies.resize(2); }).join();
+  copies.clear();
+  EXPECT_EQ(references(x.handle()), before);
+  EXPECT_EQ(x->get(), 7);
+}
+
+// The reading thread keeps taking and dropping references while another client's changes
+// close the gates on another thread: no count is lost or counted twice.
+TEST_P(gate_test, reference_counts_stay_exact_while_gates_close) {
+  std::vector<std::int32_t> before;
+  for (auto& p : items) before.push_back(references(p.handle()));
+  std::atomic<bool> stop{false};
+  std::thread changes([&] {
+    for (int i = 0; i < 30; ++i) first_item_write(1);
+    stop = true;
+  });
+  on_reader([&] {
+    std::vector<typed::ref<probe>> held;
+    while (!stop) {
+      for (auto p = items[0]; p; p = p->following()) held.push_back(p);
+      held.erase(held.begin(), held.begin() + std::ptrdiff_t(held.size() / 2));
+    }
+  });
+  changes.join();
+  EXPECT_EQ(items[0]->get(), 1 + 30);  // loaded again: its field counts on the next item again
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(references(items[i].handle()), before[i]) << i;
+}
+
 // Readers on several threads over the same copies while another client keeps changing one
 // of them: every read sees a whole value and nothing is lost.
-TEST_F(gate_test, concurrent_lock_free_readers_and_invalidations) {
+TEST_P(gate_test, concurrent_lock_free_readers_and_invalidations) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   std::atomic<long> reads{0};
@@ -223,6 +315,11 @@ TEST_F(gate_test, concurrent_lock_free_readers_and_invalidations) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(items[0]->get(), 1 + 50);
 }
+
+INSTANTIATE_TEST_SUITE_P(forms, gate_test, ::testing::Values(form::biased, form::shared),
+                         [](const ::testing::TestParamInfo<form>& i) {
+                           return i.param == form::biased ? "biased" : "shared";
+                         });
 
 }  // namespace
 }  // namespace tarvo::test

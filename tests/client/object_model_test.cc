@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "protocol/byte_order.h"
@@ -46,16 +47,7 @@ class leaf : public object {
 class_descriptor leaf_class("leaf", sizeof(leaf), nullptr, &construct_instance<leaf>,
                             {{"v", 2, 1, std::ptrdiff_t(offsetof(leaf, v)), fld_signed_integer}});
 
-dbs_request header(std::uint8_t cmd, std::uint8_t a1 = 0, std::uint16_t a2 = 0,
-                   std::uint32_t a4 = 0, std::uint32_t a8 = 0) {
-  dbs_request h;
-  h.cmd = cmd;
-  h.arg1 = a1;
-  h.arg2 = a2;
-  h.arg4 = a4;
-  h.arg8 = a8;
-  return h;
-}
+using testing::header;
 
 std::vector<std::uint8_t> node_data(opid_t next, std::int32_t value) {
   std::vector<std::uint8_t> d(10);
@@ -352,15 +344,30 @@ TEST(ObjectModel, UnreadableRecordsFailTheLoadAndLeaveNoCopy) {
   EXPECT_TRUE(c.db.lost.empty()) << "the connection stays";
 }
 
+// A node attached to storage 0 of `c` whose `next` is a new transient node, with the object
+// lock held: packing the parent has to make the child persistent too.
+struct parent_with_child {
+  explicit parent_with_child(connected_database& c)
+      : parent(create_object(&node_class)),
+        child(create_object(&node_class)),
+        keep_parent(parent),
+        keep_child(child) {
+    parent->attach_to_storage(&c.db, 0);
+    guard.emplace();
+    static_cast<node*>(parent)->next = child->hnd;
+    child->hnd->access++;  // the field's reference
+  }
+  object* parent;
+  object* child;
+  ref keep_parent, keep_child;
+  std::optional<object_lock_guard> guard;
+};
+
 TEST(ObjectModel, PackingMakesReferencedTransientObjectsPersistent) {
   connected_database c;
-  object* parent = create_object(&node_class);
-  object* child = create_object(&node_class);
-  ref keep_parent(parent), keep_child(child);
-  parent->attach_to_storage(&c.db, 0);
-  object_lock_guard guard;
-  static_cast<node*>(parent)->next = child->hnd;
-  child->hnd->access++;  // the field's reference
+  parent_with_child pc(c);
+  object* parent = pc.parent;
+  object* child = pc.child;
   ASSERT_TRUE(make_object_persistent(parent->hnd, nullptr));
   EXPECT_EQ(parent->hnd->opid, 0x20000u);
   std::vector<std::uint8_t> rec(16 + node_class.packed_size(parent));
@@ -381,13 +388,9 @@ TEST(ObjectModel, PackingMakesReferencedTransientObjectsPersistent) {
 
 TEST(ObjectModel, UnexpectedReplyToAnAllocationWhilePackingLeavesANullReference) {
   connected_database c;
-  object* parent = create_object(&node_class);
-  object* child = create_object(&node_class);
-  ref keep_parent(parent), keep_child(child);
-  parent->attach_to_storage(&c.db, 0);
-  object_lock_guard guard;
-  static_cast<node*>(parent)->next = child->hnd;
-  child->hnd->access++;
+  parent_with_child pc(c);
+  object* parent = pc.parent;
+  object* child = pc.child;
   ASSERT_TRUE(make_object_persistent(parent->hnd, nullptr));
   c.store.alloc_reply = cmd_transaction_status;
   std::vector<std::uint8_t> rec(16 + node_class.packed_size(parent), 0xEE);

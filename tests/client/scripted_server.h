@@ -26,6 +26,19 @@
 
 namespace tarvo::testing {
 
+// A request header with the given command and arguments, the rest zero.
+inline dbs_request header(std::uint8_t cmd, std::uint8_t a1 = 0, std::uint16_t a2 = 0,
+                          std::uint32_t a4 = 0, std::uint32_t a8 = 0, std::uint32_t a12 = 0) {
+  dbs_request h;
+  h.cmd = cmd;
+  h.arg1 = a1;
+  h.arg2 = a2;
+  h.arg4 = a4;
+  h.arg8 = a8;
+  h.arg12 = a12;
+  return h;
+}
+
 struct received_request {
   dbs_request header;
   std::vector<std::uint8_t> tail;  // body or further batch headers, wire order

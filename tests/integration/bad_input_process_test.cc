@@ -1,7 +1,7 @@
 // Bad input from clients of a real tarvod process: the shared bad-input scenarios
-// (server/bad_input_scenarios.cc), then clients that close, are killed or stop reading in
-// the middle of a request. After each, tarvod still takes a new client that logs in and
-// commits, and it shuts down cleanly on `shutdown`.
+// (server/bad_input_scenarios.cc), then client processes killed in the middle of a request,
+// one holding a lock and one that stopped reading. After each, tarvod still takes a new
+// client that logs in and commits, and it shuts down cleanly on `shutdown`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +13,6 @@
 
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
-#include "server/transports.h"
 #include "support/sync.h"
 #include "testutil/ready_child.h"
 #include "process_host.h"
@@ -24,60 +23,8 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(tarvod, bad_input_scenario, tarvod_targets(), session_target_name);
 
-class bad_input_process_test : public ::testing::TestWithParam<transport> {
- protected:
-  void SetUp() override { ASSERT_TRUE(server_.up()) << server_.output(); }
-  void TearDown() override {
-    if (HasFatalFailure()) return;
-    // A fresh client is served in full, and tarvod ends cleanly.
-    auto probe = client("probe:x");
-    const uint16_t cpid = probe->put_class(node_descriptor("Probe", 0).pack());
-    EXPECT_GE(cpid, 2);
-    const uint32_t opid = probe->alloc(cpid, 8);
-    EXPECT_NE(opid, 0u);
-    std::vector<uint8_t> body;
-    add_record(body, trf_modified, opid, cpid, std::vector<uint8_t>(8, 0x42));
-    EXPECT_EQ(probe->commit(body).arg1, 1) << server_.output();
-    probe.reset();
-    EXPECT_TRUE(server_.shut_down()) << server_.output();
-  }
-
-  std::unique_ptr<raw_client> connect() {
-    auto c = std::make_unique<raw_client>(server_.address(), GetParam().kind);
-    EXPECT_TRUE(c->connected());
-    return c;
-  }
-  std::unique_ptr<raw_client> client(const std::string& login = "mallory:x") {
-    auto c = connect();
-    EXPECT_EQ(c->login(login), cmd_ok);
-    return c;
-  }
-  // The lock on opid becomes free for c within a few seconds.
-  static bool lock_becomes_free(raw_client& c, uint32_t opid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      if (c.try_lock(opid) == 1) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  running_server server_;
-};
-
-TEST_P(bad_input_process_test, a_client_that_closes_mid_request_leaves_no_lock_behind) {
-  auto holder = client("holder:x");
-  const uint32_t opid = holder->alloc(holder->put_class(node_descriptor("Plain", 0).pack()), 8);
-  ASSERT_EQ(holder->try_lock(opid), 1);
-  dbs_request h;
-  h.cmd = cmd_transaction;
-  h.arg1 = 1;
-  h.arg4 = 4096;
-  holder->send(h, "partial", 7);
-  holder->close();
-  auto next = client("next:x");
-  EXPECT_TRUE(lock_becomes_free(*next, opid)) << server_.output();
-}
+// Client processes that end in the middle of a request, over both gateways of a tarvod.
+class bad_input_process_test : public bad_input_scenario {};
 
 // A client process killed in the middle of a request: nothing closes its end politely.
 TEST_P(bad_input_process_test, a_client_process_killed_mid_request_leaves_no_lock_behind) {
@@ -85,7 +32,7 @@ TEST_P(bad_input_process_test, a_client_process_killed_mid_request_leaves_no_loc
   const uint32_t opid = owner->alloc(owner->put_class(node_descriptor("Plain", 0).pack()), 8);
   std::unique_ptr<raw_client> victim;  // the child's, open until it is killed
   testutil::ready_child child([&] {
-    victim = std::make_unique<raw_client>(server_.address(), GetParam().kind);
+    victim = std::make_unique<raw_client>(host_->address(), GetParam().kind);
     if (victim->login("victim:x") != cmd_ok || victim->try_lock(opid) != 1) return false;
     dbs_request tr;
     tr.cmd = cmd_transaction;
@@ -97,7 +44,7 @@ TEST_P(bad_input_process_test, a_client_process_killed_mid_request_leaves_no_loc
   const bool child_ready = child.ready();
   child.kill_now();
   ASSERT_TRUE(child_ready) << "the child did not get the lock";
-  EXPECT_TRUE(lock_becomes_free(*owner, opid)) << server_.output();
+  EXPECT_TRUE(owner->lock_becomes_free(opid)) << host_->messages();
 }
 
 // A client process that asks for far more than the connection holds, reads none of it and
@@ -114,7 +61,7 @@ TEST_P(bad_input_process_test, a_client_that_stops_reading_and_dies_holds_up_nob
 
   std::unique_ptr<raw_client> reader;  // the child's, open until it is killed
   testutil::ready_child child([&] {
-    reader = std::make_unique<raw_client>(server_.address(), GetParam().kind);
+    reader = std::make_unique<raw_client>(host_->address(), GetParam().kind);
     raw_message reply;
     if (reader->login("reader:x") != cmd_ok || reader->load(small, 0, reply).size() != 1) {
       return false;
@@ -142,7 +89,7 @@ TEST_P(bad_input_process_test, a_client_that_stops_reading_and_dies_holds_up_nob
   EXPECT_TRUE(child_ready);
 }
 
-INSTANTIATE_TEST_SUITE_P(transports, bad_input_process_test, both_transports(), transport_name);
+INSTANTIATE_TEST_SUITE_P(tarvod, bad_input_process_test, tarvod_targets(), session_target_name);
 
 }  // namespace
 }  // namespace tarvo::testing

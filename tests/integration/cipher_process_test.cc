@@ -12,20 +12,18 @@
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
 #include "tarvod_fixture.h"
+#include "testutil/file_text.h"
 
 namespace tarvo::testing {
 namespace {
 
-std::string whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testutil::read_file;
 
 // The names of the files under `dir` that hold `text`.
 std::vector<std::string> files_holding(const std::string& dir, const std::string& text) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.is_regular_file() && whole(e.path().string()).find(text) != std::string::npos) {
+    if (e.is_regular_file() && read_file(e.path().string()).find(text) != std::string::npos) {
       found.push_back(e.path().filename().string());
     }
   }
@@ -71,8 +69,8 @@ TEST(cipher_process_test, objects_are_enciphered_and_survive_restart_and_crash) 
   }
   ASSERT_TRUE(server.shut_down()) << server.output();
   const std::string dir = server.folder().path();
-  EXPECT_EQ(whole(dir + "/db.odb").find("FIRST-SECRET"), std::string::npos);
-  EXPECT_EQ(whole(dir + "/db.odb.key").size(), 72u);
+  EXPECT_EQ(read_file(dir + "/db.odb").find("FIRST-SECRET"), std::string::npos);
+  EXPECT_EQ(read_file(dir + "/db.odb.key").size(), 72u);
 
   std::vector<std::string> args = options;
   args.push_back("db");
@@ -103,7 +101,7 @@ TEST(cipher_process_test, objects_are_enciphered_and_survive_restart_and_crash) 
     p.send("shutdown\n");
     EXPECT_EQ(p.wait_exit(running_server::timeout_ms), 0) << p.output();
   }
-  EXPECT_EQ(whole(dir + "/db.odb").find("SECOND-SECRET"), std::string::npos);
+  EXPECT_EQ(read_file(dir + "/db.odb").find("SECOND-SECRET"), std::string::npos);
 
   args[3] = "another key";
   tarvod_process p(dir, args);

@@ -25,6 +25,7 @@
 #include "every_field.h"
 #include "tarvod_cluster.h"
 #include "tarvo/tarvo.h"
+#include "testutil/file_text.h"
 
 namespace tarvo::testing {
 namespace {
@@ -131,12 +132,7 @@ pid_t start_client(const std::string& config, int client, unsigned seed, const s
   return pid;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::read_file;
 
 class twopc_atomicity_test : public ::testing::Test {
  protected:
@@ -288,7 +284,7 @@ twopc_atomicity_test::ending twopc_atomicity_test::run(const plan& p) {
 
   int answers[3] = {};
   for (int i = 0; i < p.n_clients; i++) {
-    const std::string text = read_text(files[size_t(i)]);
+    const std::string text = read_file(files[size_t(i)]);
     const std::vector<transfer> log = parse_client_output(text);
     std::vector<int32_t> expected(n_nodes, integration::ledger_opening_balance);
     std::vector<const transfer*> in_doubt;

@@ -13,21 +13,13 @@
 #include "protocol/object_record.h"
 #include "testutil/temp_dir.h"
 #include "tools/objlens/database_browser.h"
+#include "written_text.h"
 
 namespace tarvo::objlens {
 namespace {
 
 using tarvo::testing::received_request;
 using tarvo::testing::scripted_server;
-
-std::string written(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
 
 // Runs one request of a browser over "s.cfg" (one storage: the scripted server) in a folder
 // of its own; returns the answer written.

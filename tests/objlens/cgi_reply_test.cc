@@ -8,18 +8,10 @@
 #include "tools/objlens/browser_console.h"
 #include "tools/objlens/cgi_reply.h"
 #include "tools/objlens/object_page.h"
+#include "written_text.h"
 
 namespace tarvo::objlens {
 namespace {
-
-std::string written(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
 
 TEST(ObjlensReply, AMessageReplacesThePageAndOnlyOneAnswerIsWritten) {
   std::FILE* f = std::tmpfile();

@@ -22,17 +22,13 @@
 #include "testutil/free_port.h"
 #include "testutil/listening_process.h"
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo::objlens::testing {
 
 using testutil::free_port;
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::read_file;
 
 struct program_result {
   int exit_code = -1;  // -1: killed after the time-out or could not run
@@ -80,8 +76,8 @@ inline program_result run_program(const std::vector<std::string>& argv, int time
   } else if (WIFEXITED(status)) {
     r.exit_code = WEXITSTATUS(status);
   }
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
   return r;
 }
 
@@ -135,7 +131,7 @@ class lighttpd_server {
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string error_log() const { return slurp(dir_.file("error.log")); }
+  std::string error_log() const { return read_file(dir_.file("error.log")); }
 
  private:
   void start(const std::string& root, int port) {

@@ -124,13 +124,13 @@ struct web_setup {
     std::filesystem::create_directory(bin);
     std::filesystem::copy_file(OBJLENS_PATH, bin + "/objlens");
     chmod((bin + "/objlens").c_str(), 0755);
-    const std::string db = slurp(server->config_file());
+    const std::string db = read_file(server->config_file());
     for (const char* name : {"db.cfg", "x\"<script>'.cfg", "x%22%3Cscript%3E'.cfg", ".hidden.cfg"}) {
       std::ofstream(bin + "/" + name) << db;
     }
     std::ofstream(www->file("x.cfg")) << db;
-    std::ofstream(bin + "/fresh.cfg") << slurp(fresh->config_file());
-    std::ofstream(bin + "/locked.cfg") << slurp(locked->config_file());
+    std::ofstream(bin + "/fresh.cfg") << read_file(fresh->config_file());
+    std::ofstream(bin + "/locked.cfg") << read_file(locked->config_file());
     std::ofstream(bin + "/down.cfg") << "1\n0:127.0.0.1:" << free_port() << "\n";
     web = std::make_unique<lighttpd_server>(www->path());
     if (!web->running()) failed = "lighttpd did not start";
@@ -263,7 +263,7 @@ TEST_F(ObjlensWeb, ScreenshotOfTheRootPageIsSavedAndNotBlank) {
   ASSERT_TRUE(chromium::screenshot(setup->base() + "?database=db&storage=0", png, 1000, 700));
   unsigned w = 0, h = 0;
   bool varied = false;
-  ASSERT_TRUE(read_png(slurp(png), w, h, varied)) << png;
+  ASSERT_TRUE(read_png(read_file(png), w, h, varied)) << png;
   EXPECT_EQ(w, 1000u);
   EXPECT_EQ(h, 700u);
   EXPECT_TRUE(varied) << "the page shows something: " << png;

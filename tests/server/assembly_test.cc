@@ -12,6 +12,7 @@
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
 #include "testutil/class_builder.h"
+#include "testutil/tarvod_folder.h"
 #include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
@@ -25,18 +26,12 @@ std::vector<uint8_t> bytes_class() { return testutil::node_descriptor("Blob", 0)
 // Text that cannot appear in a data file by chance.
 const std::string marker = "tarvo-assembly-marker-0123456789-tarvo-assembly-marker";
 
-class Assembly : public ::testing::Test {
+class Assembly : public ::testing::Test, protected tarvod_folder {
  protected:
-  Assembly() : port(free_port()) { write_small_database(dir.path(), port); }
-
-  std::unique_ptr<tarvod_process> start(const std::vector<std::string>& args) {
-    auto p = std::make_unique<tarvod_process>(dir.path(), args);
-    EXPECT_NE(p->wait_for("server is up...\n", timeout_ms), std::string::npos) << p->output();
-    return p;
-  }
+  Assembly() : tarvod_folder("assembly") {}
 
   std::unique_ptr<raw_client> client() {
-    auto c = std::make_unique<raw_client>("127.0.0.1:" + std::to_string(port));
+    auto c = std::make_unique<raw_client>(address);
     EXPECT_EQ(c->login("test:"), cmd_ok);
     return c;
   }
@@ -64,8 +59,6 @@ class Assembly : public ::testing::Test {
     EXPECT_EQ(p.wait_exit(timeout_ms), 0) << p.output();
   }
 
-  testutil::temp_dir dir{"assembly"};
-  uint16_t port;
 };
 
 TEST_F(Assembly, CipherKeyFromTheCommandLineReachesThePagePool) {

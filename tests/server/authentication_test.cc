@@ -18,22 +18,15 @@
 #include "support/socket.h"
 #include "support/socket_file.h"
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
 
 namespace pf = password_field;
 
-void write_file(const std::string& dir, const std::string& name, const std::string& text) {
-  std::ofstream(dir + "/" + name, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testutil::read_file;
+using testutil::write_file;
 
 // A manager over <dir>/passwd that makes quick hashes, with the console captured.
 class Authentication : public ::testing::Test {

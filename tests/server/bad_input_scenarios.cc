@@ -49,6 +49,24 @@ TEST_P(bad_input_scenario, random_and_truncated_bytes_end_only_their_own_session
   EXPECT_TRUE(bystander->answers());
 }
 
+// A client that holds a lock and closes its connection in the middle of a request body
+// leaves neither its session nor its lock behind.
+TEST_P(bad_input_scenario, a_client_that_vanishes_mid_request_leaves_no_lock_behind) {
+  auto holder = client("holder:x");
+  const uint32_t opid =
+      holder->alloc(holder->put_class(testutil::node_descriptor("Plain", 0).pack()), 8);
+  ASSERT_EQ(holder->try_lock(opid), 1);
+  dbs_request h;
+  h.cmd = cmd_transaction;
+  h.arg1 = 1;
+  h.arg4 = 4096;
+  holder->send(h, "partial", 7);
+  holder->close();
+  EXPECT_TRUE(host_->sessions_drop_to(0)) << host_->messages();
+  auto next = client("next:x");
+  EXPECT_TRUE(next->lock_becomes_free(opid)) << host_->messages();
+}
+
 TEST_P(bad_input_scenario, announced_lengths_beyond_the_data) {
   struct announce {
     uint8_t cmd;

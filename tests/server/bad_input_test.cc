@@ -1,7 +1,6 @@
 // Bad input from clients keeps the in-process server up: the shared bad-input scenarios
 // (bad_input_scenarios.cc), then a commit naming one object twice, frees of what a client
-// does not own, clients that vanish mid-request or stop reading, and participant lists that
-// cannot be right.
+// does not own, clients that stop reading, and participant lists that cannot be right.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -82,29 +81,6 @@ TEST_F(bad_input_test, a_client_frees_only_what_it_allocated_and_never_stored) {
   owner->send(f);
   EXPECT_EQ(owner->read().header.cmd, cmd_done);
   EXPECT_EQ(fx_.memory().get_cpid(spare), 0);
-}
-
-TEST_F(bad_input_test, a_client_that_vanishes_mid_request_leaves_nothing_behind) {
-  auto holder = client("holder:x");
-  uint32_t opid = holder->alloc(holder->put_class(node_class("Plain", 0).pack()), 8);
-  dbs_request lock;
-  lock.cmd = cmd_lock;
-  lock.arg1 = lck_exclusive;
-  lock.arg4 = opid;
-  holder->send(lock);
-  ASSERT_EQ(holder->expect(cmd_lock_result).header.arg1, 1);
-  dbs_request h;
-  h.cmd = cmd_transaction;
-  h.arg1 = 1;
-  h.arg4 = 4096;
-  holder->send(h, "partial", 7);
-  holder->close();
-  ASSERT_TRUE(fx_.wait_for_clients(0));
-
-  auto next = client("next:x");
-  lock.arg2 = lck_attr_no_wait;
-  next->send(lock);
-  EXPECT_EQ(next->expect(cmd_lock_result).header.arg1, 1) << "the vanished client's lock is gone";
 }
 
 TEST(bad_input_slow_reader_test, a_client_that_stops_reading_holds_up_nobody) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/tarvod_folder.h"
 #include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
@@ -20,10 +21,9 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class Console : public ::testing::Test {
+class Console : public ::testing::Test, protected tarvod_folder {
  protected:
-  Console() : port(free_port()) { write_small_database(dir.path(), port); }
-  ~Console() override { remove_channel_objects(port); }
+  Console() : tarvod_folder("console") {}
 
   // Runs tarvod on db with `script` as the whole console input and returns its output once
   // it has ended (end of input shuts it down).
@@ -35,8 +35,6 @@ class Console : public ::testing::Test {
     return p.output();
   }
 
-  testutil::temp_dir dir{"console"};
-  uint16_t port;
   int exit_code = -2;
 };
 

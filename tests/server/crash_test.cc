@@ -20,6 +20,7 @@
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
 #include "testutil/class_builder.h"
+#include "testutil/tarvod_folder.h"
 #include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
@@ -52,20 +53,11 @@ struct object_state {
   uint64_t commit_id = 0;  // the commit that carries in_flight
 };
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public ::testing::Test, protected tarvod_folder {
  protected:
-  CrashTest() : port(free_port()) {
-    write_small_database(dir.path(), port);
-    address = "127.0.0.1:" + std::to_string(port);
-  }
+  CrashTest() : tarvod_folder("crash") {}
 
-  ~CrashTest() override { remove_channel_objects(port); }
-
-  std::unique_ptr<tarvod_process> start_server() {
-    auto p = std::make_unique<tarvod_process>(dir.path(), std::vector<std::string>{"db"});
-    EXPECT_NE(p->wait_for("server is up...\n", timeout_ms), std::string::npos) << p->output();
-    return p;
-  }
+  std::unique_ptr<tarvod_process> start_server() { return start({"db"}, timeout_ms); }
 
   std::unique_ptr<raw_client> connect(const std::string& name) {
     auto c = std::make_unique<raw_client>(address);
@@ -222,9 +214,6 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(server->wait_exit(timeout_ms), 0) << server->output();
   }
 
-  testutil::temp_dir dir{"crash"};
-  uint16_t port;
-  std::string address;
   std::mutex lock;
   std::map<uint32_t, object_state> objects;  // guarded by lock while writers run
   std::map<int, std::vector<uint32_t>> owned;  // acknowledged objects of each writer

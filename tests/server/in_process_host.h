@@ -24,6 +24,7 @@ class in_process_host : public session_host {
   std::string address() override { return fx_.address(); }
   bool reported(const std::string& text) override { return fx_.out().wait_for(text); }
   std::string messages() override { return fx_.out().text(); }
+  bool sessions_drop_to(size_t n) override { return fx_.wait_for_clients(n); }
   bool set_cluster_size(uint32_t bytes) override {
     return fx_.server().apply(runtime_setting::cluster_size, bytes);
   }

@@ -11,24 +11,10 @@
 
 #include "server/password_field.h"
 #include "server/simple_authentication_manager.h"
-#include "support/console.h"
-
-namespace {
-
-class quiet_console : public tarvo::console {
- public:
-  void output(int, const char*, va_list) override {}
-};
-
-}  // namespace
+#include "quiet_console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static quiet_console* console = [] {
-    auto* c = new quiet_console;
-    tarvo::set_active_console(c);
-    return c;
-  }();
-  (void)console;
+  tarvo::testing::silence_console();
   static const std::string path = "/tmp/tarvo_passwd_fuzz." + std::to_string(getpid());
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   namespace pf = tarvo::password_field;

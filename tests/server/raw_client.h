@@ -3,10 +3,12 @@
 // invalidations and user messages as they arrive. One thread per client object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/byte_order.h"
@@ -113,6 +115,16 @@ class raw_client {
     send(h);
     raw_message m = expect(cmd_lock_result);
     return m.ok && m.header.arg4 == opid ? m.header.arg1 : 0;
+  }
+
+  // Tries the lock until it is granted, for up to `seconds`: true once it was.
+  bool lock_becomes_free(uint32_t opid, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      if (try_lock(opid) == 1) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   uint32_t alloc(uint16_t cpid, uint32_t size, uint32_t cluster_with = 0) {

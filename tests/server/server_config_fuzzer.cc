@@ -7,14 +7,9 @@
 
 #include "server/database_config.h"
 #include "server/server_parameters.h"
-#include "support/console.h"
+#include "quiet_console.h"
 
 namespace {
-
-class quiet_console : public tarvo::console {
- public:
-  void output(int, const char*, va_list) override {}
-};
 
 class accepting_target : public tarvo::runtime_settings_target {
  public:
@@ -24,12 +19,7 @@ class accepting_target : public tarvo::runtime_settings_target {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static quiet_console* console = [] {
-    auto* c = new quiet_console;
-    tarvo::set_active_console(c);
-    return c;
-  }();
-  (void)console;
+  tarvo::testing::silence_console();
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   tarvo::server_parameters params;

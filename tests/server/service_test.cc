@@ -21,6 +21,7 @@
 #include "protocol/transaction_body.h"
 #include "server/raw_client.h"
 #include "testutil/class_builder.h"
+#include "testutil/tarvod_folder.h"
 #include "testutil/tarvod_process.h"
 #include "testutil/temp_dir.h"
 
@@ -92,20 +93,12 @@ bool eventually(const std::function<bool()>& condition, int ms = timeout_ms) {
   return false;
 }
 
-class Service : public ::testing::Test {
+class Service : public ::testing::Test, protected tarvod_folder {
  protected:
-  Service() : port(free_port()), address("127.0.0.1:" + std::to_string(port)) {
-    write_small_database(dir.path(), port);
+  Service() : tarvod_folder("service") {
     // No timed checkpoint may change the files while a test compares them.
     write_file(dir.path(), "db.srv",
                read_file(dir.file("db.srv")) + "transmgr.checkpoint_period = 3600\n");
-  }
-  ~Service() override { remove_channel_objects(port); }
-
-  std::unique_ptr<tarvod_process> start(const std::vector<std::string>& args = {"db"}) {
-    auto p = std::make_unique<tarvod_process>(dir.path(), args);
-    EXPECT_NE(p->wait_for("server is up...\n", timeout_ms), std::string::npos) << p->output();
-    return p;
   }
 
   // A counter object on the server; commits a new value each time.
@@ -148,10 +141,6 @@ class Service : public ::testing::Test {
     }
     return ~uint64_t{0};
   }
-
-  testutil::temp_dir dir{"service"};
-  uint16_t port;
-  std::string address;
 };
 
 // A second tarvod started by mistake on a served storage must not replay, checkpoint or

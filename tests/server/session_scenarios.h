@@ -33,6 +33,9 @@ class session_host {
   virtual bool set_cluster_size(uint32_t bytes) = 0;
   // Ends the server at the end of a test; false when it does not end cleanly.
   virtual bool shut_down() { return true; }
+  // Waits (some seconds) until the server holds `n` sessions; true at once where the host
+  // cannot tell.
+  virtual bool sessions_drop_to(size_t /*n*/) { return true; }
 };
 
 struct session_target {

@@ -18,6 +18,7 @@
 #include "support/forwarding_file.h"
 #include "support/os_file.h"
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
@@ -31,12 +32,7 @@ std::shared_ptr<const ctr_log_cipher> make_cipher() {
   return std::make_shared<ctr_log_cipher>(test_key);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::read_file;
 
 // The keystream byte at `offset` as the format describes it: AES-256 of the counter block
 // (seqno, 0, offset / 16), byte offset % 16.
@@ -94,7 +90,7 @@ TEST(ctr_cipher_file, records_reach_the_disk_enciphered_and_read_back_through_a_
     EXPECT_EQ(position, 8 + 3 * secret.size());
     ASSERT_EQ(log.close(), file::ok);
   }
-  const std::string stored = slurp(name);
+  const std::string stored = read_file(name);
   ASSERT_EQ(stored.size(), 8 + 3 * secret.size());
   EXPECT_EQ(stored.substr(0, 8), std::string("\0\0\0\5\0\0\0\0", 8));  // the header in the clear
   EXPECT_EQ(stored.find("SECRET"), std::string::npos);
@@ -127,7 +123,7 @@ TEST(ctr_cipher_file, records_reach_the_disk_enciphered_and_read_back_through_a_
   ASSERT_EQ(other.write(head.data(), head.size()), file::ok);
   ASSERT_EQ(other.write(secret.data(), secret.size()), file::ok);
   ASSERT_EQ(other.close(), file::ok);
-  EXPECT_NE(slurp(dir.file("other.log")).substr(8), stored.substr(8, secret.size()));
+  EXPECT_NE(read_file(dir.file("other.log")).substr(8), stored.substr(8, secret.size()));
 }
 
 // A file whose first positioned write at one position waits for a go-ahead and then fails.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
@@ -20,16 +21,8 @@ using testutil::temp_dir;
 
 constexpr uint64_t mib = 1048576;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testutil::read_file;
+using testutil::write_file;
 
 uint64_t disk_size(const std::string& path) {
   struct stat st;
@@ -82,7 +75,7 @@ class MultifileTest : public ::testing::Test {
   void SetUp() override {
     seg[0] = dir.file("s0"), seg[1] = dir.file("s 1"), seg[2] = dir.file("s2");
     mfd = dir.file("db.mfd");
-    put(mfd, "3\n1 " + seg[0] + "\n1\t" + seg[1] + "\n1 " + seg[2] + "\n");
+    write_file(mfd, "3\n1 " + seg[0] + "\n1\t" + seg[1] + "\n1 " + seg[2] + "\n");
   }
   temp_dir dir;
   std::string seg[3];
@@ -108,12 +101,12 @@ TEST_F(MultifileTest, WriteAcrossBorderSplitsIntoSegments) {
   ASSERT_EQ(f.close(), file::ok);
 
   EXPECT_EQ(disk_size(seg[0]), mib);
-  EXPECT_EQ(slurp(seg[0]).substr(mib - 6), "012345");
-  std::string s1 = slurp(seg[1]);
+  EXPECT_EQ(read_file(seg[0]).substr(mib - 6), "012345");
+  std::string s1 = read_file(seg[1]);
   EXPECT_EQ(s1.substr(0, 10), "6789abcdef");
   EXPECT_EQ(s1.size(), mib);
   EXPECT_EQ(s1.substr(100), std::string(mib - 100, 'S'));
-  EXPECT_EQ(slurp(seg[2]), std::string(120, 'S'));
+  EXPECT_EQ(read_file(seg[2]), std::string(120, 'S'));
 }
 
 TEST_F(MultifileTest, LastSegmentTakesEverythingBeyondTotal) {
@@ -183,21 +176,21 @@ TEST_F(MultifileTest, SequentialTransfersAndConcurrentWritersGetDisjointRanges) 
 }
 
 TEST_F(MultifileTest, FailedSegmentOpenClosesTheEarlierOnes) {
-  put(seg[0], "a");
-  put(seg[1], "b");
+  write_file(seg[0], "a");
+  write_file(seg[1], "b");
   multifile f(mfd.c_str());
   // s2 does not exist and is not created.
   EXPECT_EQ(f.open(file::fa_readwrite, 0), ENOENT);
   char c;
   EXPECT_EQ(f.read(0, &c, 1), file::not_opened);  // the first two were closed again
-  put(seg[2], "c");
+  write_file(seg[2], "c");
   ASSERT_EQ(f.open(file::fa_readwrite, 0), file::ok);
   ASSERT_EQ(f.read(mib, &c, 1), file::ok);
   EXPECT_EQ(c, 'b');
 }
 
 TEST_F(MultifileTest, BadDescriptorAndErrorTexts) {
-  put(mfd, "0\n");
+  write_file(mfd, "0\n");
   multifile f(mfd.c_str());
   EXPECT_EQ(f.open(file::fa_readwrite, create), multifile::bad_descriptor);
   char buf[128];
@@ -230,7 +223,7 @@ TEST_F(MultifileTest, ReopenReadsDescriptorAgainAndCloneKeepsSegments) {
     EXPECT_EQ(f.segment_count(), 0u);  // forgotten until the next open
 
     // A grown descriptor is seen on the next open.
-    put(mfd, "4\n1 " + seg[0] + "\n1\t" + seg[1] + "\n1 " + seg[2] + "\n1 " +
+    write_file(mfd, "4\n1 " + seg[0] + "\n1\t" + seg[1] + "\n1 " + seg[2] + "\n1 " +
                  dir.file("s3") + "\n");
     ASSERT_EQ(f.open(file::fa_readwrite, create), file::ok);
     EXPECT_EQ(f.segment_count(), 4u);
@@ -262,7 +255,7 @@ TEST(Multifile, OneSegmentBehavesLikeItsFile) {
   uint64_t size = 0;
   ASSERT_EQ(f.get_size(size), file::ok);
   EXPECT_EQ(size, big.size());
-  EXPECT_EQ(slurp(dir.file("only")), big);
+  EXPECT_EQ(read_file(dir.file("only")), big);
   char c;
   EXPECT_EQ(f.read(big.size(), &c, 1), file::end_of_file);
 }

@@ -15,28 +15,21 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/console.h"
 #include "testutil/temp_dir.h"
 #include "testutil/console_capture.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
 
 using testutil::temp_dir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testutil::read_file;
+using testutil::write_file;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -111,7 +104,7 @@ TEST(OsFile, OpenFlagCombinations) {
   int k = 0;
   for (const auto& c : cases) {
     std::string path = dir.file("f" + std::to_string(k++));
-    if (c.existing) put(path, "abc");
+    if (c.existing) write_file(path, "abc");
     os_file f(path.c_str());
     EXPECT_EQ(f.open(file::fa_readwrite, c.flags), c.result) << "flags " << c.flags;
     EXPECT_EQ(f.is_opened(), c.result == file::ok);
@@ -119,7 +112,7 @@ TEST(OsFile, OpenFlagCombinations) {
     if (c.content_after == nullptr) {
       EXPECT_FALSE(exists(path));
     } else {
-      EXPECT_EQ(slurp(path), c.content_after) << "flags " << c.flags;
+      EXPECT_EQ(read_file(path), c.content_after) << "flags " << c.flags;
     }
   }
 }
@@ -161,7 +154,7 @@ TEST(OsFile, PositionedAndSequentialTransfers) {
   EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
   ASSERT_EQ(f.flush(), file::ok);
   ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(dir.file("data")).substr(0, 5), "hello");
+  EXPECT_EQ(read_file(dir.file("data")).substr(0, 5), "hello");
 }
 
 TEST(OsFile, ParallelPositionedWritesDoNotInterfere) {
@@ -205,18 +198,18 @@ TEST(OsFile, RenameRemoveClone) {
   EXPECT_STREQ(f.get_name(), a.c_str());
   EXPECT_FALSE(exists(a));
 
-  put(a, "data");
+  write_file(a, "data");
   EXPECT_EQ(f.set_name(b.c_str()), file::ok);
   EXPECT_STREQ(f.get_name(), b.c_str());
   EXPECT_FALSE(exists(a));
-  EXPECT_EQ(slurp(b), "data");
+  EXPECT_EQ(read_file(b), "data");
 
   // Moving a file that is gone reports the system's error and keeps the name.
   ASSERT_EQ(unlink(b.c_str()), 0);
   EXPECT_EQ(f.set_name(a.c_str()), ENOENT);
   EXPECT_STREQ(f.get_name(), b.c_str());
 
-  put(b, "x");
+  write_file(b, "x");
   std::unique_ptr<file> copy = f.clone();
   EXPECT_STREQ(copy->get_name(), b.c_str());
   uint64_t size = 0;
@@ -251,7 +244,7 @@ TEST(OsFile, OpenTemporaryInTheTemporaryFolder) {
   char c;
   EXPECT_NE(f.read(0, &c, 1), file::ok);  // opened for writing only
   ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(name), "body");
+  EXPECT_EQ(read_file(name), "body");
   struct stat st;
   ASSERT_EQ(stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);  // not readable by others
@@ -335,6 +328,8 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
       case write_combiner::hook_point::joined:
         joined.signal();
         break;
+      case write_combiner::hook_point::joined_done:
+      case write_combiner::hook_point::lingers: break;
     }
   });
 
@@ -363,7 +358,7 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
   for (int k = 0; k < 4; k++) EXPECT_EQ(results[k], file::ok) << k;
   EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 300}));
   ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(dir.file("log")), rec[0] + rec[1] + rec[2] + rec[3]);
+  EXPECT_EQ(read_file(dir.file("log")), rec[0] + rec[1] + rec[2] + rec[3]);
 
   write_combiner::statistics s = f.combiner().get_statistics();
   EXPECT_EQ(s.batches, 2u);
@@ -375,6 +370,253 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
             "Number of synchronous writes: 2\n"
             "Average number of parallel requests:  2.000\n"
             "Maximal number of parallel requests: 3\n");
+}
+
+// A batch's buffer is free as soon as the batch is on the file: a writer of it that has not
+// returned yet holds up none of the batches after it, even the one that collects in the same
+// buffer again.
+TEST(WriteCombiner, UnreturnedWriterHoldsUpNoLaterBatch) {
+  temp_dir dir;
+  os_file f(dir.file("log").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+
+  constexpr size_t held_length = 50;  // the writer kept from returning (C)
+  event writing[3], release[3], held, release_held;
+  semaphore leading, joined;
+  mutex lengths_lock;
+  std::vector<size_t> batch_lengths;  // guarded by lengths_lock
+  f.combiner().set_hook([&](write_combiner::hook_point point, size_t length) {
+    switch (point) {
+      case write_combiner::hook_point::before_write: {
+        size_t k;
+        {
+          scoped_lock guard(lengths_lock);
+          k = batch_lengths.size();
+          batch_lengths.push_back(length);
+        }
+        if (k < 3) {
+          writing[k].signal();
+          release[k].wait();
+        }
+        break;
+      }
+      case write_combiner::hook_point::leader_waits: leading.signal(); break;
+      case write_combiner::hook_point::joined: joined.signal(); break;
+      case write_combiner::hook_point::joined_done:
+        if (length == held_length) {
+          held.signal();
+          release_held.wait();
+        }
+        break;
+      case write_combiner::hook_point::lingers: break;
+    }
+  });
+
+  // A alone; B leads and C joins batch 2; D leads and E joins batch 3, which collects while
+  // batch 2 is written; F leads and G joins batch 4, in batch 2's buffer.
+  std::string rec[7];
+  for (int k = 0; k < 7; k++) rec[k] = std::string(k == 2 ? held_length : 100, char('A' + k));
+  int results[7];
+  event finished[7];
+  auto start = [&](int k) {
+    results[k] = -100;
+    start_thread([&, k] {
+      results[k] = f.write(rec[k].data(), rec[k].size());
+      finished[k].signal();
+    });
+  };
+  start(0);
+  writing[0].wait();
+  start(1);
+  leading.wait();
+  start(2);
+  joined.wait();
+  release[0].signal();
+  writing[1].wait();
+  start(3);
+  leading.wait();
+  start(4);
+  joined.wait();
+  release[1].signal();
+  ASSERT_TRUE(held.wait_for_ms(10000));  // C has its result and does not return
+  writing[2].wait();
+  start(5);
+  leading.wait();
+  start(6);
+  joined.wait();
+  release[2].signal();
+  for (int k : {0, 1, 3, 4, 5, 6}) EXPECT_TRUE(finished[k].wait_for_ms(10000)) << k;
+  EXPECT_FALSE(finished[2].is_signalled());
+  release_held.signal();
+  finished[2].wait();
+  f.combiner().set_hook(nullptr);
+
+  for (int k = 0; k < 7; k++) EXPECT_EQ(results[k], file::ok) << k;
+  EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 150, 200, 200}));
+  ASSERT_EQ(f.close(), file::ok);
+  std::string all;
+  for (const std::string& r : rec) all += r;
+  EXPECT_EQ(read_file(dir.file("log")), all);
+  write_combiner::statistics s = f.combiner().get_statistics();
+  EXPECT_EQ(s.batches, 4u);
+  EXPECT_EQ(s.joined_sum, 3u);
+}
+
+// Writers of a shared batch come back at nearly the same time: the first of them to find the
+// file idle waits for the others (until they are all back, or briefly) instead of writing
+// alone ahead of them. After a lone write nobody waits.
+TEST(WriteCombiner, WriterAfterSharedBatchWaitsForItsWritersOnlyOnce) {
+  temp_dir dir;
+  os_file f(dir.file("log").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+
+  event first_writing, release_first, lingering, let_go;
+  semaphore leading, joined;
+  std::atomic<int> lingers{0};
+  mutex lengths_lock;
+  std::vector<size_t> batch_lengths;  // guarded by lengths_lock
+  f.combiner().set_hook([&](write_combiner::hook_point point, size_t length) {
+    switch (point) {
+      case write_combiner::hook_point::before_write: {
+        bool first;
+        {
+          scoped_lock guard(lengths_lock);
+          batch_lengths.push_back(length);
+          first = batch_lengths.size() == 1;
+        }
+        if (first) {
+          first_writing.signal();
+          release_first.wait();
+        }
+        break;
+      }
+      case write_combiner::hook_point::leader_waits: leading.signal(); break;
+      case write_combiner::hook_point::joined: joined.signal(); break;
+      case write_combiner::hook_point::joined_done: break;
+      case write_combiner::hook_point::lingers:
+        if (lingers++ == 0) {
+          lingering.signal();
+          let_go.wait();
+        }
+        break;
+    }
+  });
+
+  std::string rec[7];
+  for (int k = 0; k < 7; k++) rec[k] = std::string(100, char('A' + k));
+  int results[7];
+  event finished[7];
+  auto start = [&](int k) {
+    results[k] = -100;
+    start_thread([&, k] {
+      results[k] = f.write(rec[k].data(), rec[k].size());
+      finished[k].signal();
+    });
+  };
+  // A alone, then B and C in one batch.
+  start(0);
+  first_writing.wait();
+  start(1);
+  leading.wait();
+  start(2);
+  joined.wait();
+  release_first.signal();
+  for (int k : {0, 1, 2}) finished[k].wait();
+  // D finds the file idle after a shared batch and waits; E joins it.
+  start(3);
+  lingering.wait();
+  start(4);
+  joined.wait();
+  let_go.signal();
+  for (int k : {3, 4}) finished[k].wait();
+  // F waits once more, in vain, and writes alone; G, after F's lone write, does not wait.
+  start(5);
+  finished[5].wait();
+  start(6);
+  finished[6].wait();
+  f.combiner().set_hook(nullptr);
+
+  for (int k = 0; k < 7; k++) EXPECT_EQ(results[k], file::ok) << k;
+  EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 200, 200, 100, 100}));
+  EXPECT_EQ(lingers.load(), 2);
+  ASSERT_EQ(f.close(), file::ok);
+  std::string all;
+  for (const std::string& r : rec) all += r;
+  EXPECT_EQ(read_file(dir.file("log")), all);
+}
+
+// The writer of a batch writes the batch that collected meanwhile as well (the file does not
+// wait for that batch's leader to wake up), but only a few times in a row: then it hands the
+// file over and returns.
+TEST(WriteCombiner, WriterTakesTheNextBatchAlongAFewTimes) {
+  temp_dir dir;
+  os_file f(dir.file("log").c_str());
+  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+
+  event writing[4], release[4];
+  semaphore leading, joined;
+  mutex lock;
+  std::vector<std::thread::id> batch_writers;  // guarded by lock
+  f.combiner().set_hook([&](write_combiner::hook_point point, size_t) {
+    switch (point) {
+      case write_combiner::hook_point::before_write: {
+        size_t k;
+        {
+          scoped_lock guard(lock);
+          k = batch_writers.size();
+          batch_writers.push_back(std::this_thread::get_id());
+        }
+        if (k < 4) {
+          writing[k].signal();
+          release[k].wait();
+        }
+        break;
+      }
+      case write_combiner::hook_point::leader_waits: leading.signal(); break;
+      case write_combiner::hook_point::joined: joined.signal(); break;
+      case write_combiner::hook_point::joined_done:
+      case write_combiner::hook_point::lingers: break;
+    }
+  });
+
+  // A alone; then, while each batch is written, the next one collects: a leader and a member.
+  constexpr int n = 7;
+  std::string rec[n];
+  for (int k = 0; k < n; k++) rec[k] = std::string(100, char('A' + k));
+  int results[n];
+  std::thread::id ids[n];
+  event started[n], finished[n];
+  auto start = [&](int k) {
+    results[k] = -100;
+    start_thread([&, k] {
+      ids[k] = std::this_thread::get_id();
+      started[k].signal();
+      results[k] = f.write(rec[k].data(), rec[k].size());
+      finished[k].signal();
+    });
+    started[k].wait();
+  };
+  start(0);
+  for (int b = 0; b < 3; b++) {
+    writing[b].wait();
+    start(1 + 2 * b);
+    leading.wait();
+    start(2 + 2 * b);
+    joined.wait();
+    release[b].signal();
+  }
+  writing[3].wait();
+  release[3].signal();
+  for (int k = 0; k < n; k++) finished[k].wait();
+  f.combiner().set_hook(nullptr);
+
+  for (int k = 0; k < n; k++) EXPECT_EQ(results[k], file::ok) << k;
+  // A wrote its own batch and the next two; the fourth went to its own leader, F.
+  EXPECT_EQ(batch_writers, (std::vector<std::thread::id>{ids[0], ids[0], ids[0], ids[5]}));
+  ASSERT_EQ(f.close(), file::ok);
+  std::string all;
+  for (const std::string& r : rec) all += r;
+  EXPECT_EQ(read_file(dir.file("log")), all);
 }
 
 TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
@@ -404,7 +646,7 @@ TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
   ASSERT_EQ(f.close(), file::ok);
 
   // Every record is there exactly once, whole, and each thread's records in its own order.
-  std::string content = slurp(dir.file("log"));
+  std::string content = read_file(dir.file("log"));
   ASSERT_EQ(content.size(), size_t(threads * per_thread * rec_size));
   std::map<int, int> next;
   for (size_t off = 0; off < content.size(); off += rec_size) {
@@ -429,7 +671,7 @@ TEST(WriteCombiner, LargeWriteGoesDirectlyAsOneBatch) {
   EXPECT_EQ(s.batches, 1u);
   EXPECT_EQ(s.joined_sum, 0u);
   ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(slurp(dir.file("log")), big);
+  EXPECT_EQ(read_file(dir.file("log")), big);
 
   // Without fo_sync nothing is counted and dump prints nothing.
   os_file plain(dir.file("plain").c_str());

@@ -10,32 +10,28 @@
 #include <sstream>
 
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
 
-std::string content(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::read_file;
 
 TEST(StorageLock, OneHolderAtATimeNamedInTheFile) {
   testutil::temp_dir dir("storage_lock");
   const std::string path = dir.file("db.lock");
   storage_lock first;
   ASSERT_EQ(first.acquire(path), storage_lock::result::acquired);
-  EXPECT_EQ(content(path), std::to_string(getpid()) + "\n");
+  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
 
   storage_lock second;
   EXPECT_EQ(second.acquire(path), storage_lock::result::held);
   EXPECT_EQ(second.holder(), getpid());
   EXPECT_FALSE(second.held_by_us());
-  EXPECT_EQ(content(path), std::to_string(getpid()) + "\n") << "the refused one wrote";
+  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n") << "the refused one wrote";
 
   first.release();
-  EXPECT_EQ(content(path), "");  // no stale id once nobody holds it
+  EXPECT_EQ(read_file(path), "");  // no stale id once nobody holds it
   EXPECT_EQ(second.acquire(path), storage_lock::result::acquired);
 }
 

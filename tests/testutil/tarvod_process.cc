@@ -19,17 +19,6 @@
 
 namespace tarvo::testing {
 
-void write_file(const std::string& dir, const std::string& name, const std::string& text) {
-  std::ofstream(dir + "/" + name, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_small_database(const std::string& dir, uint16_t port) {
   write_file(dir, "db.cfg", "1\n0:127.0.0.1:" + std::to_string(port) + "\n");
   write_file(dir, "db.srv",

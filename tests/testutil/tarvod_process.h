@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "testutil/file_text.h"
 #include "testutil/free_port.h"
 
 namespace tarvo::testing {
 
 using testutil::free_port;
 
-// Writes `<dir>/<name>` with `text`.
-void write_file(const std::string& dir, const std::string& name, const std::string& text);
-// The whole content of a file; empty when it cannot be read.
-std::string read_file(const std::string& path);
+using testutil::read_file;
+using testutil::write_file;
 
 // A one-server database "db" in `dir` on `port`, with small initial files.
 void write_small_database(const std::string& dir, uint16_t port);

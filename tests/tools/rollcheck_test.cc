@@ -14,16 +14,15 @@
 #include <vector>
 
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
 
-using bytes = std::vector<char>;
+using testutil::read_file;
+using testutil::write_file;
 
-void write_file(const std::string& path, const bytes& b) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(b.data(), static_cast<std::streamsize>(b.size()));
-}
+using bytes = std::vector<char>;
 
 std::string read_stream(FILE* f) {
   std::rewind(f);
@@ -188,13 +187,6 @@ TEST(Rollcheck, MissingFileEndsWithStatusOne) {
   std::fclose(out);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 TEST(RollcheckProgram, WrongArgumentCountPrintsUsageWithStatusOne) {
   const char* build = std::getenv("TARVO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
@@ -204,9 +196,9 @@ TEST(RollcheckProgram, WrongArgumentCountPrintsUsageWithStatusOne) {
   const int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 1);
-  EXPECT_EQ(slurp(dir.file("out")), "");
-  EXPECT_EQ(slurp(dir.file("err")), rollcheck_usage);
-  EXPECT_TRUE(slurp(dir.file("err"))
+  EXPECT_EQ(read_file(dir.file("out")), "");
+  EXPECT_EQ(read_file(dir.file("err")), rollcheck_usage);
+  EXPECT_TRUE(read_file(dir.file("err"))
                   .starts_with("TARVO post extract from backup database validator\n\nUsage: "
                                "rollcheck <database odb> "
                                "<databaseCopy odb> <backup odb>\n\n"));

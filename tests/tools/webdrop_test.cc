@@ -16,6 +16,7 @@
 #include "nginx_server.h"
 #include "scripted_http_server.h"
 #include "testutil/temp_dir.h"
+#include "testutil/file_text.h"
 
 namespace tarvo {
 namespace {
@@ -24,17 +25,8 @@ using testutil::nginx_server;
 using testutil::scripted_http_server;
 using testutil::temp_dir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-}
+using testutil::read_file;
+using testutil::write_file;
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -57,8 +49,8 @@ run_result run_program(const temp_dir& dir, const std::string& args) {
   run_result r;
   const int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = slurp(dir.file("out"));
-  r.err = slurp(dir.file("err"));
+  r.out = read_file(dir.file("out"));
+  r.err = read_file(dir.file("err"));
   return r;
 }
 
@@ -93,7 +85,7 @@ class WebdropNginx : public testing::Test {
   void SetUp() override {
     if (!nginx_server::installed()) GTEST_SKIP() << "nginx is not installed";
     nginx_ = std::make_unique<nginx_server>();
-    ASSERT_TRUE(nginx_->running()) << slurp(nginx_->error_log());
+    ASSERT_TRUE(nginx_->running()) << read_file(nginx_->error_log());
   }
   temp_dir dir_{"webdrop"};
   std::unique_ptr<nginx_server> nginx_;
@@ -101,25 +93,25 @@ class WebdropNginx : public testing::Test {
 
 TEST_F(WebdropNginx, NewFileIsStoredAndOverwriteReplacesIt) {
   const std::string first = random_bytes(3000, 1) + std::string(10, '\0');
-  spit(dir_.file("page.bin"), first);
+  write_file(dir_.file("page.bin"), first);
   // nginx answers a new resource with 201 and an empty body: stored, so success.
   run_result r = run_program(dir_, nginx_->address() + " /dir/page.bin " + dir_.file("page.bin"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(slurp(nginx_->stored("/dir/page.bin")), first);
+  EXPECT_EQ(read_file(nginx_->stored("/dir/page.bin")), first);
 
   // An overwrite is answered 204 without a body.
   const std::string second = "shorter";
-  spit(dir_.file("page.bin"), second);
+  write_file(dir_.file("page.bin"), second);
   r = run_program(dir_, nginx_->address() + " /dir/page.bin " + dir_.file("page.bin"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(slurp(nginx_->stored("/dir/page.bin")), second);
+  EXPECT_EQ(read_file(nginx_->stored("/dir/page.bin")), second);
 }
 
 TEST_F(WebdropNginx, PutThatTheServerCannotStoreFails) {
-  spit(dir_.file("f"), "content");
+  write_file(dir_.file("f"), "content");
   ASSERT_EQ(run_program(dir_, nginx_->address() + " /file " + dir_.file("f")).status, 0);
   // Below a stored file nothing can be created: nginx answers with an error status.
   const run_result r = run_program(dir_, nginx_->address() + " /file/below " + dir_.file("f"));
@@ -131,18 +123,18 @@ TEST_F(WebdropNginx, PutThatTheServerCannotStoreFails) {
 
 TEST_F(WebdropNginx, LargeAndEmptyFiles) {
   const std::string big = random_bytes(6 * 1048576 + 123, 2);
-  spit(dir_.file("big"), big);
+  write_file(dir_.file("big"), big);
   run_result r = run_program(dir_, nginx_->address() + " /big " + dir_.file("big"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(slurp(nginx_->stored("/big")).size(), big.size());
-  EXPECT_TRUE(slurp(nginx_->stored("/big")) == big);
+  EXPECT_EQ(read_file(nginx_->stored("/big")).size(), big.size());
+  EXPECT_TRUE(read_file(nginx_->stored("/big")) == big);
 
-  spit(dir_.file("empty"), "");
+  write_file(dir_.file("empty"), "");
   r = run_program(dir_, nginx_->address() + " /empty " + dir_.file("empty"));
   EXPECT_EQ(r.status, 0);
   std::ifstream stored(nginx_->stored("/empty"));
   EXPECT_TRUE(stored.good());
-  EXPECT_EQ(slurp(nginx_->stored("/empty")), "");
+  EXPECT_EQ(read_file(nginx_->stored("/empty")), "");
 }
 
 TEST(WebdropProgram, FewerThanThreeArgumentsAreAUsageError) {
@@ -176,7 +168,7 @@ TEST(WebdropProgram, MissingFileIsReportedBeforeConnecting) {
 
 TEST(Webdrop, RefusedConnectionIsReported) {
   temp_dir dir("webdrop");
-  spit(dir.file("f"), "x");
+  write_file(dir.file("f"), "x");
   // A port that was free a moment ago: nobody listens there.
   scripted_http_server gone;
   const std::string address = gone.address();
@@ -189,7 +181,7 @@ TEST(Webdrop, RefusedConnectionIsReported) {
 
 TEST(WebdropProgram, RefusedConnectionGivesUpAfterAFewTries) {
   temp_dir dir("webdrop");
-  spit(dir.file("f"), "x");
+  write_file(dir.file("f"), "x");
   scripted_http_server gone;
   const std::string address = gone.address();
   gone.stop();
@@ -242,7 +234,7 @@ TEST(Webdrop, AnswersThatNginxDoesNotSend) {
       {"no answer at all", {"garbage without a status line"}, "", 1, "put"},
   };
   temp_dir dir("webdrop");
-  spit(dir.file("f"), "payload");
+  write_file(dir.file("f"), "payload");
   for (const auto& c : cases) {
     scripted_http_server server;
     server.add(scripted_http_server::response{c.pieces});
@@ -271,7 +263,7 @@ TEST(Webdrop, AnswersThatNginxDoesNotSend) {
 TEST(Webdrop, HttpsTargetsAreRefused) {
   scripted_http_server server;
   temp_dir dir("webdrop");
-  spit(dir.file("f"), "secret");
+  write_file(dir.file("f"), "secret");
   for (const auto& [srv, url] :
        {std::pair<std::string, std::string>{"https://" + server.address(), "/x"},
         {server.address(), "HTTPS://elsewhere/x"}}) {

@@ -22,6 +22,7 @@
 #include "testutil/temp_dir.h"
 #include "testutil/unsized_file.h"
 #include "txn/assembled_storage.h"
+#include "testutil/file_text.h"
 
 namespace tarvo::testing {
 namespace {
@@ -39,19 +40,13 @@ uint64_t be64(const std::string& s, size_t at = 0) {
   return uint64_t(get_be32(p)) << 32 | get_be32(p + 4);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testutil::read_file;
+using testutil::write_file;
 
 // Every file of a folder with its content.
 std::map<std::string, std::string> contents(const std::string& folder) {
   std::map<std::string, std::string> m;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) m[e.path().string()] = slurp(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(folder)) m[e.path().string()] = read_file(e.path());
   return m;
 }
 
@@ -154,7 +149,7 @@ TEST(BackupRestore, DamagedOrCutStreamsAreRefusedAndTheStorageStaysAsItWas) {
   ASSERT_TRUE(a.write(opid, filled(4000, 5)));
   const std::string name = a.dir.file("good.bck");
   ASSERT_TRUE(a.backup(name));
-  const std::string good = slurp(name);
+  const std::string good = read_file(name);
   ASSERT_GT(good.size(), 200u);
 
   storage target;
@@ -183,7 +178,7 @@ TEST(BackupRestore, DamagedOrCutStreamsAreRefusedAndTheStorageStaysAsItWas) {
   cases.push_back({"empty", ""});
   for (const damage& d : cases) {
     const std::string bad = a.dir.file("bad.bck");
-    spit(bad, d.bytes);
+    write_file(bad, d.bytes);
     os_file f(bad.c_str());
     EXPECT_FALSE(target.s->log().restore(&f)) << d.what;
     EXPECT_TRUE(contents(target.dir.path()) == before) << d.what;
@@ -201,7 +196,7 @@ TEST(BackupRestore, StreamWithoutSizeIsCheckedAtItsEndAndNotOpenedWhenBad) {
   ASSERT_TRUE(a.write(opid, filled(300, 8)));
   const std::string name = a.dir.file("s.bck");
   ASSERT_TRUE(a.backup(name));
-  const std::string good = slurp(name);
+  const std::string good = read_file(name);
 
   storage b;
   b.open();
@@ -211,7 +206,7 @@ TEST(BackupRestore, StreamWithoutSizeIsCheckedAtItsEndAndNotOpenedWhenBad) {
   bad[bad.size() - 61] = char(bad[bad.size() - 61] ^ 1);
   const std::string bad_name = a.dir.file("bad.bck");
   for (const std::string& bytes : {bad, good.substr(0, good.size() - 30)}) {
-    spit(bad_name, bytes);
+    write_file(bad_name, bytes);
     testutil::unsized_file f(bad_name);
     b.s->close_storage();
     EXPECT_FALSE(b.s->log().restore(&f));
@@ -240,7 +235,7 @@ TEST(BackupRestore, IncrementalPartHoldsOnlyThePagesWrittenSinceTheLastPart) {
   ASSERT_TRUE(a.backup(a.dir.file("p-2.bck"), generation));
   EXPECT_GT(generation, first);
 
-  const std::string part1 = slurp(a.dir.file("p-1.bck")), part2 = slurp(a.dir.file("p-2.bck"));
+  const std::string part1 = read_file(a.dir.file("p-1.bck")), part2 = read_file(a.dir.file("p-2.bck"));
   const uint64_t head1 = be64(part1);
   const uint64_t head2 = be64(part2);
   EXPECT_EQ(head1 >> 63, 0u);  // part 1: a full section

@@ -19,9 +19,12 @@
 #include "testutil/class_builder.h"
 #include "testutil/temp_dir.h"
 #include "txn/assembled_storage.h"
+#include "testutil/file_text.h"
 
 namespace tarvo::testing {
 namespace {
+
+using testutil::write_file;
 
 using object_state = std::map<uint32_t, bytes>;  // opid -> content
 
@@ -29,11 +32,6 @@ bytes version_bytes(uint32_t opid, int version, size_t size) {
   bytes b(size);
   for (size_t i = 0; i < size; i++) b[i] = uint8_t(opid * 31 + version * 7 + i);
   return b;
-}
-
-void write_file(const std::string& path, const bytes& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
 }
 
 struct crash_image {

@@ -20,6 +20,7 @@
 #include "support/crc32.h"
 #include "support/forwarding_file.h"
 #include "testutil/console_capture.h"
+#include "testutil/file_text.h"
 #include "testutil/power_loss_file.h"
 #include "testutil/power_loss_mmap.h"
 #include "testutil/class_builder.h"
@@ -29,17 +30,14 @@
 namespace tarvo::testing {
 namespace {
 
+using testutil::write_file;
+
 using capture_console = testutil::console_capture;
 
 bytes version_bytes(int version, size_t size) {
   bytes b(size);
   for (size_t i = 0; i < size; i++) b[i] = uint8_t(version * 13 + i);
   return b;
-}
-
-void write_file(const std::string& path, const bytes& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
 }
 
 // The files of a storage on a power-loss disk, as a test runs it until it is killed: data
