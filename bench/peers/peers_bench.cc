@@ -415,8 +415,12 @@ std::int64_t walk_tree(const typed::ref<peer_node>& top, std::int64_t& sum) {
 
 enum class prefetch_mode { library_default, on, off };
 
-// A fresh client walks the tree cold (a = microseconds), then three times warm (b = median
-// microseconds); c = nodes reached.
+// Hot walks of both kinds are the median of this many rounds, so that TARVO's settled walk is
+// set against plain C++'s settled walk (the first rounds of either are several times slower).
+constexpr int hot_walk_rounds = 21;
+
+// A fresh client walks the tree cold (a = microseconds), then hot_walk_rounds times warm
+// (b = median microseconds); c = nodes reached.
 report library_walks(const std::string& config, prefetch_mode mode) {
   report r;
   database db;
@@ -432,7 +436,7 @@ report library_walks(const std::string& config, prefetch_mode mode) {
     n = walk_tree(root->top(), sum);
     r.a = micros_since(start);
     std::vector<double> warm;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < hot_walk_rounds; i++) {
       start = clock_type::now();
       if (walk_tree(root->top(), sum) != n) n = -1;
       warm.push_back(micros_since(start));
@@ -456,7 +460,7 @@ struct plain_node {
 double plain_walk_us(const std::vector<std::unique_ptr<plain_node>>& nodes) {
   std::vector<double> times;
   volatile std::int64_t keep = 0;
-  for (int round = 0; round < 21; round++) {
+  for (int round = 0; round < hot_walk_rounds; round++) {
     const auto start = clock_type::now();
     std::vector<const plain_node*> stack{nodes[0].get()};
     std::int64_t sum = 0;

@@ -3,8 +3,6 @@
 // listener's queue mutex; a channel's mutex is never held with either.
 #include "support/inproc_socket.h"
 
-#include "support/spin_wait.h"
-
 #include <errno.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+
+#include "support/spin_wait.h"
 
 namespace tarvo {
 

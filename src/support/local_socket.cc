@@ -4,9 +4,6 @@
 // from the shared block is checked before it is used: the peer may be broken or hostile.
 #include "support/local_socket.h"
 
-#include "support/spin_wait.h"
-#include "support/sync.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -23,6 +20,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/spin_wait.h"
+#include "support/sync.h"
 
 namespace tarvo {
 

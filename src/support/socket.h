@@ -1,7 +1,8 @@
 // The abstract byte-stream connection of every program: TCP, the same-host shared-memory
 // channel and in-process sockets, with their factories and the automatic choice between them.
-// One reader and one writer may use a connection at the same time; shutdown() and
-// cancel_accept() may be called from any thread; everything else belongs to the owner.
+// One reader and one writer may use a connection at the same time, and one watcher beside
+// them (wait_input; wake_input, watch_input and input_ready from any thread); shutdown()
+// and cancel_accept() may be called from any thread; everything else belongs to the owner.
 #pragma once
 
 #include <atomic>

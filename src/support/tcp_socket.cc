@@ -2,9 +2,6 @@
 // descriptor is atomic so that shutdown() from another thread sees the current one.
 #include "support/tcp_socket.h"
 
-#include "support/spin_wait.h"
-#include "support/sync.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +21,9 @@
 #include <algorithm>
 #include <vector>
 #include <cstring>
+
+#include "support/spin_wait.h"
+#include "support/sync.h"
 
 namespace tarvo {
 
