@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,9 +20,9 @@
 #include <vector>
 
 #include "support/console.h"
-#include "testutil/temp_dir.h"
 #include "testutil/console_capture.h"
 #include "testutil/file_text.h"
+#include "testutil/temp_dir.h"
 
 namespace tarvo {
 namespace {
@@ -297,75 +298,125 @@ TEST(OsFile, DirectIoOnDiskAndFallbackOnTmpfs) {
 
 using capture_console = testutil::console_capture;
 
-TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
-  temp_dir dir;
-  os_file f(dir.file("log").c_str());
-  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
-  ASSERT_TRUE(f.combiner().enabled());
+// A log with the write combiner whose hook records every batch (its length and the thread
+// that writes it) and holds the first `held` batches at their write until the test releases
+// them. Writer k is a thread of its own writing rec[k]. The hook's other points go to `more`.
+class combiner_log {
+ public:
+  static constexpr int most_writers = 8;
+  static constexpr int most_held = 4;
 
-  event first_writing, release_first, b_waits;
-  semaphore joined;
-  mutex lengths_lock;
-  std::vector<size_t> batch_lengths;  // guarded by lengths_lock
-  f.combiner().set_hook([&](write_combiner::hook_point point, size_t length) {
-    switch (point) {
-      case write_combiner::hook_point::before_write: {
-        bool first;
-        {
-          scoped_lock guard(lengths_lock);
-          batch_lengths.push_back(length);
-          first = batch_lengths.size() == 1;
+  combiner_log(int writers, int held, size_t (*length)(int))
+      : f_(dir_.file("log").c_str()), writers_(writers), held_(held) {
+    for (int k = 0; k < writers; k++) rec[k] = std::string(length(k), char('A' + k));
+    EXPECT_EQ(f_.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
+    f_.combiner().set_hook([this](write_combiner::hook_point point, size_t length) {
+      switch (point) {
+        case write_combiner::hook_point::before_write: {
+          size_t k;
+          {
+            scoped_lock guard(lock_);
+            k = batch_lengths_.size();
+            batch_lengths_.push_back(length);
+            batch_writers_.push_back(std::this_thread::get_id());
+          }
+          if (k < size_t(held_)) {
+            writing[k].signal();
+            release[k].wait();
+          }
+          break;
         }
-        if (first) {
-          first_writing.signal();
-          release_first.wait();
-        }
-        break;
+        case write_combiner::hook_point::leader_waits:
+          leading.signal();
+          break;
+        case write_combiner::hook_point::joined:
+          joined.signal();
+          break;
+        case write_combiner::hook_point::joined_done:
+        case write_combiner::hook_point::lingers:
+          if (more) more(point, length);
+          break;
       }
-      case write_combiner::hook_point::leader_waits:
-        b_waits.signal();
-        break;
-      case write_combiner::hook_point::joined:
-        joined.signal();
-        break;
-      case write_combiner::hook_point::joined_done:
-      case write_combiner::hook_point::lingers: break;
-    }
-  });
+    });
+  }
 
-  std::string rec[4];
-  for (int k = 0; k < 4; k++) rec[k] = std::string(100, char('A' + k));
-  int results[4] = {-100, -100, -100, -100};
-  semaphore finished;
-  auto writer = [&](int k) {
-    return [&, k] {
-      results[k] = f.write(rec[k].data(), rec[k].size());
-      finished.signal();
-    };
-  };
-  start_thread(writer(0));
-  first_writing.wait();  // A's write is on its way alone
-  start_thread(writer(1));
-  b_waits.wait();  // B leads the next batch and waits for A's buffer
-  start_thread(writer(2));
-  joined.wait();
-  start_thread(writer(3));
-  joined.wait();
-  release_first.signal();
-  for (int k = 0; k < 4; k++) finished.wait();
-  f.combiner().set_hook(nullptr);
+  os_file& log_file() { return f_; }
+  write_combiner& combiner() { return f_.combiner(); }
 
-  for (int k = 0; k < 4; k++) EXPECT_EQ(results[k], file::ok) << k;
-  EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 300}));
-  ASSERT_EQ(f.close(), file::ok);
-  EXPECT_EQ(read_file(dir.file("log")), rec[0] + rec[1] + rec[2] + rec[3]);
+  // Starts writer k and returns once its thread runs.
+  void start(int k) {
+    results[k] = -100;
+    start_thread([this, k] {
+      ids[k] = std::this_thread::get_id();
+      started[k].signal();
+      results[k] = f_.write(rec[k].data(), rec[k].size());
+      finished[k].signal();
+    });
+    started[k].wait();
+  }
 
-  write_combiner::statistics s = f.combiner().get_statistics();
+  // Once every writer has finished: the hook is gone, each write succeeded, and the closed
+  // file holds the records in the order of the writers.
+  void expect_written_in_order() {
+    f_.combiner().set_hook(nullptr);
+    for (int k = 0; k < writers_; k++) EXPECT_EQ(results[k], file::ok) << k;
+    ASSERT_EQ(f_.close(), file::ok);
+    std::string all;
+    for (int k = 0; k < writers_; k++) all += rec[k];
+    EXPECT_EQ(read_file(dir_.file("log")), all);
+  }
+
+  std::vector<size_t> batch_lengths() {
+    scoped_lock guard(lock_);
+    return batch_lengths_;
+  }
+  std::vector<std::thread::id> batch_writers() {
+    scoped_lock guard(lock_);
+    return batch_writers_;
+  }
+
+  std::string rec[most_writers];
+  int results[most_writers] = {};
+  std::thread::id ids[most_writers];
+  event started[most_writers], finished[most_writers];
+  event writing[most_held], release[most_held];
+  semaphore leading, joined;
+  std::function<void(write_combiner::hook_point, size_t)> more;  // set before the first start
+
+ private:
+  temp_dir dir_;
+  os_file f_;
+  int writers_, held_;
+  mutex lock_;
+  std::vector<size_t> batch_lengths_;           // guarded by lock_
+  std::vector<std::thread::id> batch_writers_;  // guarded by lock_
+};
+
+size_t hundred_bytes(int) { return 100; }
+
+TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
+  combiner_log log(4, 1, hundred_bytes);
+  ASSERT_TRUE(log.combiner().enabled());
+
+  log.start(0);
+  log.writing[0].wait();  // A's write is on its way alone
+  log.start(1);
+  log.leading.wait();  // B leads the next batch and waits for A's buffer
+  log.start(2);
+  log.joined.wait();
+  log.start(3);
+  log.joined.wait();
+  log.release[0].signal();
+  for (int k = 0; k < 4; k++) log.finished[k].wait();
+
+  EXPECT_EQ(log.batch_lengths(), (std::vector<size_t>{100, 300}));
+  log.expect_written_in_order();
+  write_combiner::statistics s = log.combiner().get_statistics();
   EXPECT_EQ(s.batches, 2u);
   EXPECT_EQ(s.joined_sum, 2u);
   EXPECT_EQ(s.max_joined, 2u);
   capture_console out;
-  f.dump();
+  log.log_file().dump();
   EXPECT_EQ(out.text(),
             "Number of synchronous writes: 2\n"
             "Average number of parallel requests:  2.000\n"
@@ -376,88 +427,46 @@ TEST(WriteCombiner, LoneWriteThenThreeJoinedIntoOneBatch) {
 // returned yet holds up none of the batches after it, even the one that collects in the same
 // buffer again.
 TEST(WriteCombiner, UnreturnedWriterHoldsUpNoLaterBatch) {
-  temp_dir dir;
-  os_file f(dir.file("log").c_str());
-  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
-
   constexpr size_t held_length = 50;  // the writer kept from returning (C)
-  event writing[3], release[3], held, release_held;
-  semaphore leading, joined;
-  mutex lengths_lock;
-  std::vector<size_t> batch_lengths;  // guarded by lengths_lock
-  f.combiner().set_hook([&](write_combiner::hook_point point, size_t length) {
-    switch (point) {
-      case write_combiner::hook_point::before_write: {
-        size_t k;
-        {
-          scoped_lock guard(lengths_lock);
-          k = batch_lengths.size();
-          batch_lengths.push_back(length);
-        }
-        if (k < 3) {
-          writing[k].signal();
-          release[k].wait();
-        }
-        break;
-      }
-      case write_combiner::hook_point::leader_waits: leading.signal(); break;
-      case write_combiner::hook_point::joined: joined.signal(); break;
-      case write_combiner::hook_point::joined_done:
-        if (length == held_length) {
-          held.signal();
-          release_held.wait();
-        }
-        break;
-      case write_combiner::hook_point::lingers: break;
+  combiner_log log(7, 3, [](int k) { return k == 2 ? held_length : size_t(100); });
+  event held, release_held;
+  log.more = [&](write_combiner::hook_point point, size_t length) {
+    if (point == write_combiner::hook_point::joined_done && length == held_length) {
+      held.signal();
+      release_held.wait();
     }
-  });
+  };
 
   // A alone; B leads and C joins batch 2; D leads and E joins batch 3, which collects while
   // batch 2 is written; F leads and G joins batch 4, in batch 2's buffer.
-  std::string rec[7];
-  for (int k = 0; k < 7; k++) rec[k] = std::string(k == 2 ? held_length : 100, char('A' + k));
-  int results[7];
-  event finished[7];
-  auto start = [&](int k) {
-    results[k] = -100;
-    start_thread([&, k] {
-      results[k] = f.write(rec[k].data(), rec[k].size());
-      finished[k].signal();
-    });
-  };
-  start(0);
-  writing[0].wait();
-  start(1);
-  leading.wait();
-  start(2);
-  joined.wait();
-  release[0].signal();
-  writing[1].wait();
-  start(3);
-  leading.wait();
-  start(4);
-  joined.wait();
-  release[1].signal();
+  log.start(0);
+  log.writing[0].wait();
+  log.start(1);
+  log.leading.wait();
+  log.start(2);
+  log.joined.wait();
+  log.release[0].signal();
+  log.writing[1].wait();
+  log.start(3);
+  log.leading.wait();
+  log.start(4);
+  log.joined.wait();
+  log.release[1].signal();
   ASSERT_TRUE(held.wait_for_ms(10000));  // C has its result and does not return
-  writing[2].wait();
-  start(5);
-  leading.wait();
-  start(6);
-  joined.wait();
-  release[2].signal();
-  for (int k : {0, 1, 3, 4, 5, 6}) EXPECT_TRUE(finished[k].wait_for_ms(10000)) << k;
-  EXPECT_FALSE(finished[2].is_signalled());
+  log.writing[2].wait();
+  log.start(5);
+  log.leading.wait();
+  log.start(6);
+  log.joined.wait();
+  log.release[2].signal();
+  for (int k : {0, 1, 3, 4, 5, 6}) EXPECT_TRUE(log.finished[k].wait_for_ms(10000)) << k;
+  EXPECT_FALSE(log.finished[2].is_signalled());
   release_held.signal();
-  finished[2].wait();
-  f.combiner().set_hook(nullptr);
+  log.finished[2].wait();
 
-  for (int k = 0; k < 7; k++) EXPECT_EQ(results[k], file::ok) << k;
-  EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 150, 200, 200}));
-  ASSERT_EQ(f.close(), file::ok);
-  std::string all;
-  for (const std::string& r : rec) all += r;
-  EXPECT_EQ(read_file(dir.file("log")), all);
-  write_combiner::statistics s = f.combiner().get_statistics();
+  EXPECT_EQ(log.batch_lengths(), (std::vector<size_t>{100, 150, 200, 200}));
+  log.expect_written_in_order();
+  write_combiner::statistics s = log.combiner().get_statistics();
   EXPECT_EQ(s.batches, 4u);
   EXPECT_EQ(s.joined_sum, 3u);
 }
@@ -466,157 +475,68 @@ TEST(WriteCombiner, UnreturnedWriterHoldsUpNoLaterBatch) {
 // file idle waits for the others (until they are all back, or briefly) instead of writing
 // alone ahead of them. After a lone write nobody waits.
 TEST(WriteCombiner, WriterAfterSharedBatchWaitsForItsWritersOnlyOnce) {
-  temp_dir dir;
-  os_file f(dir.file("log").c_str());
-  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
-
-  event first_writing, release_first, lingering, let_go;
-  semaphore leading, joined;
+  combiner_log log(7, 1, hundred_bytes);
+  event lingering, let_go;
   std::atomic<int> lingers{0};
-  mutex lengths_lock;
-  std::vector<size_t> batch_lengths;  // guarded by lengths_lock
-  f.combiner().set_hook([&](write_combiner::hook_point point, size_t length) {
-    switch (point) {
-      case write_combiner::hook_point::before_write: {
-        bool first;
-        {
-          scoped_lock guard(lengths_lock);
-          batch_lengths.push_back(length);
-          first = batch_lengths.size() == 1;
-        }
-        if (first) {
-          first_writing.signal();
-          release_first.wait();
-        }
-        break;
-      }
-      case write_combiner::hook_point::leader_waits: leading.signal(); break;
-      case write_combiner::hook_point::joined: joined.signal(); break;
-      case write_combiner::hook_point::joined_done: break;
-      case write_combiner::hook_point::lingers:
-        if (lingers++ == 0) {
-          lingering.signal();
-          let_go.wait();
-        }
-        break;
+  log.more = [&](write_combiner::hook_point point, size_t) {
+    if (point == write_combiner::hook_point::lingers && lingers++ == 0) {
+      lingering.signal();
+      let_go.wait();
     }
-  });
-
-  std::string rec[7];
-  for (int k = 0; k < 7; k++) rec[k] = std::string(100, char('A' + k));
-  int results[7];
-  event finished[7];
-  auto start = [&](int k) {
-    results[k] = -100;
-    start_thread([&, k] {
-      results[k] = f.write(rec[k].data(), rec[k].size());
-      finished[k].signal();
-    });
   };
-  // A alone, then B and C in one batch.
-  start(0);
-  first_writing.wait();
-  start(1);
-  leading.wait();
-  start(2);
-  joined.wait();
-  release_first.signal();
-  for (int k : {0, 1, 2}) finished[k].wait();
-  // D finds the file idle after a shared batch and waits; E joins it.
-  start(3);
-  lingering.wait();
-  start(4);
-  joined.wait();
-  let_go.signal();
-  for (int k : {3, 4}) finished[k].wait();
-  // F waits once more, in vain, and writes alone; G, after F's lone write, does not wait.
-  start(5);
-  finished[5].wait();
-  start(6);
-  finished[6].wait();
-  f.combiner().set_hook(nullptr);
 
-  for (int k = 0; k < 7; k++) EXPECT_EQ(results[k], file::ok) << k;
-  EXPECT_EQ(batch_lengths, (std::vector<size_t>{100, 200, 200, 100, 100}));
+  // A alone, then B and C in one batch.
+  log.start(0);
+  log.writing[0].wait();
+  log.start(1);
+  log.leading.wait();
+  log.start(2);
+  log.joined.wait();
+  log.release[0].signal();
+  for (int k : {0, 1, 2}) log.finished[k].wait();
+  // D finds the file idle after a shared batch and waits; E joins it.
+  log.start(3);
+  lingering.wait();
+  log.start(4);
+  log.joined.wait();
+  let_go.signal();
+  for (int k : {3, 4}) log.finished[k].wait();
+  // F waits once more, in vain, and writes alone; G, after F's lone write, does not wait.
+  log.start(5);
+  log.finished[5].wait();
+  log.start(6);
+  log.finished[6].wait();
+
+  EXPECT_EQ(log.batch_lengths(), (std::vector<size_t>{100, 200, 200, 100, 100}));
   EXPECT_EQ(lingers.load(), 2);
-  ASSERT_EQ(f.close(), file::ok);
-  std::string all;
-  for (const std::string& r : rec) all += r;
-  EXPECT_EQ(read_file(dir.file("log")), all);
+  log.expect_written_in_order();
 }
 
 // The writer of a batch writes the batch that collected meanwhile as well (the file does not
 // wait for that batch's leader to wake up), but only a few times in a row: then it hands the
 // file over and returns.
 TEST(WriteCombiner, WriterTakesTheNextBatchAlongAFewTimes) {
-  temp_dir dir;
-  os_file f(dir.file("log").c_str());
-  ASSERT_EQ(f.open(file::fa_readwrite, file::fo_create | file::fo_sync), file::ok);
-
-  event writing[4], release[4];
-  semaphore leading, joined;
-  mutex lock;
-  std::vector<std::thread::id> batch_writers;  // guarded by lock
-  f.combiner().set_hook([&](write_combiner::hook_point point, size_t) {
-    switch (point) {
-      case write_combiner::hook_point::before_write: {
-        size_t k;
-        {
-          scoped_lock guard(lock);
-          k = batch_writers.size();
-          batch_writers.push_back(std::this_thread::get_id());
-        }
-        if (k < 4) {
-          writing[k].signal();
-          release[k].wait();
-        }
-        break;
-      }
-      case write_combiner::hook_point::leader_waits: leading.signal(); break;
-      case write_combiner::hook_point::joined: joined.signal(); break;
-      case write_combiner::hook_point::joined_done:
-      case write_combiner::hook_point::lingers: break;
-    }
-  });
+  constexpr int n = 7;
+  combiner_log log(n, 4, hundred_bytes);
 
   // A alone; then, while each batch is written, the next one collects: a leader and a member.
-  constexpr int n = 7;
-  std::string rec[n];
-  for (int k = 0; k < n; k++) rec[k] = std::string(100, char('A' + k));
-  int results[n];
-  std::thread::id ids[n];
-  event started[n], finished[n];
-  auto start = [&](int k) {
-    results[k] = -100;
-    start_thread([&, k] {
-      ids[k] = std::this_thread::get_id();
-      started[k].signal();
-      results[k] = f.write(rec[k].data(), rec[k].size());
-      finished[k].signal();
-    });
-    started[k].wait();
-  };
-  start(0);
+  log.start(0);
   for (int b = 0; b < 3; b++) {
-    writing[b].wait();
-    start(1 + 2 * b);
-    leading.wait();
-    start(2 + 2 * b);
-    joined.wait();
-    release[b].signal();
+    log.writing[b].wait();
+    log.start(1 + 2 * b);
+    log.leading.wait();
+    log.start(2 + 2 * b);
+    log.joined.wait();
+    log.release[b].signal();
   }
-  writing[3].wait();
-  release[3].signal();
-  for (int k = 0; k < n; k++) finished[k].wait();
-  f.combiner().set_hook(nullptr);
+  log.writing[3].wait();
+  log.release[3].signal();
+  for (int k = 0; k < n; k++) log.finished[k].wait();
 
-  for (int k = 0; k < n; k++) EXPECT_EQ(results[k], file::ok) << k;
   // A wrote its own batch and the next two; the fourth went to its own leader, F.
-  EXPECT_EQ(batch_writers, (std::vector<std::thread::id>{ids[0], ids[0], ids[0], ids[5]}));
-  ASSERT_EQ(f.close(), file::ok);
-  std::string all;
-  for (const std::string& r : rec) all += r;
-  EXPECT_EQ(read_file(dir.file("log")), all);
+  EXPECT_EQ(log.batch_writers(),
+            (std::vector<std::thread::id>{log.ids[0], log.ids[0], log.ids[0], log.ids[5]}));
+  log.expect_written_in_order();
 }
 
 TEST(WriteCombiner, ManyThreadsShareFewerPhysicalWrites) {
