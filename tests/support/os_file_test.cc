@@ -355,6 +355,15 @@ class combiner_log {
     started[k].wait();
   }
 
+  // Starts writer `leader`, which waits to lead the next batch, then writer `member`, which
+  // joins that batch.
+  void form_batch(int leader, int member) {
+    start(leader);
+    leading.wait();
+    start(member);
+    joined.wait();
+  }
+
   // Once every writer has finished: the hook is gone, each write succeeded, and the closed
   // file holds the records in the order of the writers.
   void expect_written_in_order() {
@@ -441,23 +450,14 @@ TEST(WriteCombiner, UnreturnedWriterHoldsUpNoLaterBatch) {
   // batch 2 is written; F leads and G joins batch 4, in batch 2's buffer.
   log.start(0);
   log.writing[0].wait();
-  log.start(1);
-  log.leading.wait();
-  log.start(2);
-  log.joined.wait();
+  log.form_batch(1, 2);
   log.release[0].signal();
   log.writing[1].wait();
-  log.start(3);
-  log.leading.wait();
-  log.start(4);
-  log.joined.wait();
+  log.form_batch(3, 4);
   log.release[1].signal();
   ASSERT_TRUE(held.wait_for_ms(10000));  // C has its result and does not return
   log.writing[2].wait();
-  log.start(5);
-  log.leading.wait();
-  log.start(6);
-  log.joined.wait();
+  log.form_batch(5, 6);
   log.release[2].signal();
   for (int k : {0, 1, 3, 4, 5, 6}) EXPECT_TRUE(log.finished[k].wait_for_ms(10000)) << k;
   EXPECT_FALSE(log.finished[2].is_signalled());
@@ -488,10 +488,7 @@ TEST(WriteCombiner, WriterAfterSharedBatchWaitsForItsWritersOnlyOnce) {
   // A alone, then B and C in one batch.
   log.start(0);
   log.writing[0].wait();
-  log.start(1);
-  log.leading.wait();
-  log.start(2);
-  log.joined.wait();
+  log.form_batch(1, 2);
   log.release[0].signal();
   for (int k : {0, 1, 2}) log.finished[k].wait();
   // D finds the file idle after a shared batch and waits; E joins it.
@@ -523,10 +520,7 @@ TEST(WriteCombiner, WriterTakesTheNextBatchAlongAFewTimes) {
   log.start(0);
   for (int b = 0; b < 3; b++) {
     log.writing[b].wait();
-    log.start(1 + 2 * b);
-    log.leading.wait();
-    log.start(2 + 2 * b);
-    log.joined.wait();
+    log.form_batch(1 + 2 * b, 2 + 2 * b);
     log.release[b].signal();
   }
   log.writing[3].wait();
