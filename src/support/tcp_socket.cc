@@ -57,6 +57,13 @@ int connect_bounded(int fd, const sockaddr_in& a, int64_t timeout_ms) {
   return err;
 }
 
+// Closes a descriptor whose set-up call failed and returns that call's errno.
+int close_after_failure(int fd) {
+  const int err = errno;
+  ::close(fd);
+  return err;
+}
+
 bool set_no_delay(int fd) {
   int on = 1;
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
@@ -131,9 +138,7 @@ bool tcp_socket::open_listener(const std::string& address, int listen_queue_size
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(fd, listen_queue_size) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
+    return fail(close_after_failure(fd));
   }
   fd_ = fd;
   state_ = ss_open;
@@ -157,9 +162,7 @@ bool tcp_socket::connect(const std::string& address, int max_attempts, int64_t d
       const int connect_error = connect_bounded(fd, a, connect_timeout_ms());
       if (connect_error == 0) {
         if (!set_no_delay(fd)) {
-          int err = errno;
-          ::close(fd);
-          return fail(err);
+          return fail(close_after_failure(fd));
         }
         fd_ = fd;
         state_ = ss_open;
@@ -325,9 +328,7 @@ std::unique_ptr<socket_t> tcp_socket::accept() {
       return nullptr;
     }
     if (!set_no_delay(fd)) {
-      int err = errno;
-      ::close(fd);
-      fail(err);
+      fail(close_after_failure(fd));
       return nullptr;
     }
     return std::unique_ptr<socket_t>(new tcp_socket(fd));
