@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
 #include "protocol/object_record.h"
 #include "protocol/transaction_body.h"
@@ -87,7 +88,6 @@ using namespace tarvo::bench;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 constexpr int tree_size = 10000;  // node i has the children 3i+1 .. 3i+3 below tree_size
 constexpr int fanout = 3;
 constexpr int committers = 32;
@@ -95,9 +95,6 @@ constexpr int latency_commits = 200;
 constexpr int warmup_commits = 20;  // by every committer before the clock starts
 constexpr int round_trips = 2000;
 
-double micros_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
-}
 
 // What a forked process reports through its pipe.
 struct report {
@@ -106,52 +103,6 @@ struct report {
   double b = 0;
   double c = 0;
 };
-
-// n processes run fn(index, go); each waits until `go` closes (all are forked) and reports.
-std::vector<report> in_processes(int n, const std::function<report(int, int)>& fn) {
-  std::vector<report> out(static_cast<size_t>(n));
-  int go[2];
-  if (pipe(go) != 0) return out;
-  std::vector<int> inputs;
-  std::vector<pid_t> pids;
-  fflush(stdout);
-  for (int i = 0; i < n; i++) {
-    int fds[2];
-    if (pipe(fds) != 0) break;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(go[1]);
-      close(fds[0]);
-      const report r = fn(i, go[0]);
-      (void)!write(fds[1], &r, sizeof r);
-      _exit(0);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      break;
-    }
-    inputs.push_back(fds[0]);
-    pids.push_back(pid);
-  }
-  close(go[0]);
-  close(go[1]);
-  for (size_t i = 0; i < inputs.size(); i++) {
-    if (read(inputs[i], &out[i], sizeof out[i]) != sizeof out[i]) out[i].ok = 0;
-    close(inputs[i]);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  return out;
-}
-
-void wait_for_start(int go) {
-  char c;
-  while (read(go, &c, 1) > 0) {
-  }
-}
 
 // Sum of the rates (count / seconds) of reports whose a is the count and b the microseconds;
 // -1 when one failed.
