@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_futex.h"
 #include "support/spin_wait.h"
 #include "support/sync.h"
 
@@ -83,19 +84,6 @@ void wake_all(std::atomic<uint32_t>& ev) {
 
 void signal_event(std::atomic<uint32_t>& ev) {
   if (ev.exchange(1, std::memory_order_acq_rel) == 0) wake_all(ev);
-}
-
-// Sleeps while `word` holds `value`, at most `ms` milliseconds (-1: no limit), on a futex of
-// this process only.
-void sleep_private(std::atomic<uint32_t>& word, uint32_t value, int64_t ms) {
-  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
-          ms < 0 ? nullptr : &ts, nullptr, 0);
-}
-
-void wake_private(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-          nullptr, 0);
 }
 
 // True when another open file description holds a lock on byte `byte` of `fd`.
@@ -678,7 +666,7 @@ bool local_socket::wait_input() {
       const uint32_t seen = watcher_word_.load();
       watcher_parked_.store(true);
       if (!watched_.load() && !wake_requested_.load() && state_ == ss_open)
-        sleep_private(watcher_word_, seen, -1);
+        futex_sleep(watcher_word_, seen);
       watcher_parked_.store(false);
       continue;
     }
@@ -711,7 +699,7 @@ bool local_socket::wait_input() {
 
 void local_socket::wake_watcher() {
   watcher_word_.fetch_add(1);
-  if (watcher_parked_.load()) wake_private(watcher_word_);
+  if (watcher_parked_.load()) futex_wake_all(watcher_word_);
   if (block_ != nullptr) wake_all(event(e_data_arrived));
 }
 
@@ -735,7 +723,7 @@ void local_socket::watch_input(bool on) {
   h.reader_waiting.store(1);
   if (watcher_parked_.load()) {
     watcher_word_.fetch_add(1);
-    wake_private(watcher_word_);
+    futex_wake_all(watcher_word_);
   }
   if (input_ready()) signal_event(event(e_data_arrived));
 }

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "support/console.h"
+#include "support/private_futex.h"
 
 namespace tarvo {
 
@@ -108,13 +109,7 @@ void write_combiner::reset(bool enabled) {
 void write_combiner::sleep_on(std::atomic<uint32_t>& word, uint32_t seen, int64_t timeout_us) {
   // A change of the word between the caller's check and the system call makes it return at
   // once; spurious returns are taken care of by the callers' loops.
-  timespec limit{};
-  if (timeout_us > 0) {
-    limit.tv_sec = time_t(timeout_us / 1000000);
-    limit.tv_nsec = long(timeout_us % 1000000) * 1000;
-  }
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
-          timeout_us > 0 ? &limit : nullptr, nullptr, 0);
+  futex_sleep(word, seen, timeout_us);
 }
 
 // Writers of a shared batch usually come back together (a server's sessions after their
@@ -129,8 +124,7 @@ int64_t write_combiner::linger_us() const {
 
 void write_combiner::wake_all(std::atomic<uint32_t>& word) {
   word.fetch_add(1, std::memory_order_release);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
+  futex_wake_all(word);
 }
 
 write_combiner::closed_batch write_combiner::close_batch() {
