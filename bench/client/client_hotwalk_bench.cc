@@ -13,34 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench_processes.h"
 #include "bench_tarvod.h"
+#include "bench_tree.h"
 #include "tarvo/tarvo.h"
 
 namespace tarvo::bench {
 
-class hot_node : public typed::persistent<hot_node> {
- public:
-  std::int32_t id = 0;
-  std::array<std::int32_t, 4> payload{};
-  std::array<typed::ref<hot_node>, 3> child;
-
-  std::int32_t ident() const { return id; }
-  typed::ref<hot_node> next(int k) const { return child[size_t(k)]; }
-  void set(std::int32_t i) {
-    id = i;
-    payload = {i, i * 3, i * 5, i * 7};
-  }
-  void set_child(int k, typed::ref<hot_node> c) { child[size_t(k)] = c; }
-};
-
 class hot_root : public typed::persistent<hot_root, storage_root> {
  public:
-  typed::ref<hot_node> tree;
-  typed::ref<hot_node> top() const { return tree; }
-  void set(typed::ref<hot_node> t) { tree = t; }
+  typed::ref<tree_node> tree;
+  typed::ref<tree_node> top() const { return tree; }
+  void set(typed::ref<tree_node> t) { tree = t; }
 };
 
-TARVO_CLASS(hot_node, tarvo::mop::optimistic, id, payload, child)
 TARVO_CLASS(hot_root, tarvo::mop::optimistic, tree)
 
 }  // namespace tarvo::bench
@@ -50,14 +36,6 @@ using namespace tarvo::bench;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-constexpr int tree_size = 10000;  // node i has the children 3i+1 .. 3i+3 below tree_size
-constexpr int fanout = 3;
-
-double micros_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
-}
-
 bool store_tree(const std::string& config) {
   database db;
   if (!db.open(config.c_str())) return false;
@@ -65,59 +43,11 @@ bool store_tree(const std::string& config) {
   {
     typed::ref<hot_root> root = typed::root<hot_root>(db);
     typed::transaction t;
-    std::vector<typed::ref<hot_node>> nodes(tree_size);
-    for (int i = 0; i < tree_size; i++) {
-      nodes[size_t(i)] = typed::make<hot_node>();
-      nodes[size_t(i)].write()->set(i);
-    }
-    for (int i = 0; i < tree_size; i++) {
-      for (int k = 0; k < fanout; k++) {
-        const int c = fanout * i + 1 + k;
-        if (c < tree_size) nodes[size_t(i)].write()->set_child(k, nodes[size_t(c)]);
-      }
-    }
-    root.write()->set(nodes[0]);
+    root.write()->set(make_tree());
     ok = t.commit();
   }
   db.close();
   return ok;
-}
-
-std::int64_t walk_tree(const typed::ref<hot_node>& top, std::int64_t& sum) {
-  std::vector<typed::ref<hot_node>> stack{top};
-  std::int64_t n = 0;
-  while (!stack.empty()) {
-    typed::ref<hot_node> p = std::move(stack.back());
-    stack.pop_back();
-    sum += p->ident();
-    n++;
-    for (int k = fanout; k-- > 0;) {
-      typed::ref<hot_node> c = p->next(k);
-      if (c) stack.push_back(std::move(c));
-    }
-  }
-  return n;
-}
-
-struct plain_node {
-  std::int32_t id = 0;
-  std::array<std::int32_t, 4> payload{};
-  std::array<plain_node*, 3> child{};
-};
-
-std::int64_t walk_plain(const plain_node* top, std::int64_t& sum) {
-  std::vector<const plain_node*> stack{top};
-  std::int64_t n = 0;
-  while (!stack.empty()) {
-    const plain_node* p = stack.back();
-    stack.pop_back();
-    sum += p->id;
-    n++;
-    for (int k = fanout; k-- > 0;) {
-      if (p->child[size_t(k)] != nullptr) stack.push_back(p->child[size_t(k)]);
-    }
-  }
-  return n;
 }
 
 // Median microseconds of `rounds` walks by fn.
@@ -146,7 +76,7 @@ bool run(const std::string& config, const plain_node* plain, int threads, figure
   bool ok = true;
   {
     typed::ref<hot_root> root = typed::root<hot_root>(db);
-    typed::ref<hot_node> top = root->top();
+    typed::ref<tree_node> top = root->top();
     std::int64_t sum = 0;
     // Cold, then used again: every copy is in the second generation with its gate open from
     // the third walk on; a few more until the walk's time settles.
@@ -190,15 +120,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "could not store the tree\n%s\n", server.output().c_str());
     return 1;
   }
-  std::vector<std::unique_ptr<plain_node>> plain(tree_size);
-  for (auto& p : plain) p = std::make_unique<plain_node>();
-  for (int i = 0; i < tree_size; i++) {
-    plain[size_t(i)]->id = i;
-    for (int k = 0; k < fanout; k++) {
-      const int c = fanout * i + 1 + k;
-      if (c < tree_size) plain[size_t(i)]->child[size_t(k)] = plain[size_t(c)].get();
-    }
-  }
+  const std::vector<std::unique_ptr<plain_node>> plain = make_plain_tree();
   std::vector<double> ratio, ratio_txn, per_node, parallel, parallel_us, warm_us;
   for (int r = 0; r < runs; r++) {
     figures f;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench_processes.h"
+#include "bench_tree.h"
 #include "bench_tarvod.h"
 #include "protocol/object_record.h"
 #include "protocol/transaction_body.h"
@@ -44,41 +45,25 @@
 
 namespace tarvo::bench {
 
-// A counter that one committer increments, and a node of the walked tree.
+// A counter that one committer increments.
 class peer_counter : public typed::persistent<peer_counter> {
  public:
   std::int64_t value = 0;
   void add(std::int64_t n) { value += n; }
 };
 
-class peer_node : public typed::persistent<peer_node> {
- public:
-  std::int32_t id = 0;
-  std::array<std::int32_t, 4> payload{};
-  std::array<typed::ref<peer_node>, 3> child;
-
-  std::int32_t ident() const { return id; }
-  typed::ref<peer_node> next(int k) const { return child[size_t(k)]; }
-  void set(std::int32_t i) {
-    id = i;
-    payload = {i, i * 3, i * 5, i * 7};
-  }
-  void set_child(int k, typed::ref<peer_node> c) { child[size_t(k)] = c; }
-};
-
 class peer_root : public typed::persistent<peer_root, storage_root> {
  public:
-  typed::ref<peer_node> tree;
+  typed::ref<tree_node> tree;
   std::array<typed::ref<peer_counter>, 32> counters;
 
-  typed::ref<peer_node> top() const { return tree; }
+  typed::ref<tree_node> top() const { return tree; }
   typed::ref<peer_counter> counter(int i) const { return counters[size_t(i)]; }
-  void set(typed::ref<peer_node> t) { tree = t; }
+  void set(typed::ref<tree_node> t) { tree = t; }
   void set_counter(int i, typed::ref<peer_counter> c) { counters[size_t(i)] = c; }
 };
 
 TARVO_CLASS(peer_counter, tarvo::mop::optimistic, value)
-TARVO_CLASS(peer_node, tarvo::mop::optimistic, id, payload, child)
 TARVO_CLASS(peer_root, tarvo::mop::optimistic, tree, counters)
 
 }  // namespace tarvo::bench
@@ -88,8 +73,6 @@ using namespace tarvo::bench;
 
 namespace {
 
-constexpr int tree_size = 10000;  // node i has the children 3i+1 .. 3i+3 below tree_size
-constexpr int fanout = 3;
 constexpr int committers = 32;
 constexpr int latency_commits = 200;
 constexpr int warmup_commits = 20;  // by every committer before the clock starts
@@ -223,18 +206,7 @@ bool store_tarvo(const std::string& config, const std::string& address, raw_obje
     {
       typed::ref<peer_root> root = typed::root<peer_root>(db);
       typed::transaction t;
-      std::vector<typed::ref<peer_node>> nodes(tree_size);
-      for (int i = 0; i < tree_size; i++) {
-        nodes[size_t(i)] = typed::make<peer_node>();
-        nodes[size_t(i)].write()->set(i);
-      }
-      for (int i = 0; i < tree_size; i++) {
-        for (int k = 0; k < fanout; k++) {
-          const int c = fanout * i + 1 + k;
-          if (c < tree_size) nodes[size_t(i)].write()->set_child(k, nodes[size_t(c)]);
-        }
-      }
-      root.write()->set(nodes[0]);
+      root.write()->set(make_tree());
       for (int i = 0; i < committers; i++) root.write()->set_counter(i, typed::make<peer_counter>());
       r.ok = t.commit() ? 1 : 0;
     }
@@ -348,22 +320,6 @@ report raw_commits(const std::string& address, const raw_objects& raw, int index
   return r;
 }
 
-std::int64_t walk_tree(const typed::ref<peer_node>& top, std::int64_t& sum) {
-  std::vector<typed::ref<peer_node>> stack{top};
-  std::int64_t n = 0;
-  while (!stack.empty()) {
-    typed::ref<peer_node> p = std::move(stack.back());
-    stack.pop_back();
-    sum += p->ident();
-    n++;
-    for (int k = fanout; k-- > 0;) {
-      typed::ref<peer_node> c = p->next(k);
-      if (c) stack.push_back(std::move(c));
-    }
-  }
-  return n;
-}
-
 enum class prefetch_mode { library_default, on, off };
 
 // Hot walks of both kinds are the median of this many rounds, so that TARVO's settled walk is
@@ -401,28 +357,13 @@ report library_walks(const std::string& config, prefetch_mode mode) {
   return r;
 }
 
-// The same tree as plain C++ objects, each allocated on its own.
-struct plain_node {
-  std::int32_t id = 0;
-  std::array<std::int32_t, 4> payload{};
-  std::array<plain_node*, 3> child{};
-};
-
 double plain_walk_us(const std::vector<std::unique_ptr<plain_node>>& nodes) {
   std::vector<double> times;
   volatile std::int64_t keep = 0;
   for (int round = 0; round < hot_walk_rounds; round++) {
     const auto start = clock_type::now();
-    std::vector<const plain_node*> stack{nodes[0].get()};
     std::int64_t sum = 0;
-    while (!stack.empty()) {
-      const plain_node* p = stack.back();
-      stack.pop_back();
-      sum += p->id;
-      for (int k = fanout; k-- > 0;) {
-        if (p->child[size_t(k)] != nullptr) stack.push_back(p->child[size_t(k)]);
-      }
-    }
+    walk_plain(nodes[0].get(), sum);
     times.push_back(micros_since(start));
     keep = keep + sum;
   }
@@ -807,15 +748,7 @@ int main(int argc, char** argv) {
   if (!lite_setup(lite_path)) return 1;
   if (pg_info != nullptr && !pg_setup(pg_info)) return 1;
 
-  std::vector<std::unique_ptr<plain_node>> plain(tree_size);
-  for (auto& p : plain) p = std::make_unique<plain_node>();
-  for (int i = 0; i < tree_size; i++) {
-    plain[size_t(i)]->id = i;
-    for (int k = 0; k < fanout; k++) {
-      const int c = fanout * i + 1 + k;
-      if (c < tree_size) plain[size_t(i)]->child[size_t(k)] = plain[size_t(c)].get();
-    }
-  }
+  const std::vector<std::unique_ptr<plain_node>> plain = make_plain_tree();
 
   figure f_alloc{"write into allocated block + fdatasync", "us", {}};
   figure f_append{"append + fdatasync", "us", {}};
